@@ -1,0 +1,67 @@
+#include "qel/dm/util/dm_exception.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace qel::dm::util {
+namespace {
+
+TEST(DmException, TextOfSingleCode) {
+    EXPECT_STREQ(dm_exception(DM_RPC_NO_PROXY_ID).what(), R"([["DM_RPC_NO_PROXY_ID"]])");
+    EXPECT_STREQ(dm_exception(DM_RPC_NO_PROXY_ID, "").what(), R"([["DM_RPC_NO_PROXY_ID"]])");
+    EXPECT_STREQ(dm_exception(DM_SYS_UNKNOWN_ERROR, "no init_file").what(),
+                 R"([["DM_SYS_UNKNOWN_ERROR","no init_file"]])");
+}
+
+TEST(DmException, WrappingKeepsChainInnermostFirst) {
+    dm_exception inner(DM_SYS_FAILED_READING_PIPE);
+    dm_exception outer(DM_SYS_UNKNOWN_ERROR, inner);
+    EXPECT_STREQ(outer.what(), R"([["DM_SYS_FAILED_READING_PIPE"],["DM_SYS_UNKNOWN_ERROR"]])");
+
+    dm_exception two(DM_DB_FAILED_EXECUTING_REQUEST,
+                     dm_exception(DM_DB_FAILED_OPENING_DB, "path=a"), "m2");
+    dm_exception three(DM_RPC_TABLE_ID_IS_INVALID, two, "m3");
+    EXPECT_EQ(three.codes(), (std::vector<std::string>{DM_DB_FAILED_OPENING_DB,
+                                                       DM_DB_FAILED_EXECUTING_REQUEST,
+                                                       DM_RPC_TABLE_ID_IS_INVALID}));
+    EXPECT_EQ(three.messages(), (std::vector<std::string>{"path=a", "m2", "m3"}));
+}
+
+TEST(DmException, WrappingStandardException) {
+    const std::runtime_error runtime("bad allocation");
+    const dm_exception with_message(DM_SYS_UNKNOWN_ERROR, runtime, "msg");
+    const dm_exception without_message(DM_SYS_UNKNOWN_ERROR, runtime);
+    EXPECT_STREQ(with_message.what(), R"x([["DM_SYS_UNKNOWN_ERROR","msg(bad allocation)"]])x");
+    EXPECT_STREQ(without_message.what(), R"([["DM_SYS_UNKNOWN_ERROR","bad allocation"]])");
+}
+
+TEST(DmException, DerivedTypeIsNotUnwrapped) {
+    // Only the exact type contributes its chain; a subclass counts as a foreign exception.
+    struct derived : dm_exception {
+        derived() : dm_exception(DM_ERROR_1, "x") {}
+    };
+    dm_exception outer(DM_ERROR_2, derived());
+    EXPECT_EQ(outer.codes().size(), 1u);
+    EXPECT_EQ(outer.messages()[0], R"([["DM_ERROR_1","x"]])");
+}
+
+TEST(DmException, QuotesStandUnescaped) {
+    EXPECT_STREQ(dm_exception(DM_ERROR_1, "a\"b").what(), R"([["DM_ERROR_1","a"b"]])");
+}
+
+TEST(DmErrorCodes, SeventyTwoDistinctNames) {
+    std::set<std::string_view> names(all_error_codes.begin(), all_error_codes.end());
+    EXPECT_EQ(all_error_codes.size(), 72u);
+    EXPECT_EQ(names.size(), 72u);
+    EXPECT_TRUE(names.count("DM_SYS_UNKNOWN_ERRROR"));
+    for (auto name : names) EXPECT_EQ(name.substr(0, 3), "DM_");
+}
+
+TEST(DmException, LogLocation) {
+    EXPECT_EQ(log_location("server", "dm_request_processor", 69),
+              " (at ..\\..\\src\\qel\\dm\\server\\dm_request_processor:69) ");
+}
+
+}  // namespace
+}  // namespace qel::dm::util
