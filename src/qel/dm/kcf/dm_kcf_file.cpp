@@ -1,0 +1,348 @@
+#include "qel/dm/kcf/dm_kcf_file.h"
+
+#include <climits>
+#include <cstring>
+
+#include "qel/dm/datasource/dm_datasource_type.h"
+#include "qel/dm/util/dm_exception.h"
+#include "qel/dm/util/dm_url.h"
+
+namespace qel::dm::kcf {
+
+namespace {
+
+constexpr uint64_t int_cell_size = 4;
+constexpr uint64_t double_cell_size = 8;
+constexpr uint64_t category_cell_size = 4;
+
+// Missing reals are +/-infinity; NaN is a value.
+inline bool is_infinite(double v) {
+    uint64_t bits = 0;
+    std::memcpy(&bits, &v, sizeof bits);
+    return (bits & 0x7fffffffffffffffull) == 0x7ff0000000000000ull;
+}
+
+}  // namespace
+
+dm_kcf_file::dm_kcf_file(const std::string& url) : m_url(url) {
+    const std::string path = util::url_to_path(url);
+    // The data mapping measures the file once; the header is read through it and its handles are
+    // released again, so that opening a table costs one small read.
+    m_mmf = std::make_unique<util::dm_mmf>(path);
+    m_meta_info = std::make_unique<dm_kcf_file_meta_info>(path, *m_mmf);
+    m_columns.resize(m_meta_info->get_column_num());
+}
+
+dm_kcf_file::~dm_kcf_file() {
+    m_columns.clear();
+    m_meta_info.reset();
+    m_mmf.reset();
+}
+
+int dm_kcf_file::get_datasource_type() const { return datasource::kcf_datasource_type; }
+
+size_t dm_kcf_file::get_row_num() const { return m_meta_info->get_row_num(); }
+
+size_t dm_kcf_file::get_column_num() const { return m_meta_info->get_column_num(); }
+
+table::dm_column_type_t dm_kcf_file::get_column_type(size_t col) const {
+    if (col >= m_meta_info->get_column_num()) {
+        throw util::dm_exception(util::DM_RPC_COLUMN_INDEX_IS_INVALID,
+                                 "column index=" + std::to_string(col));
+    }
+    return static_cast<table::dm_column_type_t>(m_meta_info->get_column_types()[col]);
+}
+
+bool dm_kcf_file::has_aux_names() const { return false; }
+
+bool dm_kcf_file::get_aux_name(size_t, std::string&) const { return false; }
+
+bool dm_kcf_file::has_column_names() const { return true; }
+
+bool dm_kcf_file::get_column_name(size_t col, std::string& out) const {
+    if (col >= m_meta_info->get_column_num()) {
+        throw util::dm_exception(util::DM_RPC_COLUMN_INDEX_IS_INVALID,
+                                 "column index=" + std::to_string(col));
+    }
+    out = m_meta_info->get_column_names()[col];
+    return true;
+}
+
+size_t dm_kcf_file::get_column_index(const std::string& name) const {
+    const auto& names = m_meta_info->get_column_names();
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (names[i] == name) return i;
+    }
+    throw util::dm_exception(util::DM_RPC_COLUMN_NAME_IS_INVALID, "column name=" + name);
+}
+
+void dm_kcf_file::check_row(size_t row) const {
+    if (row >= m_meta_info->get_row_num()) {
+        throw util::dm_exception(util::DM_RPC_ROW_INDEX_IS_INVALID,
+                                 "row index=" + std::to_string(row));
+    }
+}
+
+dm_kcf_column& dm_kcf_file::value_column(size_t col) {
+    std::unique_ptr<dm_kcf_column>& slot = m_columns[col];
+    if (!slot) {
+        const uint64_t offset =
+            m_meta_info->get_row_offset() + m_meta_info->get_column_offsets()[col];
+        const uint64_t record = m_meta_info->get_record_size();
+        if (m_meta_info->get_column_types()[col] == table::double_t) {
+            slot = std::make_unique<dm_kcf_double_column>(*m_mmf, record, offset);
+        } else {
+            slot = std::make_unique<dm_kcf_int_column>(*m_mmf, record, offset);
+        }
+    }
+    return *slot;
+}
+
+dm_kcf_category_column& dm_kcf_file::category_column(size_t col) {
+    // A reader exists only once it and every category reader before it were made and loaded, so
+    // the walk over the earlier dictionaries is needed only the first time.
+    if (m_columns[col]) return static_cast<dm_kcf_category_column&>(*m_columns[col]);
+    const auto& types = m_meta_info->get_column_types();
+    const auto& offsets = m_meta_info->get_column_offsets();
+    uint64_t dictionary = m_meta_info->get_dictionary_offset();
+    for (size_t i = 0; i <= col; ++i) {
+        if (types[i] != table::category_t) continue;
+        if (!m_columns[i]) {
+            auto reader = std::make_unique<dm_kcf_category_column>(
+                *m_mmf, m_meta_info->get_record_size(), m_meta_info->get_row_offset() + offsets[i],
+                dictionary);
+            reader->load_dictionary();
+            m_columns[i] = std::move(reader);
+        }
+        const auto& reader = static_cast<const dm_kcf_category_column&>(*m_columns[i]);
+        dictionary = reader.get_dictionary_offset() + reader.get_dictionary_length();
+    }
+    return static_cast<dm_kcf_category_column&>(*m_columns[col]);
+}
+
+int32_t dm_kcf_file::read_category_id(dm_kcf_category_column& column, size_t row, size_t col) {
+    int32_t id = 0;
+    std::memcpy(&id, column.cell(row), sizeof id);
+    if (id < 0 || static_cast<size_t>(id) >= column.get_entry_num()) {
+        throw util::dm_mmf::invalid_file(
+            m_meta_info->get_path(), "reason=category id outside dictionary column=" +
+                                         std::to_string(col) + " row=" + std::to_string(row) +
+                                         " id=" + std::to_string(id));
+    }
+    return id;
+}
+
+bool dm_kcf_file::get_int(size_t row, size_t col, int64_t& out) {
+    check_column_type(col, table::int_t);
+    check_row(row);
+    int32_t v = 0;
+    std::memcpy(&v, value_column(col).cell(row), sizeof v);
+    out = v;
+    return v != INT32_MIN;
+}
+
+bool dm_kcf_file::get_double(size_t row, size_t col, double& out) {
+    check_column_type(col, table::double_t);
+    check_row(row);
+    std::memcpy(&out, value_column(col).cell(row), sizeof out);
+    return !is_infinite(out);
+}
+
+bool dm_kcf_file::get_string(size_t, size_t col, std::string&) {
+    check_column_type(col, table::string_t);
+    return false;
+}
+
+bool dm_kcf_file::get_category_value(size_t row, size_t col, std::string& out) {
+    check_column_type(col, table::category_t);
+    check_row(row);
+    dm_kcf_category_column& column = category_column(col);
+    out = column.get_entry(static_cast<size_t>(read_category_id(column, row, col)));
+    return true;
+}
+
+size_t dm_kcf_file::get_category_num(size_t col) {
+    check_column_type(col, table::category_t);
+    return category_column(col).get_entry_num();
+}
+
+bool dm_kcf_file::get_category_id(size_t row, size_t col, int& out) {
+    check_column_type(col, table::category_t);
+    check_row(row);
+    out = read_category_id(category_column(col), row, col);
+    return true;
+}
+
+bool dm_kcf_file::get_category_id_value(size_t col, int id, std::string& out) {
+    check_column_type(col, table::category_t);
+    dm_kcf_category_column& column = category_column(col);
+    if (id < 0 || static_cast<size_t>(id) >= column.get_entry_num()) return false;
+    out = column.get_entry(static_cast<size_t>(id));
+    return true;
+}
+
+bool dm_kcf_file::get_bool(size_t, size_t col, bool&) {
+    check_column_type(col, table::bool_t);
+    return false;
+}
+
+bool dm_kcf_file::get_timestamp(size_t, size_t col, int64_t&) {
+    check_column_type(col, table::timestamp_t);
+    return false;
+}
+
+bool dm_kcf_file::get_binary_uri_value(size_t, size_t col, std::string&) {
+    check_column_type(col, table::binary_t);
+    return false;
+}
+
+template <typename Visit>
+void dm_kcf_file::for_each_piece(dm_kcf_column& column, uint64_t cell_size, size_t first_row,
+                                 size_t count, Visit&& visit) {
+    const uint64_t record = column.get_record_size();
+    util::dm_mmf& mmf = column.get_mmf();
+    size_t done = 0;
+    while (done < count) {
+        uint64_t available = 0;
+        const char* p = mmf.get_pointer(column.cell_offset(first_row + done), available);
+        // Rows whose whole cell lies inside the current window; a window reaches at least one
+        // unit (>= one page) past any offset it serves, so there is always at least one.
+        size_t rows = available >= cell_size ? static_cast<size_t>((available - cell_size) / record) + 1 : 0;
+        if (rows == 0) {
+            throw util::dm_mmf::invalid_file(m_meta_info->get_path(),
+                                             "reason=cell beyond end of window row=" +
+                                                 std::to_string(first_row + done));
+        }
+        if (rows > count - done) rows = count - done;
+        visit(p, rows, done);
+        done += rows;
+    }
+}
+
+size_t dm_kcf_file::read_int32_run(size_t col, size_t first_row, size_t count, int32_t* out,
+                                   uint8_t* present) {
+    check_column_type(col, table::int_t);
+    check_row_run(first_row, count);
+    if (count == 0) return 0;
+    dm_kcf_column& column = value_column(col);
+    const uint64_t record = column.get_record_size();
+    size_t missing = 0;
+    for_each_piece(column, int_cell_size, first_row, count,
+                   [&, record](const char* p, size_t rows, size_t at) {
+                       int32_t* o = out + at;
+                       size_t m = 0;
+                       if (present) {
+                           uint8_t* has = present + at;
+                           for (size_t i = 0; i < rows; ++i) {
+                               int32_t v;
+                               std::memcpy(&v, p + i * record, sizeof v);
+                               o[i] = v;
+                               has[i] = v != INT32_MIN;
+                               m += v == INT32_MIN;
+                           }
+                       } else {
+                           for (size_t i = 0; i < rows; ++i) {
+                               int32_t v;
+                               std::memcpy(&v, p + i * record, sizeof v);
+                               o[i] = v;
+                               m += v == INT32_MIN;
+                           }
+                       }
+                       missing += m;
+                   });
+    return missing;
+}
+
+size_t dm_kcf_file::read_int64_run(size_t col, size_t first_row, size_t count, int64_t* out,
+                                   uint8_t* present) {
+    check_column_type(col, table::int_t);
+    check_row_run(first_row, count);
+    if (count == 0) return 0;
+    dm_kcf_column& column = value_column(col);
+    const uint64_t record = column.get_record_size();
+    size_t missing = 0;
+    for_each_piece(column, int_cell_size, first_row, count,
+                   [&, record](const char* p, size_t rows, size_t at) {
+                       int64_t* o = out + at;
+                       size_t m = 0;
+                       for (size_t i = 0; i < rows; ++i) {
+                           int32_t v;
+                           std::memcpy(&v, p + i * record, sizeof v);
+                           o[i] = v;
+                           if (present) present[at + i] = v != INT32_MIN;
+                           m += v == INT32_MIN;
+                       }
+                       missing += m;
+                   });
+    return missing;
+}
+
+size_t dm_kcf_file::read_double_run(size_t col, size_t first_row, size_t count, double* out,
+                                    uint8_t* present) {
+    check_column_type(col, table::double_t);
+    check_row_run(first_row, count);
+    if (count == 0) return 0;
+    dm_kcf_column& column = value_column(col);
+    const uint64_t record = column.get_record_size();
+    size_t missing = 0;
+    for_each_piece(column, double_cell_size, first_row, count,
+                   [&, record](const char* p, size_t rows, size_t at) {
+                       double* o = out + at;
+                       size_t m = 0;
+                       if (present) {
+                           uint8_t* has = present + at;
+                           for (size_t i = 0; i < rows; ++i) {
+                               double v;
+                               std::memcpy(&v, p + i * record, sizeof v);
+                               o[i] = v;
+                               const bool inf = is_infinite(v);
+                               has[i] = !inf;
+                               m += inf;
+                           }
+                       } else {
+                           for (size_t i = 0; i < rows; ++i) {
+                               double v;
+                               std::memcpy(&v, p + i * record, sizeof v);
+                               o[i] = v;
+                               m += is_infinite(v);
+                           }
+                       }
+                       missing += m;
+                   });
+    return missing;
+}
+
+void dm_kcf_file::read_category_id_run(size_t col, size_t first_row, size_t count,
+                                       int32_t* out) {
+    check_column_type(col, table::category_t);
+    check_row_run(first_row, count);
+    if (count == 0) return;
+    dm_kcf_category_column& column = category_column(col);
+    const uint64_t record = column.get_record_size();
+    const uint64_t entries = column.get_entry_num();
+    for_each_piece(column, category_cell_size, first_row, count,
+                   [&, record, entries](const char* p, size_t rows, size_t at) {
+                       int32_t* o = out + at;
+                       bool bad = false;
+                       for (size_t i = 0; i < rows; ++i) {
+                           int32_t v;
+                           std::memcpy(&v, p + i * record, sizeof v);
+                           o[i] = v;
+                           // A negative id widens to a huge unsigned value.
+                           bad |= static_cast<uint64_t>(static_cast<int64_t>(v)) >= entries;
+                       }
+                       if (!bad) return;
+                       for (size_t i = 0; i < rows; ++i) {
+                           if (static_cast<uint64_t>(static_cast<int64_t>(o[i])) >= entries) {
+                               throw util::dm_mmf::invalid_file(
+                                   m_meta_info->get_path(),
+                                   "reason=category id outside dictionary column=" +
+                                       std::to_string(col) +
+                                       " row=" + std::to_string(first_row + at + i) +
+                                       " id=" + std::to_string(o[i]));
+                           }
+                       }
+                   });
+}
+
+}  // namespace qel::dm::kcf

@@ -1,0 +1,109 @@
+#include "qel/dm/kcf/dm_kcf_file_meta_info.h"
+
+#include <cstring>
+#include <string>
+
+#include "qel/dm/util/dm_exception.h"
+#include "qel/dm/util/dm_log.h"
+#include "qel/dm/util/dm_mmf.h"
+
+namespace qel::dm::kcf {
+
+namespace {
+
+constexpr uint64_t header_count_size = 8;
+constexpr uint64_t type_code_size = 4;
+// A name takes at least its terminator.
+constexpr uint64_t min_name_size = 1;
+
+int32_t read_int32(util::dm_mmf& mmf, uint64_t offset) {
+    int32_t v = 0;
+    std::memcpy(&v, mmf.get_pointer(offset), sizeof v);
+    return v;
+}
+
+}  // namespace
+
+int kcf_type_code(table::dm_column_type_t type) {
+    switch (type) {
+        case table::category_t: return 1;
+        case table::int_t: return 2;
+        case table::double_t: return 3;
+        default: return 0;
+    }
+}
+
+bool kcf_column_type(int32_t code, table::dm_column_type_t& type, uint64_t& cell_size) {
+    switch (code) {
+        case 1: type = table::category_t; cell_size = 4; return true;
+        case 2: type = table::int_t; cell_size = 4; return true;
+        case 3: type = table::double_t; cell_size = 8; return true;
+        default: return false;
+    }
+}
+
+dm_kcf_file_meta_info::dm_kcf_file_meta_info(const std::string& path, util::dm_mmf& mmf)
+    : m_path(path), m_file_size(mmf.get_file_size()) {
+    if (m_file_size == 0) {
+        DM_LOG(error) << "invalid filepath:" << path;
+        throw util::dm_exception(util::DM_RPC_FILEPATH_IS_INVALID, "filepath:" + path);
+    }
+    if (m_file_size < header_count_size) {
+        throw util::dm_mmf::invalid_file(path, "reason=truncated header");
+    }
+    // Values are at most 2^31, so none of the products below can overflow 64 bits.
+    const int32_t nc = read_int32(mmf, 0);
+    const int32_t nr = read_int32(mmf, 4);
+    if (nc < 0 || nr < 0) {
+        throw util::dm_mmf::invalid_file(path, "reason=negative count columns=" +
+                                                   std::to_string(nc) +
+                                                   " rows=" + std::to_string(nr));
+    }
+    const uint64_t min_header = header_count_size +
+                                static_cast<uint64_t>(nc) * (type_code_size + min_name_size) +
+                                row_format_word_size;
+    if (min_header > m_file_size) {
+        throw util::dm_mmf::invalid_file(
+            path, "reason=header beyond end of file columns=" + std::to_string(nc));
+    }
+    m_column_num = static_cast<size_t>(nc);
+    m_row_num = static_cast<size_t>(nr);
+
+    m_column_types.reserve(m_column_num);
+    m_column_offsets.reserve(m_column_num);
+    for (size_t i = 0; i < m_column_num; ++i) {
+        const int32_t code = read_int32(mmf, header_count_size + type_code_size * i);
+        table::dm_column_type_t type{};
+        uint64_t cell_size = 0;
+        if (!kcf_column_type(code, type, cell_size)) {
+            throw util::dm_mmf::invalid_file(path, "reason=unknown type code=" +
+                                                       std::to_string(code) +
+                                                       " column=" + std::to_string(i));
+        }
+        m_column_offsets.push_back(m_record_size);
+        m_record_size += cell_size;
+        m_column_types.push_back(type);
+    }
+
+    uint64_t offset = header_count_size + type_code_size * m_column_num;
+    m_column_names.resize(m_column_num);
+    for (size_t i = 0; i < m_column_num; ++i) {
+        offset += mmf.read_text(offset, '\n', m_column_names[i]);
+    }
+
+    if (offset + row_format_word_size > m_file_size) {
+        throw util::dm_mmf::invalid_file(path, "reason=row format word beyond end of file");
+    }
+    m_row_offset = offset + row_format_word_size;
+    if (m_record_size != 0 && m_row_num > (m_file_size - m_row_offset) / m_record_size) {
+        throw util::dm_mmf::invalid_file(path, "reason=rows beyond end of file rows=" +
+                                                   std::to_string(m_row_num));
+    }
+    m_dictionary_offset = m_row_offset + m_row_num * m_record_size;
+
+    mmf.unmap_view();
+    mmf.close_map_handle();
+    mmf.close_file_handle();
+}
+
+}  // namespace qel::dm::kcf

@@ -1,0 +1,48 @@
+#include "qel/dm/main/dm_option.h"
+
+#include <boost/program_options.hpp>
+
+#include <exception>
+
+#include "qel/dm/util/dm_exception.h"
+
+namespace qel::dm::main {
+
+namespace po = boost::program_options;
+
+bool dm_option::parse(int argc, char** argv, std::ostream& out, std::ostream& err) {
+    try {
+        po::options_description description("option");
+        description.add_options()
+            ("help,h", "show help")
+            ("init_file,i", po::value<std::string>(), "initialization json file url [required]")
+            ("pipe_file_name,p", po::value<std::string>(),
+             "pipe file path name [required for worker]");
+
+        po::variables_map values;
+        try {
+            po::store(po::parse_command_line(argc, argv, description), values);
+            po::notify(values);
+        } catch (const po::error_with_option_name& e) {
+            throw util::dm_exception(util::DM_SYS_UNKNOWN_ERROR, e.what());
+        }
+
+        if (argc <= 1 || values.count("help") != 0) {
+            out << description << std::endl;
+            return false;
+        }
+        if (values.count("init_file") != 0) {
+            init_file = values["init_file"].as<std::string>();
+            if (values.count("pipe_file_name") != 0) {
+                pipe_file_name = values["pipe_file_name"].as<std::string>();
+            }
+            return true;
+        }
+        throw util::dm_exception(util::DM_SYS_UNKNOWN_ERROR, "no init_file");
+    } catch (const std::exception& e) {
+        err << e.what() << std::endl;
+        return false;
+    }
+}
+
+}  // namespace qel::dm::main

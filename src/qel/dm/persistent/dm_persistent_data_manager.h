@@ -1,0 +1,210 @@
+// dm_persistent_data_manager: the one gateway to the SQLite store ("persistent_data.db"): the
+// table registry, the proxy trees, each proxy's conditions and cached row list, assoc data
+// documents and cell properties.
+//
+// Contract:
+// - Process-wide static state; initialize(path) once at server start (opens or creates the file
+//   and brings its layout up to date, dm_persistent_data_def), terminate() at the end (only logs;
+//   operations keep working). Any operation before initialize fails with
+//   DM_DB_IS_NOT_INITIALIZED. initialize may be called again (tests): it replaces the connection.
+// - Every operation runs whole under one recursive process-wide lock, so operations may call one
+//   another. Between processes sharing the file, SQLite's locking and the bounded retries of
+//   dm_sqldb apply; every write is its own exclusive transaction. The register_* operations run
+//   their look-up and insert inside ONE exclusive transaction, so that two processes registering
+//   the same url never make two records.
+// - Ids: an empty table/proxy id passed to a store operation is replaced by a fresh
+//   generate_uuid() text; session and client ids are stored as given.
+// - Row lists are std::vector<size_t> of row numbers; in the file they are BLOBs of 8-byte
+//   little-endian numbers (index_num holds the count).
+// - SQL failures raise the dm_sqldb errors unchanged; a failed write leaves no trace.
+//
+// Thread safety: every operation may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qel/dm/util/dm_sqldb.h"
+#include "qel/dm/util/dm_thread_lock.h"
+
+namespace qel::dm::util {
+class dm_assoc_node;
+class dm_assoc_array;
+}  // namespace qel::dm::util
+
+namespace qel::dm::processor {
+class dm_condition;
+class dm_result_range;
+}  // namespace qel::dm::processor
+
+namespace qel::dm::persistent {
+
+// Condition kinds of condition_tbl.
+inline constexpr int64_t DM_CONDITION_TYPE_SORT = 10;
+inline constexpr int64_t DM_CONDITION_TYPE_FILTER = 20;
+inline constexpr int64_t DM_CONDITION_TYPE_SELECTION = 30;
+
+// Row index kinds of proxy_index_tbl: 20 is the proxy's filtered and sorted row list, the only
+// kind stored; 100 given to the delete operations means every kind.
+inline constexpr int64_t DM_PROXY_INDEX_TYPE_ROWS = 20;
+inline constexpr int64_t DM_PROXY_INDEX_TYPE_ALL = 100;
+
+// Datasource types of table_tbl.
+inline constexpr int64_t DM_DATASOURCE_TYPE_KCF = 10;
+inline constexpr int64_t DM_DATASOURCE_TYPE_MULTIKCF = 11;
+
+using dm_condition_list = std::vector<std::unique_ptr<processor::dm_condition>>;
+
+// Opens the column file at `url` and tells its datasource type (10 or 11); raises on a file that
+// cannot be read. Installed by the table layer (see set_datasource_type_detector).
+using dm_datasource_type_detector = std::function<int64_t(const std::string& url)>;
+
+class dm_persistent_data_manager {
+public:
+    dm_persistent_data_manager() = delete;
+
+    // --- lifecycle --------------------------------------------------------------------------
+    // `path` is the database file itself (the repository folder + "/persistent_data.db").
+    static void initialize(const std::string& path);
+    static void initialize(const std::string& path, const util::dm_sqldb_retry_policy& policy);
+    static void terminate();
+    // The database path of the last initialize (empty before).
+    static std::string get_path();
+
+    // --- table registry (table_tbl) ---------------------------------------------------------
+    static void store_table_data(const std::string& table_id, const std::string& url,
+                                 int64_t datasource_type, bool is_external);
+    // datasource_type 10, is_external 0, the rows as the index array.
+    static void store_table_data_with_index(const std::string& table_id, const std::string& url,
+                                            const std::vector<size_t>& rows);
+    static bool has_table_data(const std::string& table_id);
+    // False when unknown; url unchanged when NULL, datasource_type 0 when NULL.
+    static bool load_table_data(const std::string& table_id, std::string& url,
+                                int64_t& datasource_type, bool& is_external);
+    // False when no record has that url; else the table id of the last row returned.
+    static bool load_table_id(const std::string& url, std::string& table_id);
+    // The index array of a derived table (empty when it has none). Unknown table or NULL
+    // index_num: DM_RPC_TABLE_ID_IS_INVALID; BLOB of the wrong size: DM_DB_FAILED_READING_BLOB.
+    static void load_table_index(const std::string& table_id, std::vector<size_t>& rows);
+    static void delete_table_data(const std::string& table_id);
+
+    // The table id registered for `url`, registering it first when the url is new (look-up and
+    // insert are one atomic step, also between processes). The external form learns the file's
+    // datasource type from the installed detector, or from `detect` in the three-argument form;
+    // it is asked only when the url is new.
+    static void register_external_table(const std::string& url, std::string& table_id);
+    static void register_external_table(const std::string& url,
+                                        const dm_datasource_type_detector& detect,
+                                        std::string& table_id);
+    static void register_derived_table(const std::string& url, std::string& table_id);
+    static void register_derived_table_with_index(const std::string& url,
+                                                  const std::vector<size_t>& rows,
+                                                  std::string& table_id);
+    // The table layer installs its detector (open as a column file, detect_datasource_type).
+    // Without one, register_external_table(url, table_id) fails with DM_SYS_UNKNOWN_ERROR.
+    static void set_datasource_type_detector(dm_datasource_type_detector detect);
+
+    // --- proxy tree (proxy_tbl) -------------------------------------------------------------
+    // An empty session id fails with DM_SYS_SESSION_ID_IS_INVALID. An empty proxy_id is replaced
+    // by a new id, returned in it.
+    static void store_table_data_proxy(const std::string& session_id, const std::string& client_id,
+                                       const std::string& table_id, std::string& proxy_id);
+    static void store_table_data_proxy(const std::string& session_id, const std::string& client_id,
+                                       const std::string& table_id,
+                                       const std::string& parent_proxy_id, std::string& proxy_id);
+    static void store_child_proxy(const std::string& session_id, const std::string& client_id,
+                                  const std::string& parent_proxy_id, std::string& proxy_id);
+    static bool has_proxy(const std::string& proxy_id);
+    // False for a root proxy; unknown proxy: DM_RPC_PROXY_HAS_NO_PARENT (detail: the id).
+    static bool load_proxy_parent_proxy_id(const std::string& proxy_id, std::string& parent);
+    // False when the proxy records no table; unknown proxy: DM_RPC_PROXY_HAS_NO_TABLE.
+    static bool load_proxy_table_id(const std::string& proxy_id, std::string& table_id);
+    static void load_child_proxy_ids(const std::string& proxy_id, std::vector<std::string>& ids);
+    // Appends the descendants depth-first, each before its own descendants.
+    static void load_proxy_descendant_proxy_ids(const std::string& proxy_id,
+                                                std::vector<std::string>& ids);
+    static void load_root_proxy_id(const std::string& proxy_id, std::string& root);
+    // The table the proxy views: its own, else its nearest ancestor's.
+    static void load_table_id_of_proxy(const std::string& proxy_id, std::string& table_id);
+    // Deletes the proxy and its descendants with their conditions and row indexes (not their
+    // cell properties); appends every deleted descendant (never proxy_id itself).
+    static void delete_proxy(const std::string& proxy_id, std::vector<std::string>& deleted_ids);
+    static void delete_session_proxies(const std::string& session_id,
+                                       std::vector<std::string>& deleted_ids);
+    static void delete_client_proxies(const std::string& client_id);
+
+    // --- conditions (condition_tbl) ---------------------------------------------------------
+    static void store_condition(const std::string& proxy_id, int64_t condition_type_id,
+                                const processor::dm_condition& condition);
+    // Appends the stored conditions in store order; true if at least one was found.
+    static bool load_conditions(const std::string& proxy_id, int64_t condition_type_id,
+                                dm_condition_list& conditions);
+    static bool load_conditions(const std::string& proxy_id,
+                                const std::vector<int64_t>& condition_type_ids,
+                                dm_condition_list& conditions);
+    static void delete_conditions(const std::string& proxy_id, int64_t condition_type_id);
+    static void delete_all_conditions(const std::string& proxy_id);
+
+    // --- cached row lists (proxy_index_tbl) -------------------------------------------------
+    // Replaces the proxy's row list (kind 20).
+    static void store_proxy_index(const std::string& proxy_id, const std::vector<size_t>& rows);
+    // True with `rows` replaced by the stored list; false (rows untouched) when none is stored.
+    static bool load_proxy_index(const std::string& proxy_id, std::vector<size_t>& rows);
+    // Paging: reads only entries [start, start + count) of the stored list (fewer at its end,
+    // none when start is at or beyond it), without loading the rest. `total` receives the
+    // list's length. False (rows untouched) when no list is stored.
+    static bool load_proxy_index_window(const std::string& proxy_id, uint64_t start,
+                                        uint64_t count, std::vector<size_t>& rows,
+                                        uint64_t& total);
+    // Kind 100 deletes every kind.
+    static void delete_proxy_index(const std::string& proxy_id, int64_t kind);
+    // For every descendant (depth-first) and then the proxy itself.
+    static void delete_proxy_index_tree(const std::string& proxy_id, int64_t kind);
+
+    // --- assoc data (assoc_tbl) -------------------------------------------------------------
+    // Stores the node's compact text under a new id (whatever assoc_id held).
+    static void store_assoc_data(const util::dm_assoc_node& node, std::string& assoc_id);
+    static bool has_assoc_data(const std::string& assoc_id);
+    // False if unknown; else node's object is replaced by the stored document.
+    static bool load_assoc_data(const std::string& assoc_id, util::dm_assoc_node& node);
+    static void update_assoc_data(const std::string& assoc_id, const util::dm_assoc_node& node);
+    static void delete_assoc_data(const std::string& assoc_id);
+
+    // --- cell properties (cell_property_tbl) ------------------------------------------------
+    static void store_cell_property_data(const std::string& proxy_id,
+                                         const std::string& column_name, int64_t row_pos,
+                                         const std::string& type_name,
+                                         const util::dm_assoc_node& property);
+    // Appends {"row_pos", "column_name", "property"} objects for the matching rows in store
+    // order, windowed by `range` (start_row_seq, max_row_num).
+    static void load_cell_property_data(const std::string& proxy_id,
+                                        const std::vector<std::string>& column_names,
+                                        const std::string& type_name,
+                                        const processor::dm_result_range& range,
+                                        util::dm_assoc_array& out);
+    // An empty column_name / type_name leaves that condition out.
+    static void delete_cell_property_data(const std::string& proxy_id,
+                                          const std::string& column_name,
+                                          const std::string& type_name);
+
+    // --- for the schema code and tests ------------------------------------------------------
+    // The connection; fails with DM_DB_IS_NOT_INITIALIZED before initialize. Hold get_lock()
+    // while using it.
+    static util::dm_sqldb& get_sqldb();
+    static util::dm_thread_lock& get_lock();
+
+private:
+    static void register_table(const std::string& url, const std::vector<size_t>* rows,
+                               int64_t datasource_type, bool is_external,
+                               const dm_datasource_type_detector* detect, std::string& table_id);
+    static void insert_proxy(const char* operation, const std::string& session_id,
+                             const std::string& client_id, const std::string* table_id,
+                             const std::string* parent_proxy_id, std::string& proxy_id);
+    static void delete_proxies_where(const char* field, const std::string& value,
+                                     std::vector<std::string>& deleted_ids);
+};
+
+}  // namespace qel::dm::persistent

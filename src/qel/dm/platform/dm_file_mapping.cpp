@@ -1,0 +1,130 @@
+#include "qel/dm/platform/dm_file_mapping.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace qel::dm::platform {
+
+namespace {
+
+dm_file_mapping_services& system_services() {
+    static dm_file_mapping_services services;
+    return services;
+}
+
+std::atomic<dm_file_mapping_services*> g_current{nullptr};
+
+// MemAvailable of /proc/meminfo counts reclaimable page cache, which is what a mapping of a file
+// competes with; free pages alone would understate it badly on a busy machine.
+bool read_mem_available(uint64_t& bytes) {
+    FILE* f = std::fopen("/proc/meminfo", "r");
+    if (!f) return false;
+    char line[256];
+    bool found = false;
+    while (std::fgets(line, sizeof line, f)) {
+        unsigned long long kb = 0;
+        if (std::sscanf(line, "MemAvailable: %llu kB", &kb) == 1) {
+            bytes = static_cast<uint64_t>(kb) * 1024u;
+            found = true;
+            break;
+        }
+    }
+    std::fclose(f);
+    return found;
+}
+
+}  // namespace
+
+dm_file_mapping_services::~dm_file_mapping_services() = default;
+
+dm_file_handle dm_file_mapping_services::open_for_reading(const std::string& path, int& error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = errno;
+        return invalid_file_handle;
+    }
+    error = 0;
+    return fd;
+}
+
+bool dm_file_mapping_services::close_file(dm_file_handle file, int& error) {
+    if (::close(file) != 0) {
+        error = errno;
+        return false;
+    }
+    error = 0;
+    return true;
+}
+
+bool dm_file_mapping_services::create_mapping(dm_file_handle file, uint64_t max_size,
+                                              int& error) {
+    struct stat st {};
+    if (::fstat(file, &st) != 0) {
+        error = errno;
+        return false;
+    }
+    if (static_cast<uint64_t>(st.st_size) < max_size) {
+        error = EINVAL;
+        return false;
+    }
+    error = 0;
+    return true;
+}
+
+const char* dm_file_mapping_services::map_view(dm_file_handle file, uint64_t offset,
+                                               uint64_t length, int& error) {
+    void* p = ::mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_SHARED, file,
+                     static_cast<off_t>(offset));
+    if (p == MAP_FAILED) {
+        error = errno;
+        return nullptr;
+    }
+    // Cells are read in any order; read-ahead would only waste page cache.
+    ::madvise(p, static_cast<size_t>(length), MADV_RANDOM);
+    error = 0;
+    return static_cast<const char*>(p);
+}
+
+bool dm_file_mapping_services::unmap_view(const char* view, uint64_t length, int& error) {
+    if (::munmap(const_cast<char*>(view), static_cast<size_t>(length)) != 0) {
+        error = errno;
+        return false;
+    }
+    error = 0;
+    return true;
+}
+
+uint64_t dm_file_mapping_services::allocation_granularity() {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    return page > 0 ? static_cast<uint64_t>(page) : 4096u;
+}
+
+uint64_t dm_file_mapping_services::available_physical_memory() {
+    uint64_t bytes = 0;
+    if (read_mem_available(bytes)) return bytes;
+    const long pages = ::sysconf(_SC_AVPHYS_PAGES);
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (pages > 0 && page > 0) return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page);
+    return 0;
+}
+
+dm_file_mapping_services& file_mapping_services() {
+    dm_file_mapping_services* current = g_current.load(std::memory_order_acquire);
+    return current ? *current : system_services();
+}
+
+dm_file_mapping_override::dm_file_mapping_override(dm_file_mapping_services& services)
+    : m_previous(g_current.exchange(&services, std::memory_order_acq_rel)) {}
+
+dm_file_mapping_override::~dm_file_mapping_override() {
+    g_current.store(m_previous, std::memory_order_release);
+}
+
+}  // namespace qel::dm::platform

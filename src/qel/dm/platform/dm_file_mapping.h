@@ -1,0 +1,56 @@
+// Read-only file mapping services of the operating system (POSIX open/mmap), behind a seam.
+//
+// dm_mmf (util/dm_mmf.h) is the only user. Every call reports failure by its result and an error
+// code (errno) instead of throwing, so that the caller decides on messages and failure codes.
+// Tests replace the services with dm_file_mapping_override to make any step fail or to pretend a
+// different amount of free memory.
+//
+// Thread safety: the default services are stateless and may be used from any thread. Installing
+// an override is not synchronised with users: do it while no mapping is being made.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace qel::dm::platform {
+
+using dm_file_handle = int;
+inline constexpr dm_file_handle invalid_file_handle = -1;
+
+class dm_file_mapping_services {
+public:
+    virtual ~dm_file_mapping_services();
+
+    // Opens an existing file for reading (shared with other readers, no read-ahead wanted).
+    virtual dm_file_handle open_for_reading(const std::string& path, int& error);
+    virtual bool close_file(dm_file_handle file, int& error);
+    // Stands for a mapping object that may map up to max_size bytes of the file: fails (EINVAL)
+    // when the file is now shorter, so that no view ever covers bytes past its end.
+    virtual bool create_mapping(dm_file_handle file, uint64_t max_size, int& error);
+    // Maps length bytes from offset (a multiple of allocation_granularity()) read-only.
+    // Null on failure.
+    virtual const char* map_view(dm_file_handle file, uint64_t offset, uint64_t length,
+                                 int& error);
+    virtual bool unmap_view(const char* view, uint64_t length, int& error);
+    // The unit in which views may start (the page size).
+    virtual uint64_t allocation_granularity();
+    // Physical memory available to new allocations without swapping, in bytes.
+    virtual uint64_t available_physical_memory();
+};
+
+// The services in use: the override installed last, else the operating system's.
+dm_file_mapping_services& file_mapping_services();
+
+// Installs replacement services for its lifetime (tests only); restores the previous ones.
+class dm_file_mapping_override {
+public:
+    explicit dm_file_mapping_override(dm_file_mapping_services& services);
+    ~dm_file_mapping_override();
+    dm_file_mapping_override(const dm_file_mapping_override&) = delete;
+    dm_file_mapping_override& operator=(const dm_file_mapping_override&) = delete;
+
+private:
+    dm_file_mapping_services* m_previous;
+};
+
+}  // namespace qel::dm::platform

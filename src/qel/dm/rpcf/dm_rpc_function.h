@@ -1,0 +1,49 @@
+// dm_rpc_function: the base of every operation (one class per request type, named dm_ + the
+// request type, one source file each in this folder).
+//
+// Contract of rpc_process(param), called once per request on a fresh object:
+//   1. read the parameters from param.get_request_node() ("request_param" and its members)
+//      through the document model, so that a missing or mistyped one raises its DM_JSON_ error;
+//   2. if the operation announces a change, set "event_type_id" in param.get_event_node() first,
+//      and name the affected proxies with add_event_proxy_id() and friends (dm_rpc_helpers.h);
+//   3. do the work;
+//   4. write results into param.get_response_param(), event data into the event root or
+//      param.get_event_response_param();
+//   5. wrap 1-4 in try/catch (const std::exception& e): log at error level e.what() followed by
+//      util::log_location("rpcf", "dm_<request type>", <line>), call param.set_error(e), and
+//      return normally. What was written before the failure stays.
+// Operations hold no state of their own.
+//
+// Registering an operation: end its source file, inside namespace qel::dm::rpcf, with
+//   DM_RPC_FUNCTION_FACTORY(dm_get_data)
+// and turn its row in dm_rpc_function_table.cpp from NONE("get_data", 16) into
+// OP("get_data", 16, dm_get_data).
+//
+// Thread safety: an operation object belongs to the request thread that made it.
+#pragma once
+
+#include <memory>
+
+#include "qel/dm/rpcf/dm_rpc_parameter.h"
+
+namespace qel::dm::rpcf {
+
+class dm_rpc_function {
+public:
+    dm_rpc_function() = default;
+    virtual ~dm_rpc_function();
+    dm_rpc_function(const dm_rpc_function&) = delete;
+    dm_rpc_function& operator=(const dm_rpc_function&) = delete;
+
+    virtual void rpc_process(dm_rpc_parameter& param) = 0;
+};
+
+using dm_rpc_function_factory = std::unique_ptr<dm_rpc_function> (*)();
+
+}  // namespace qel::dm::rpcf
+
+// Defines the factory the dispatch table names for `class_name` (see above).
+#define DM_RPC_FUNCTION_FACTORY(class_name)                                      \
+    std::unique_ptr<::qel::dm::rpcf::dm_rpc_function> create_##class_name() {    \
+        return std::make_unique<class_name>();                                   \
+    }

@@ -1,0 +1,104 @@
+// dm_client_handler: one connected client. It owns the connection's socket, its bounded request
+// queue and its session registrations, and runs the receive loop on the client's own thread.
+//
+// Receive loop: reads request frames and queues their JSON texts until the peer closes, a frame
+// is broken (the frame is logged, no response is sent) or a push fails; then disconnect(): the
+// client leaves the client list, its queued requests are dropped unprocessed, the proxies it
+// created are deleted from the persistent store, and its socket is shut down. The socket itself
+// is closed only when the last owner lets go, so that a request thread still holding the handler
+// can never write into a socket number that a new connection has taken over.
+//
+// Queue: a single-producer single-consumer lock-free ring allocated once with all its slots; the
+// receive thread pushes, the dispatcher pops (always under clients_lock, and never after
+// disconnect() took the client out of the list). When `pending_count` has reached the capacity a
+// new request is dropped with the "message queue is full" log line and the connection stays.
+//
+// Sending: send_frame() writes one whole frame under the client's send lock, so frames from
+// several request threads never interleave on the socket.
+//
+// Session registrations are guarded by dm_request_handler's clients_lock: callers of
+// add_session_id, remove_session_id and has_session_id hold it.
+//
+// Ownership: shared (std::shared_ptr) by the client list, the receive thread and every request
+// thread that looked the client up.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include <boost/lockfree/spsc_queue.hpp>
+
+#include "qel/dm/platform/dm_socket.h"
+
+namespace qel::dm::server {
+
+// A queued request: the queuing client and the request's JSON text. Owned by the queue, then by
+// the request thread that processes it.
+class dm_process_request_param {
+public:
+    dm_process_request_param(std::string client_id, std::string request_text)
+        : client_id(std::move(client_id)), request_text(std::move(request_text)) {}
+    virtual ~dm_process_request_param() = default;
+
+    std::string client_id;
+    std::string request_text;
+};
+
+class dm_client_handler : public std::enable_shared_from_this<dm_client_handler> {
+public:
+    dm_client_handler(platform::socket_handle socket, std::uint64_t capacity,
+                      std::uint64_t request_max_size);
+    virtual ~dm_client_handler();
+    dm_client_handler(const dm_client_handler&) = delete;
+    dm_client_handler& operator=(const dm_client_handler&) = delete;
+
+    const std::string& get_client_id() const { return client_id_; }
+
+    // The connection's socket; a handler without one raises DM_SYS_FAILED_CONNECTING_CLIENT.
+    platform::socket_handle get_socket() const;
+
+    // Queues a request text (see the queue rules above). A failed push raises
+    // DM_SYS_REQUEST_QUEUE_IS_FULL, which ends the connection.
+    void add_process_request_msg(const std::string& text);
+
+    // Dispatcher side: takes the oldest queued request, if any.
+    std::unique_ptr<dm_process_request_param> pop_request();
+
+    std::uint64_t pending_count() const { return pending_count_.load(); }
+
+    // Callers hold clients_lock. Unknown id: DM_SYS_SESSION_ID_IS_INVALID
+    // "client_id=<id> session_id=<id>".
+    void add_session_id(const std::string& session_id);
+    void remove_session_id(const std::string& session_id);
+    bool has_session_id(const std::string& session_id) const;
+
+    // Writes one whole frame (dm_wire_protocol.h); raises DM_SYS_FAILED_SENDING_RESULT.
+    void send_frame(const std::string& frame);
+
+    // Body of the receive thread: the loop, then disconnect().
+    void receive_loop();
+
+private:
+    void disconnect();
+
+    const std::string client_id_;
+    const std::uint64_t capacity_;
+    const std::uint64_t request_max_size_;
+    const platform::socket_handle socket_;
+
+    // Receive thread pushes, dispatcher pops; changed by both, so atomic.
+    std::atomic<std::uint64_t> pending_count_{0};
+    boost::lockfree::spsc_queue<dm_process_request_param*> queue_;
+
+    // Guarded by dm_request_handler's clients_lock.
+    std::set<std::string> session_ids_;
+
+    // Guards writes to socket_.
+    std::mutex send_lock_;
+};
+
+}  // namespace qel::dm::server

@@ -1,0 +1,104 @@
+#include "qel/dm/server/dm_log_setup.h"
+
+#include <array>
+#include <ctime>
+#include <fstream>
+#include <ios>
+#include <string_view>
+
+#include <boost/filesystem/path.hpp>
+#include <boost/log/core.hpp>
+#include <boost/log/expressions.hpp>
+#include <boost/log/sinks/text_file_backend.hpp>
+#include <boost/log/trivial.hpp>
+#include <boost/log/utility/exception_handler.hpp>
+#include <boost/log/utility/setup/common_attributes.hpp>
+#include <boost/log/utility/setup/file.hpp>
+#include <boost/log/utility/setup/formatter_parser.hpp>
+
+#include "qel/dm/util/dm_exception.h"
+#include "qel/dm/util/dm_url.h"
+
+namespace qel::dm::server {
+
+namespace logging = boost::log;
+namespace keywords = boost::log::keywords;
+namespace sinks = boost::log::sinks;
+using logging::trivial::severity_level;
+
+namespace {
+
+constexpr std::array<std::pair<std::string_view, severity_level>, 6> level_names = {{
+    {"trace", severity_level::trace},
+    {"debug", severity_level::debug},
+    {"info", severity_level::info},
+    {"warning", severity_level::warning},
+    {"error", severity_level::error},
+    {"fatal", severity_level::fatal},
+}};
+
+constexpr std::uintmax_t rotation_size = 10 * 1024 * 1024;
+
+std::string file_name_pattern(const std::string& file_url) {
+    return util::url_to_path(file_url) + "_%Y%m%d.log";
+}
+
+}  // namespace
+
+void set_log_level(const std::string& level_name) {
+    const std::pair<std::string_view, severity_level>* found = nullptr;
+    for (const auto& entry : level_names) {
+        if (entry.first == level_name) found = &entry;
+    }
+    if (found == nullptr) {
+        throw util::dm_exception(util::DM_SYS_FAILED_INITIALIZATION_REQUEST_HANDLING,
+                                 "unknown loglevel: " + level_name);
+    }
+    try {
+        logging::register_simple_formatter_factory<severity_level, char>("Severity");
+        logging::add_common_attributes();
+        logging::core::get()->set_filter(logging::trivial::severity >= found->second);
+        logging::core::get()->set_exception_handler(logging::make_exception_suppressor());
+    } catch (const std::exception& e) {
+        throw util::dm_exception(
+            util::DM_SYS_FAILED_INITIALIZATION_REQUEST_HANDLING,
+            "level=" + std::to_string(static_cast<int>(found->second)) + ": " + e.what());
+    }
+}
+
+std::string log_file_path_for_today(const std::string& file_url) {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char buffer[512];
+    const std::string pattern = file_name_pattern(file_url);
+    std::size_t n = std::strftime(buffer, sizeof(buffer), pattern.c_str(), &local);
+    return n == 0 ? pattern : std::string(buffer, n);
+}
+
+void add_log_file(const std::string& file_url) {
+    // The sink opens its file on the first record; opening it here once reports an unusable
+    // path at start-up instead of losing every later record.
+    {
+        std::ofstream probe(log_file_path_for_today(file_url), std::ios::app);
+        if (!probe) {
+            throw util::dm_exception(util::DM_SYS_FAILED_INITIALIZATION_REQUEST_HANDLING,
+                                     "logfile=" + file_url + ": cannot open " +
+                                         log_file_path_for_today(file_url));
+        }
+    }
+    try {
+        logging::add_file_log(
+            keywords::file_name = file_name_pattern(file_url),
+            keywords::rotation_size = rotation_size,
+            keywords::time_based_rotation = sinks::file::rotation_at_time_point(0, 0, 0),
+            keywords::open_mode = std::ios_base::out | std::ios_base::app,
+            keywords::auto_flush = true,
+            keywords::format = "[%TimeStamp%][%Severity%]: %Message%");
+    } catch (const std::exception& e) {
+        throw util::dm_exception(util::DM_SYS_FAILED_INITIALIZATION_REQUEST_HANDLING,
+                                 "logfile=" + file_url + ": " + e.what());
+    }
+}
+
+}  // namespace qel::dm::server

@@ -1,0 +1,206 @@
+#include "qel/dm/server/dm_server_parameter.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "qel/dm/util/dm_exception.h"
+#include "qel/dm/util/dm_file_util.h"
+#include "qel/dm/util/dm_url.h"
+
+namespace qel::dm::server {
+
+namespace {
+
+[[noreturn]] void raise_initialization(const std::string& message) {
+    throw util::dm_exception(util::DM_SYS_FAILED_INITIALIZATION_REQUEST_HANDLING, message);
+}
+
+}  // namespace
+
+int64_t default_request_parallel_max_num_standalone() {
+    return std::max<int64_t>(1, static_cast<int64_t>(std::thread::hardware_concurrency()));
+}
+
+dm_server_parameter::dm_server_parameter() = default;
+dm_server_parameter::~dm_server_parameter() = default;
+
+void dm_server_parameter::load(const std::string& url) {
+    std::string text;
+    util::read_whole_file(url, text);
+    load_text(text);
+}
+
+void dm_server_parameter::load_text(const std::string& text) {
+    server_mode_ = 0;
+    document_.parse(text);
+}
+
+int32_t dm_server_parameter::get_server_mode() {
+    if (server_mode_ != 0) return server_mode_;
+    util::dm_assoc_node* root = document_.get_root();
+    if (!root->has_key("server_mode")) raise_initialization("no server_mode in initfile");
+    const std::string mode = root->get_string("server_mode");
+    if (mode == "standalone") {
+        server_mode_ = server_mode_standalone;
+    } else if (mode == "master") {
+        server_mode_ = server_mode_master;
+    } else if (mode == "worker") {
+        server_mode_ = server_mode_worker;
+    } else {
+        raise_initialization("unknown server_mode: mode=" + mode);
+    }
+    return server_mode_;
+}
+
+void dm_server_parameter::get_server_id(std::string& out) {
+    util::dm_assoc_node* root = document_.get_root();
+    if (!root->has_key("server_id")) raise_initialization("no server_id in initfile");
+    root->get_string("server_id", out);
+}
+
+uint16_t dm_server_parameter::get_port() {
+    util::dm_assoc_node* root = document_.get_root();
+    if (!root->has_key("port")) raise_initialization("no port in initfile");
+    return static_cast<uint16_t>(root->get_int("port") & 0xFFFF);
+}
+
+void dm_server_parameter::get_string(const char* section, const char* key, std::string& out) {
+    util::dm_assoc_node* root = document_.get_root();
+    if (section != nullptr) {
+        if (!root->has_key(section)) raise_initialization(std::string("no ") + section + " in initfile");
+        util::dm_assoc_node* node = root->get_node(section);
+        if (!node->has_key(key)) {
+            raise_initialization(std::string("no ") + key + " in initialize parameter");
+        }
+        node->get_string(key, out);
+        return;
+    }
+    if (!root->has_key(key)) raise_initialization(std::string("no ") + key + " in initfile");
+    root->get_string(key, out);
+}
+
+int64_t dm_server_parameter::get_int(const char* key) {
+    util::dm_assoc_node* root = document_.get_root();
+    if (!root->has_key(key)) raise_initialization(std::string("no ") + key + " in initfile");
+    return root->get_int(key);
+}
+
+void dm_server_parameter::get_persistent_data_url(std::string& out) {
+    get_string("repository", "persisitent_data_url", out);
+}
+
+std::string dm_server_parameter::get_persistent_data_path() {
+    std::string url;
+    get_persistent_data_url(url);
+    return util::url_to_path(url) + "/" + persistent_data_file_name;
+}
+
+void dm_server_parameter::get_table_data_url(std::string& out) {
+    get_string("repository", "table_data_url", out);
+}
+
+bool dm_server_parameter::read_optional_string(const char* section, const char* key,
+                                               std::string& out) {
+    try {
+        std::string value;
+        get_string(section, key, value);
+        out = std::move(value);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool dm_server_parameter::read_optional_int(const char* key, int64_t& out) {
+    try {
+        out = get_int(key);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool dm_server_parameter::get_thread_parallel_max_num(int64_t& out) {
+    return read_optional_int("thread_parallel_max_num", out);
+}
+
+bool dm_server_parameter::get_request_parallel_max_num(int64_t& out) {
+    return read_optional_int("request_parallel_max_num", out);
+}
+
+bool dm_server_parameter::get_request_queue_max_size(int64_t& out) {
+    return read_optional_int("request_queue_max_size", out);
+}
+
+bool dm_server_parameter::get_request_max_size(int64_t& out) {
+    return read_optional_int("request_max_size", out);
+}
+
+bool dm_server_parameter::get_bind_address(std::string& out) {
+    return read_optional_string(nullptr, "bind_address", out);
+}
+
+bool dm_server_parameter::get_python_script_url(std::string& out) {
+    return read_optional_string("python", "script_url", out);
+}
+
+bool dm_server_parameter::get_worker_pipe_name(std::string& out) {
+    return read_optional_string("worker", "pipe_name", out);
+}
+
+bool dm_server_parameter::get_worker_execfile_path_url(std::string& out) {
+    return read_optional_string("worker", "worker_execfile_path_url", out);
+}
+
+bool dm_server_parameter::get_worker_initfile_path_url(std::string& out) {
+    return read_optional_string("worker", "worker_initfile_path_url", out);
+}
+
+bool dm_server_parameter::get_log_level(std::string& out) {
+    out.clear();
+    return read_optional_string("log", "level", out);
+}
+
+bool dm_server_parameter::get_log_file_url(std::string& out) {
+    out.clear();
+    return read_optional_string("log", "file_url", out);
+}
+
+int64_t dm_server_parameter::request_parallel_max_num() {
+    int64_t value = 0;
+    if (get_request_parallel_max_num(value)) return value;
+    int32_t mode = 0;
+    try {
+        mode = get_server_mode();
+    } catch (const std::exception&) {
+        mode = 0;
+    }
+    return mode == server_mode_master ? default_request_parallel_max_num_master
+                                      : default_request_parallel_max_num_standalone();
+}
+
+int64_t dm_server_parameter::request_queue_max_size() {
+    int64_t value = default_request_queue_max_size;
+    get_request_queue_max_size(value);
+    return value;
+}
+
+int64_t dm_server_parameter::request_max_size() {
+    int64_t value = default_request_max_size;
+    get_request_max_size(value);
+    return value;
+}
+
+std::string dm_server_parameter::bind_address() {
+    std::string value;
+    get_bind_address(value);
+    return value;
+}
+
+std::string dm_server_parameter::log_level() {
+    std::string value;
+    if (!get_log_level(value)) value = default_log_level;
+    return value;
+}
+
+}  // namespace qel::dm::server

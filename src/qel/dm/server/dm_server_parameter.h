@@ -1,0 +1,109 @@
+// dm_server_parameter: the initialization file of a server process and typed questions about it.
+//
+// load(url) reads the whole file (url_to_path applies; a UTF-8 byte-order mark is dropped) and
+// parses it. Values are read when asked, not at load, so the caller's order of questions decides
+// which fault of a file with several is reported first.
+//
+// Required values raise dm_exception:
+//   DM_SYS_FAILED_READING_FILE "url=<url>"                    file cannot be opened
+//   DM_JSON_EXPRESSION_IS_INVALID                             not JSON
+//   DM_JSON_NO_REQUIRED_NODE                                  root (or a section) not an object
+//   DM_SYS_FAILED_INITIALIZATION_REQUEST_HANDLING with
+//     "no server_mode in initfile", "unknown server_mode: mode=<value>",
+//     "no server_id in initfile", "no port in initfile", "no <key> in initfile",
+//     "no <section> in initfile", "no <key> in initialize parameter"
+//   DM_JSON_NO_REQUIRED_STRING "key=<key>"                    a required string of another kind
+//   jsoncpp's conversion error                                a required integer of another kind
+// Optional readers swallow every exception: a key present with the wrong kind counts as absent;
+// on absence they return false and leave the value untouched (the log readers empty it first).
+//
+// Keys: "server_mode", "server_id", "port", "thread_parallel_max_num",
+// "request_parallel_max_num", "request_queue_max_size", "request_max_size", "bind_address",
+// "repository"."persisitent_data_url" (sic), "repository"."table_data_url", "python"."script_url",
+// "worker"."pipe_name", "worker"."worker_execfile_path_url", "worker"."worker_initfile_path_url",
+// "log"."level", "log"."file_url". Other keys are ignored.
+//
+// Thread safety: none; one owner (run, or the server object).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "qel/dm/util/dm_assoc_data.h"
+
+namespace qel::dm::server {
+
+inline constexpr int32_t server_mode_standalone = 1;
+inline constexpr int32_t server_mode_master = 2;
+inline constexpr int32_t server_mode_worker = 3;
+
+inline constexpr int64_t default_request_parallel_max_num_master = 10;
+inline constexpr int64_t default_request_queue_max_size = 1000;
+inline constexpr int64_t default_request_max_size = 268435456;
+inline constexpr const char* default_log_level = "info";
+inline constexpr const char* persistent_data_file_name = "persistent_data.db";
+
+class dm_server_parameter {
+public:
+    dm_server_parameter();
+    virtual ~dm_server_parameter();
+    dm_server_parameter(const dm_server_parameter&) = delete;
+    dm_server_parameter& operator=(const dm_server_parameter&) = delete;
+
+    void load(const std::string& url);
+    // As load, over text already read (the byte-order mark must already be gone).
+    void load_text(const std::string& text);
+
+    // 1 standalone, 2 master, 3 worker; cached after the first successful call.
+    int32_t get_server_mode();
+    void get_server_id(std::string& out);
+    // The low 16 bits of "port".
+    uint16_t get_port();
+    // `section` null: top-level `key`.
+    void get_string(const char* section, const char* key, std::string& out);
+    int64_t get_int(const char* key);
+
+    // Required repository values. The database file is url_to_path(persisitent_data_url) + "/" +
+    // "persistent_data.db", with no separator clean-up.
+    void get_persistent_data_url(std::string& out);
+    std::string get_persistent_data_path();
+    void get_table_data_url(std::string& out);
+
+    // Optional readers: true and the value, or false and the value untouched.
+    bool get_thread_parallel_max_num(int64_t& out);
+    bool get_request_parallel_max_num(int64_t& out);
+    bool get_request_queue_max_size(int64_t& out);
+    bool get_request_max_size(int64_t& out);
+    bool get_bind_address(std::string& out);
+    bool get_python_script_url(std::string& out);
+    bool get_worker_pipe_name(std::string& out);
+    bool get_worker_execfile_path_url(std::string& out);
+    bool get_worker_initfile_path_url(std::string& out);
+    // These two empty `out` first.
+    bool get_log_level(std::string& out);
+    bool get_log_file_url(std::string& out);
+
+    // Values with their defaults applied.
+    // "request_parallel_max_num": master 10; standalone and worker: the number of hardware
+    // threads, at least 1 (a limit of 0 would let no request run).
+    int64_t request_parallel_max_num();
+    int64_t request_queue_max_size();  // 1000
+    int64_t request_max_size();        // 268435456 bytes
+    std::string bind_address();        // empty: any local address
+    std::string log_level();           // "info"
+
+    // The parsed document, for readers of keys this class does not name.
+    util::dm_assoc_data& document() { return document_; }
+
+private:
+    bool read_optional_string(const char* section, const char* key, std::string& out);
+    bool read_optional_int(const char* key, int64_t& out);
+
+    int32_t server_mode_ = 0;
+    util::dm_assoc_data document_;
+};
+
+// The standalone default of "request_parallel_max_num": hardware threads, at least 1.
+int64_t default_request_parallel_max_num_standalone();
+
+}  // namespace qel::dm::server

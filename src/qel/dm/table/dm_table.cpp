@@ -1,0 +1,67 @@
+#include "qel/dm/table/dm_table.h"
+
+#include <string>
+
+#include "qel/dm/util/dm_exception.h"
+
+namespace qel::dm::table {
+
+dm_table::~dm_table() = default;
+
+void dm_table::check_row_run(size_t first_row, size_t count) const {
+    const size_t rows = get_row_num();
+    if (first_row > rows || count > rows - first_row) {
+        throw util::dm_exception(util::DM_RPC_ROW_INDEX_IS_INVALID,
+                                 "row index=" + std::to_string(first_row) +
+                                     " count=" + std::to_string(count));
+    }
+}
+
+size_t dm_table::read_int32_run(size_t col, size_t first_row, size_t count, int32_t* out,
+                                uint8_t* present) {
+    check_row_run(first_row, count);
+    size_t missing = 0;
+    for (size_t i = 0; i < count; ++i) {
+        int64_t v = 0;
+        const bool has = get_int(first_row + i, col, v);
+        out[i] = static_cast<int32_t>(v);
+        if (present) present[i] = has ? 1 : 0;
+        missing += has ? 0 : 1;
+    }
+    return missing;
+}
+
+size_t dm_table::read_int64_run(size_t col, size_t first_row, size_t count, int64_t* out,
+                                uint8_t* present) {
+    check_row_run(first_row, count);
+    size_t missing = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const bool has = get_int(first_row + i, col, out[i]);
+        if (present) present[i] = has ? 1 : 0;
+        missing += has ? 0 : 1;
+    }
+    return missing;
+}
+
+size_t dm_table::read_double_run(size_t col, size_t first_row, size_t count, double* out,
+                                 uint8_t* present) {
+    check_row_run(first_row, count);
+    size_t missing = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const bool has = get_double(first_row + i, col, out[i]);
+        if (present) present[i] = has ? 1 : 0;
+        missing += has ? 0 : 1;
+    }
+    return missing;
+}
+
+void dm_table::read_category_id_run(size_t col, size_t first_row, size_t count, int32_t* out) {
+    check_row_run(first_row, count);
+    for (size_t i = 0; i < count; ++i) {
+        int id = 0;
+        get_category_id(first_row + i, col, id);
+        out[i] = id;
+    }
+}
+
+}  // namespace qel::dm::table

@@ -1,0 +1,161 @@
+#include "qel/dm/util/dm_mmf.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "qel/dm/util/dm_file_util.h"
+#include "qel/dm/util/dm_log.h"
+#include "qel/dm/util/dm_shift_jis.h"
+
+namespace qel::dm::util {
+
+namespace {
+
+constexpr uint64_t large_file_unit_base = 100000000;
+
+uint64_t round_up(uint64_t value, uint64_t granularity) {
+    return (value + granularity - 1) / granularity * granularity;
+}
+
+bool is_double_byte_lead(unsigned char c) {
+    return (c >= 0x81 && c <= 0x9F) || (c >= 0xA1 && c <= 0xFC);
+}
+
+}  // namespace
+
+dm_mmf::dm_mmf(const std::string& path) : m_file_name(path) {
+    m_file_size = util::get_file_size(path);
+    platform::dm_file_mapping_services& sys = platform::file_mapping_services();
+    m_granularity = sys.allocation_granularity();
+    if (m_granularity == 0) m_granularity = 4096;
+    const uint64_t available = sys.available_physical_memory();
+    if (m_file_size <= UINT64_MAX / 2 && available > 2 * m_file_size) {
+        m_unit = round_up(m_file_size, m_granularity);
+    } else {
+        m_unit = round_up(m_file_size / 5 + large_file_unit_base, m_granularity);
+        if (m_unit > available) {
+            const std::string text = "file size is too large: filesize=" +
+                                     std::to_string(m_file_size) + " filename=" + path;
+            DM_LOG(error) << "fail to prepare mmf: " << text;
+            throw dm_exception(DM_MMF_FAILED_CREATING_INSTANCE, text);
+        }
+    }
+    // An empty file has no byte to point at, but the window arithmetic must not divide by 0.
+    if (m_unit == 0) m_unit = m_granularity;
+}
+
+dm_mmf::~dm_mmf() {
+    unmap_view();
+    close_map_handle();
+    try {
+        close_file_handle();
+    } catch (const std::exception&) {
+        // Already logged; a destructor must not fail.
+    }
+}
+
+const char* dm_mmf::get_pointer(uint64_t offset, uint64_t& available) {
+    if (offset >= m_file_size) {
+        throw invalid_file(m_file_name, "reason=offset beyond end of file offset=" +
+                                            std::to_string(offset) +
+                                            " filesize=" + std::to_string(m_file_size));
+    }
+    // The window for offset starts at the largest multiple of the unit below it (0 up to one
+    // unit), so a window always reaches at least one unit past any offset it serves.
+    const uint64_t start = offset == 0 ? 0 : (offset - 1) / m_unit * m_unit;
+    if (m_p_mapped_data == nullptr || start != m_window_start) map_window(start);
+    available = m_window_start + m_window_size - offset;
+    return m_p_mapped_data + (offset - m_window_start);
+}
+
+void dm_mmf::map_window(uint64_t start) {
+    unmap_view();
+    close_map_handle();
+    m_window_start = start;
+    m_window_size = std::min<uint64_t>(2 * m_unit, m_file_size - start);
+    if (!is_file_open()) open_file();
+
+    platform::dm_file_mapping_services& sys = platform::file_mapping_services();
+    int error = 0;
+    if (!sys.create_mapping(m_file_handle, m_window_start + m_window_size, error)) {
+        const std::string text = "fail to CreateFileMapping(): error= " + std::to_string(error);
+        DM_LOG(error) << text;
+        throw dm_exception(DM_MMF_FAILED_CREATING_INSTANCE, text);
+    }
+    m_map_handle = true;
+
+    const char* view = sys.map_view(m_file_handle, m_window_start, m_window_size, error);
+    if (view == nullptr) {
+        const std::string text =
+            "fail to MapViewOfFile: filenmae=" + m_file_name + " error)=" + std::to_string(error);
+        DM_LOG(error) << text;
+        close_map_handle();
+        throw dm_exception(DM_MMF_FAILED_CREATING_INSTANCE, text);
+    }
+    m_p_mapped_data = view;
+}
+
+void dm_mmf::open_file() {
+    int error = 0;
+    m_file_handle = platform::file_mapping_services().open_for_reading(m_file_name, error);
+    if (m_file_handle == platform::invalid_file_handle) {
+        DM_LOG(error) << "fail to CreateFile: filenmae=" << m_file_name;
+        throw dm_exception(DM_MMF_FAILED_PREPARE_MEMORY_SPACE, "filenmae=" + m_file_name);
+    }
+}
+
+size_t dm_mmf::read_text(uint64_t offset, char stop, std::string& out) {
+    uint64_t available = 0;
+    const char* p = get_pointer(offset, available);
+    size_t length = 0;
+    while (length < available && p[length] != stop && p[length] != '\0') ++length;
+    if (length == available) {
+        throw invalid_file(m_file_name,
+                           "reason=text without terminator offset=" + std::to_string(offset));
+    }
+    decode_text(p, length, out);
+    return length + 1;
+}
+
+void dm_mmf::decode_text(const char* bytes, size_t count, std::string& out) {
+    for (size_t i = 0; i < count; ++i) {
+        if (is_double_byte_lead(static_cast<unsigned char>(bytes[i]))) {
+            shift_jis_to_utf8(bytes, count, out);
+            return;
+        }
+    }
+    out.assign(bytes, count);
+}
+
+dm_exception dm_mmf::invalid_file(const std::string& path, const std::string& reason) {
+    DM_LOG(error) << "invalid column file: " << reason << " filepath:" << path;
+    return dm_exception(DM_RPC_FILEPATH_IS_INVALID, "filepath:" + path + " " + reason);
+}
+
+void dm_mmf::unmap_view() {
+    if (m_p_mapped_data == nullptr) return;
+    int error = 0;
+    if (!platform::file_mapping_services().unmap_view(m_p_mapped_data, m_window_size, error)) {
+        DM_LOG(error) << "fail to UnmapViewOfFile(m_p_mapped_data): error= " << error;
+    }
+    m_p_mapped_data = nullptr;
+}
+
+void dm_mmf::close_map_handle() {
+    // Nothing to release on POSIX: the view itself holds the mapping.
+    m_map_handle = false;
+}
+
+void dm_mmf::close_file_handle() {
+    if (m_file_handle == platform::invalid_file_handle) return;
+    int error = 0;
+    const platform::dm_file_handle file = m_file_handle;
+    // The descriptor is gone after close() whatever it reports, so it is never closed twice.
+    m_file_handle = platform::invalid_file_handle;
+    if (!platform::file_mapping_services().close_file(file, error)) {
+        DM_LOG(error) << "fail to CloseHandle(m_file_handle): error= " << error;
+        throw dm_exception(DM_MMF_FAILED_READING_FILE, "error=" + std::to_string(error));
+    }
+}
+
+}  // namespace qel::dm::util

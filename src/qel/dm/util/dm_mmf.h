@@ -1,0 +1,97 @@
+// dm_mmf: read-only random access to a file of any size through a sliding mapped window.
+//
+// The unit is chosen once, when the object is made, from the file size, the allocation
+// granularity g and the available physical memory A:
+//   A > 2 x size: unit = size rounded up to a multiple of g (the whole file fits one window);
+//   otherwise:    unit = (size / 5 + 100,000,000) rounded up to a multiple of g, and a unit
+//                 larger than A fails with DM_MMF_FAILED_CREATING_INSTANCE.
+// A window starts at a multiple of the unit and is two units long (cut at the end of the file).
+// get_pointer(offset) keeps the current window when offset lies in (start, start + unit] (or is 0
+// for the first window) and otherwise replaces it with the window starting at the largest multiple
+// of the unit below offset. The file is opened by the first get_pointer only.
+//
+// Offsets at or beyond the end of the file and texts without a terminator fail with
+// DM_RPC_FILEPATH_IS_INVALID ("filepath:" + path + a reason); nothing outside the view is read.
+//
+// Thread safety: none. One thread uses an object at a time; get_pointer invalidates pointers
+// handed out before. Readers in other threads make their own objects (the file is shared for
+// reading).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "qel/dm/platform/dm_file_mapping.h"
+#include "qel/dm/util/dm_exception.h"
+
+namespace qel::dm::util {
+
+class dm_mmf {
+public:
+    // Measures the file and computes the unit; opens nothing. A file that cannot be measured fails
+    // with DM_SYS_FAILED_CREATING_FILE.
+    explicit dm_mmf(const std::string& path);
+    virtual ~dm_mmf();
+    dm_mmf(const dm_mmf&) = delete;
+    dm_mmf& operator=(const dm_mmf&) = delete;
+
+    // Pointer to the byte at offset, valid until the window moves or the object is destroyed.
+    const char* get_pointer(uint64_t offset) {
+        // Inline fast path of the per-cell reads: offset lies in the current window's unit.
+        if (m_p_mapped_data != nullptr && offset < m_file_size &&
+            offset <= m_window_start + m_unit && (offset > m_window_start || m_window_start == 0)) {
+            return m_p_mapped_data + (offset - m_window_start);
+        }
+        uint64_t available = 0;
+        return get_pointer(offset, available);
+    }
+    // The same, and the number of bytes readable from it (to the end of the current window; at
+    // least to the end of the unit holding offset, or to the end of the file).
+    const char* get_pointer(uint64_t offset, uint64_t& available);
+
+    // Reads the text at offset up to the first stop byte or 0x00 into out (code page 932 texts are
+    // converted to UTF-8, see decode_text). Returns the number of bytes before the terminator + 1.
+    size_t read_text(uint64_t offset, char stop, std::string& out);
+
+    void unmap_view();
+    void close_map_handle();
+    // Fails with DM_MMF_FAILED_READING_FILE "error=" + code when the file cannot be closed.
+    void close_file_handle();
+
+    const std::string& get_file_name() const { return m_file_name; }
+    uint64_t get_file_size() const { return m_file_size; }
+    uint64_t get_granularity() const { return m_granularity; }
+    uint64_t get_unit() const { return m_unit; }
+    uint64_t get_window_start() const { return m_window_start; }
+    uint64_t get_window_size() const { return m_window_size; }
+    bool is_file_open() const { return m_file_handle != platform::invalid_file_handle; }
+    bool is_mapped() const { return m_p_mapped_data != nullptr; }
+
+    // Texts inside column files are ASCII or code page 932: bytes that can start a double-byte
+    // character (0x81-0x9F, 0xA1-0xFC) make the text converted to UTF-8, otherwise it is taken
+    // unchanged.
+    static void decode_text(const char* bytes, size_t count, std::string& out);
+
+    // Logs "invalid column file: <reason> filepath:<path>" and returns the failure
+    // DM_RPC_FILEPATH_IS_INVALID "filepath:<path> <reason>" for a file whose bytes break its format.
+    static dm_exception invalid_file(const std::string& path, const std::string& reason);
+
+private:
+    void open_file();
+    void map_window(uint64_t start);
+
+    std::string m_file_name;
+    uint64_t m_file_size = 0;
+    platform::dm_file_handle m_file_handle = platform::invalid_file_handle;
+    // There is no mapping object apart from the view on POSIX; the flag keeps the state machine
+    // (file, mapping, view) that the release order and its messages follow.
+    bool m_map_handle = false;
+    const char* m_p_mapped_data = nullptr;
+    uint64_t m_window_start = 0;
+    uint64_t m_window_size = 0;
+    uint64_t m_granularity = 0;
+    uint64_t m_unit = 0;
+};
+
+}  // namespace qel::dm::util

@@ -1,0 +1,243 @@
+// dm_kcf: the command line of the column-file converter.
+//
+//   dm_kcf import [--type NAME=TYPE]... [--newline TEXT] [--quiet] INPUT.csv OUTPUT.kcf
+//   dm_kcf info FILE.kcf
+//   dm_kcf export [--output OUTPUT.csv] [--quiet] FILE.kcf
+//
+// Exit codes: 0 done, 1 failed (bad input, unreadable or unwritable files), 2 bad command line.
+// Progress of large inputs and warnings go to standard error; results to standard output.
+#include <unistd.h>
+
+#include <boost/program_options.hpp>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <locale>
+#include <string>
+#include <vector>
+
+#include "qel/dm/kcf/dm_csv_reader.h"
+#include "qel/dm/kcf/dm_kcf_csv_export.h"
+#include "qel/dm/kcf/dm_kcf_csv_import.h"
+#include "qel/dm/kcf/dm_kcf_file.h"
+#include "qel/dm/table/dm_column_type.h"
+
+namespace po = boost::program_options;
+using namespace qel::dm;
+
+namespace {
+
+constexpr uint64_t kLargeInput = 16 << 20;
+
+const char* const kUsage =
+    "usage:\n"
+    "  dm_kcf import [options] INPUT.csv OUTPUT.kcf   CSV (header row, UTF-8) to column file\n"
+    "  dm_kcf info FILE.kcf                           rows, columns, names, types, categories\n"
+    "  dm_kcf export [options] FILE.kcf               column file to CSV\n"
+    "  dm_kcf help                                    this text\n"
+    "\n"
+    "import infers each column's type from its cells: int (every value a 32-bit integer),\n"
+    "else real, else category (texts); an empty cell is a missing value.\n";
+
+struct usage_error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Prints "<what>: NN%" to standard error: in place on a terminal, every 10% otherwise.
+class progress_printer {
+public:
+    explicit progress_printer(bool enabled) : enabled_(enabled), tty_(::isatty(2) != 0) {}
+    ~progress_printer() {
+        if (open_line_) std::fputc('\n', stderr);
+    }
+
+    void report(const std::string& what, uint64_t done, uint64_t total) {
+        if (!enabled_ || total == 0) return;
+        const int percent = static_cast<int>(done * 100 / total);
+        const int step = tty_ ? percent : percent / 10 * 10;
+        if (what == what_ && step == last_) return;
+        if (what != what_ && open_line_) std::fputc('\n', stderr);
+        what_ = what;
+        last_ = step;
+        if (tty_) {
+            std::fprintf(stderr, "\r%s: %3d%%", what.c_str(), step);
+            open_line_ = true;
+        } else {
+            std::fprintf(stderr, "%s: %d%%\n", what.c_str(), step);
+        }
+        std::fflush(stderr);
+    }
+
+private:
+    bool enabled_;
+    bool tty_;
+    bool open_line_ = false;
+    std::string what_;
+    int last_ = -1;
+};
+
+void print_columns(std::ostream& out, kcf::dm_kcf_file& file) {
+    for (size_t col = 0; col < file.get_column_num(); ++col) {
+        std::string name;
+        std::string type;
+        file.get_column_name(col, name);
+        table::column_type_name(file.get_column_type(col), type);
+        out << "  " << col << "  " << name << "  " << type;
+        if (file.get_column_type(col) == table::category_t) {
+            out << "  " << file.get_category_num(col) << " categories";
+        }
+        out << '\n';
+    }
+}
+
+void print_info(std::ostream& out, const std::string& path) {
+    kcf::dm_kcf_file file(path);
+    out << "file: " << path << '\n'
+        << "size: " << file.get_meta_info().get_file_size() << " bytes\n"
+        << "rows: " << file.get_row_num() << '\n'
+        << "columns: " << file.get_column_num() << '\n';
+    print_columns(out, file);
+}
+
+po::variables_map parse(const std::vector<std::string>& args, const po::options_description& named,
+                        const po::positional_options_description& positional) {
+    po::variables_map values;
+    try {
+        po::store(po::command_line_parser(args).options(named).positional(positional).run(), values);
+        po::notify(values);
+    } catch (const po::error& e) {
+        throw usage_error(e.what());
+    }
+    return values;
+}
+
+int run_import(const std::vector<std::string>& args) {
+    po::options_description named("import options");
+    named.add_options()
+        ("type,t", po::value<std::vector<std::string>>()->composing(),
+         "NAME=TYPE: store column NAME as TYPE (int, real or category); repeatable")
+        ("newline", po::value<std::string>(),
+         "TEXT: replaces line breaks inside category texts (by default they are an error)")
+        ("quiet,q", "no progress report")
+        ("input", po::value<std::string>()->required(), "CSV file")
+        ("output", po::value<std::string>()->required(), "column file to write");
+    po::positional_options_description positional;
+    positional.add("input", 1).add("output", 1);
+    const po::variables_map values = parse(args, named, positional);
+
+    kcf::dm_csv_import_options options;
+    if (values.count("type")) {
+        for (const std::string& item : values["type"].as<std::vector<std::string>>()) {
+            const size_t equals = item.rfind('=');
+            const auto type = equals == std::string::npos
+                                  ? std::nullopt
+                                  : kcf::parse_csv_type_word(item.substr(equals + 1));
+            if (!type) throw usage_error("--type wants NAME=int|real|category, not " + item);
+            options.forced_types[item.substr(0, equals)] = *type;
+        }
+    }
+    if (values.count("newline")) options.newline_replacement = values["newline"].as<std::string>();
+
+    const std::string input = values["input"].as<std::string>();
+    const std::string output = values["output"].as<std::string>();
+    progress_printer printer(values.count("quiet") == 0);
+    options.progress = [&](int pass, uint64_t done, uint64_t total) {
+        if (total < kLargeInput) return;
+        printer.report(pass == 1 ? "reading types" : "writing cells", done, total);
+    };
+    kcf::dm_csv_import_result result;
+    try {
+        result = kcf::import_csv(input, output, options);
+    } catch (const kcf::dm_csv_error& e) {
+        std::string hint;
+        if (e.message().find("line break") != std::string::npos) {
+            hint = " (--newline ' ' replaces line breaks)";
+        }
+        throw std::runtime_error(input + ": " + e.what() + hint);
+    }
+    for (const std::string& warning : result.warnings) {
+        std::cerr << "dm_kcf: warning: " << input << ": " << warning << '\n';
+    }
+    std::cout << "wrote " << output << ": " << result.row_num << " rows, "
+              << result.columns.size() << " columns\n";
+    kcf::dm_kcf_file file(output);
+    print_columns(std::cout, file);
+    return 0;
+}
+
+int run_info(const std::vector<std::string>& args) {
+    po::options_description named("info options");
+    named.add_options()("file", po::value<std::vector<std::string>>()->required(), "column file");
+    po::positional_options_description positional;
+    positional.add("file", -1);
+    const po::variables_map values = parse(args, named, positional);
+    bool first = true;
+    for (const std::string& path : values["file"].as<std::vector<std::string>>()) {
+        if (!first) std::cout << '\n';
+        first = false;
+        print_info(std::cout, path);
+    }
+    return 0;
+}
+
+int run_export(const std::vector<std::string>& args) {
+    po::options_description named("export options");
+    named.add_options()
+        ("output,o", po::value<std::string>(), "CSV file to write (default: standard output)")
+        ("quiet,q", "no progress report")
+        ("file", po::value<std::string>()->required(), "column file");
+    po::positional_options_description positional;
+    positional.add("file", 1);
+    const po::variables_map values = parse(args, named, positional);
+
+    const std::string path = values["file"].as<std::string>();
+    progress_printer printer(values.count("quiet") == 0);
+    const auto progress = [&](uint64_t done, uint64_t total) {
+        printer.report("writing rows", done, total);
+    };
+    if (values.count("output") == 0) {
+        kcf::export_csv(path, std::cout, progress);
+        return 0;
+    }
+    const std::string output = values["output"].as<std::string>();
+    std::ofstream out(output, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("cannot create " + output);
+    out.imbue(std::locale::classic());
+    kcf::export_csv(path, out, progress);
+    out.close();
+    if (!out) throw std::runtime_error("cannot write " + output);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::locale::global(std::locale::classic());
+    std::cout.imbue(std::locale::classic());
+    std::cerr.imbue(std::locale::classic());
+    std::ios::sync_with_stdio(false);
+
+    if (argc < 2) {
+        std::cerr << kUsage;
+        return 2;
+    }
+    const std::string command = argv[1];
+    const std::vector<std::string> args(argv + 2, argv + argc);
+    try {
+        if (command == "import") return run_import(args);
+        if (command == "info") return run_info(args);
+        if (command == "export") return run_export(args);
+        if (command == "help" || command == "-h" || command == "--help") {
+            std::cout << kUsage;
+            return 0;
+        }
+        throw usage_error("unknown command: " + command);
+    } catch (const usage_error& e) {
+        std::cerr << "dm_kcf: " << e.what() << "\n\n" << kUsage;
+        return 2;
+    } catch (const std::exception& e) {
+        std::cout.flush();
+        std::cerr << "dm_kcf: " << e.what() << '\n';
+        return 1;
+    }
+}
