@@ -39,10 +39,12 @@ struct column_run {
 }  // namespace
 
 void append_csv_field(std::string& line, std::string_view text) {
+    // A leading byte-order mark would be taken for the file's own when the field opens the file.
     const bool quote =
         text.find_first_of(",\"\r\n") != std::string_view::npos ||
         (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.back() == ' ' ||
-                           text.back() == '\t'));
+                           text.back() == '\t')) ||
+        text.starts_with("\xEF\xBB\xBF");
     if (!quote) {
         line.append(text);
         return;

@@ -4,7 +4,7 @@
 // reals in the shortest form that reads back to the same double, with ".0" added to integral
 // values so that an import infers a real column again; NaN as "NaN"; missing integers and reals
 // as empty cells; category cells as their texts. A field is quoted when it holds a comma, a double
-// quote, a line break, or begins or ends with a blank.
+// quote, a line break, begins or ends with a blank, or begins with a byte-order mark.
 //
 // Errors: the reader's dm_exceptions for the column file, DM_SYS_FAILED_CREATING_FILE when out
 // fails.

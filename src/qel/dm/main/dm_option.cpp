@@ -21,7 +21,14 @@ bool dm_option::parse(int argc, char** argv, std::ostream& out, std::ostream& er
 
         po::variables_map values;
         try {
-            po::store(po::parse_command_line(argc, argv, description), values);
+            // No positional arguments are declared, so a stray one is refused by the library
+            // instead of being dropped silently.
+            const po::positional_options_description no_positional;
+            po::store(po::command_line_parser(argc, argv)
+                          .options(description)
+                          .positional(no_positional)
+                          .run(),
+                      values);
             po::notify(values);
         } catch (const po::error_with_option_name& e) {
             throw util::dm_exception(util::DM_SYS_UNKNOWN_ERROR, e.what());

@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace qel::dm::platform {
@@ -124,6 +125,17 @@ socket_handle connect_to(const std::string& host, std::uint16_t port) {
 bool set_no_delay(socket_handle socket) {
     int on = 1;
     if (::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0) {
+        fail();
+        return false;
+    }
+    return true;
+}
+
+bool set_receive_timeout(socket_handle socket, int timeout_ms) {
+    timeval tv{};
+    tv.tv_sec = timeout_ms / 1000;
+    tv.tv_usec = (timeout_ms % 1000) * 1000;
+    if (::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0) {
         fail();
         return false;
     }

@@ -40,6 +40,9 @@ socket_handle connect_to(const std::string& host, std::uint16_t port);
 // event frame must not wait for the peer's delayed acknowledgement. False on failure.
 bool set_no_delay(socket_handle socket);
 
+// Makes a blocked receive give up after `timeout_ms` (0: wait for ever). False on failure.
+bool set_receive_timeout(socket_handle socket, int timeout_ms);
+
 // One receive call of at most `size` bytes: > 0 bytes read, 0 end of stream, < 0 failure.
 // Interrupted calls are resumed.
 ssize_t receive_some(socket_handle socket, char* buffer, std::size_t size);

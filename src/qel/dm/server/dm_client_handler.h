@@ -79,6 +79,9 @@ public:
     // Writes one whole frame (dm_wire_protocol.h); raises DM_SYS_FAILED_SENDING_RESULT.
     void send_frame(const std::string& frame);
 
+    // False once the receive loop has ended: a response for this client is then not sent.
+    bool is_connected() const { return connected_.load(); }
+
     // Body of the receive thread: the loop, then disconnect().
     void receive_loop();
 
@@ -92,6 +95,7 @@ private:
 
     // Receive thread pushes, dispatcher pops; changed by both, so atomic.
     std::atomic<std::uint64_t> pending_count_{0};
+    std::atomic<bool> connected_{true};
     boost::lockfree::spsc_queue<dm_process_request_param*> queue_;
 
     // Guarded by dm_request_handler's clients_lock.

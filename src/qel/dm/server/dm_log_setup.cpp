@@ -2,11 +2,11 @@
 
 #include <array>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <ios>
 #include <string_view>
 
-#include <boost/filesystem/path.hpp>
 #include <boost/log/core.hpp>
 #include <boost/log/expressions.hpp>
 #include <boost/log/sinks/text_file_backend.hpp>
@@ -77,10 +77,13 @@ std::string log_file_path_for_today(const std::string& file_url) {
 }
 
 void add_log_file(const std::string& file_url) {
-    // The sink opens its file on the first record; opening it here once reports an unusable
-    // path at start-up instead of losing every later record.
+    // The sink opens its file on the first record (making its folder first); doing the same here
+    // once reports an unusable path at start-up instead of losing every later record.
     {
-        std::ofstream probe(log_file_path_for_today(file_url), std::ios::app);
+        const std::filesystem::path path(log_file_path_for_today(file_url));
+        std::error_code ignored;
+        if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
+        std::ofstream probe(path, std::ios::app);
         if (!probe) {
             throw util::dm_exception(util::DM_SYS_FAILED_INITIALIZATION_REQUEST_HANDLING,
                                      "logfile=" + file_url + ": cannot open " +

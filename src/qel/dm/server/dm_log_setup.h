@@ -8,7 +8,7 @@
 // add_log_file(file_url): adds the file sink. File name: url_to_path(file_url) + "_%Y%m%d.log"
 //   (the date of the moment the file is opened); lines "[%TimeStamp%][%Severity%]: %Message%";
 //   rotation at 10 MiB and daily at 00:00:00 local time; appends to an existing file; flushed
-//   after every record. A file that cannot be opened raises
+//   after every record; a missing folder is made. A file that cannot be opened raises
 //   DM_SYS_FAILED_INITIALIZATION_REQUEST_HANDLING "logfile=<file_url>: <reason>".
 // Without a file, records go to the logging library's default output (the standard log stream).
 // Once set up, a failing sink no longer throws into the code that logs: the record is dropped.

@@ -2,13 +2,30 @@
 
 #include <exception>
 #include <iostream>
+#include <memory>
 
+#include "qel/dm/platform/dm_process.h"
 #include "qel/dm/server/dm_server_parameter.h"
+#include "qel/dm/server/dm_standalone_server.h"
+#include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_log.h"
 
 namespace qel::dm::server {
 
+namespace {
+
+// A server of a mode this build does not offer yet ends the start like any other start error.
+[[noreturn]] void mode_not_available(const char* mode) {
+    throw util::dm_exception(util::DM_SYS_FAILED_INITIALIZATION_REQUEST_HANDLING,
+                             std::string("server_mode=") + mode + " is not available");
+}
+
+}  // namespace
+
 int run(const std::string& init_file_url, const std::string& pipe_file_name) {
+    // Once a server has started its threads, the process must not unwind its static state
+    // under them: a failure then ends the process directly.
+    bool threads_started = false;
     try {
         dm_server_parameter parameter;
         parameter.load(init_file_url);
@@ -16,21 +33,24 @@ int run(const std::string& init_file_url, const std::string& pipe_file_name) {
         std::cout << "run_mode=" << mode << std::endl;
         std::cout << "init_file_url=" << init_file_url << std::endl;
         switch (mode) {
-            case server_mode_standalone:
+            case server_mode_standalone: {
                 std::cout << "server_mode=standalone" << std::endl;
-                break;
+                auto server = std::make_unique<dm_standalone_server>(init_file_url);
+                threads_started = true;
+                server->started();
+                return 0;
+            }
             case server_mode_master:
                 std::cout << "server_mode=master" << std::endl;
-                break;
+                mode_not_available("master");
             default:
                 std::cout << "server_mode=worker" << std::endl;
                 std::cout << "pipe_file_name=" << pipe_file_name << std::endl;
-                break;
+                mode_not_available("worker");
         }
-        // The servers of the three modes are built and started here once they exist.
-        return 0;
     } catch (const std::exception& e) {
         DM_LOG(error) << "fail to run server: " << e.what();
+        if (threads_started) platform::exit_process(1);
         return 1;
     }
 }

@@ -3,7 +3,10 @@
 // "pipe_file_name=<name>") to standard output, then builds and runs the server of that mode.
 //
 // Returns the process exit code: 0 when the server returned normally; 1 after a standard
-// exception escaped (logged at error level as "fail to run server: " + what()).
+// exception escaped (logged at error level as "fail to run server: " + what()). A failure that
+// escapes a server which has already started its threads ends the process with exit code 1 at
+// once instead of returning, since unwinding the process-wide state under running threads is
+// unsafe. A standalone server ends the process itself (terminate_signal_handler, exit code 0).
 //
 // Thread safety: called once, from the main thread.
 #pragma once

@@ -1,0 +1,50 @@
+// Fuzz target of the CSV reader used by the column-file import.
+//
+// Any input must end in records or a dm_csv_error, never in a crash or a read out of bounds.
+// Each record read is also written back with the export's quoting and read again: the fields
+// must come back unchanged, which ties the writer's quoting to the reader's rules.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "qel/dm/kcf/dm_csv_reader.h"
+#include "qel/dm/kcf/dm_kcf_csv_export.h"
+#include "qel/dm/kcf/dm_kcf_csv_import.h"
+
+using qel::dm::kcf::dm_csv_error;
+using qel::dm::kcf::dm_csv_reader;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
+    dm_csv_reader reader(in);
+    try {
+        while (reader.next()) {
+            std::vector<std::string> fields;
+            std::string line;
+            for (size_t i = 0; i < reader.field_count(); ++i) {
+                fields.emplace_back(reader.field(i));
+                int32_t int_value;
+                double real_value;
+                qel::dm::kcf::parse_csv_int(fields.back(), int_value);
+                qel::dm::kcf::parse_csv_real(fields.back(), real_value);
+                if (i > 0) line += ',';
+                qel::dm::kcf::append_csv_field(line, fields.back());
+            }
+            line += '\n';
+            std::istringstream again_in(line);
+            dm_csv_reader again(again_in);
+            if (!again.next() || again.field_count() != fields.size()) std::abort();
+            for (size_t i = 0; i < fields.size(); ++i) {
+                if (again.field(i) != fields[i]) std::abort();
+            }
+            if (again.next()) std::abort();
+            if (reader.bytes_consumed() > size) std::abort();
+        }
+    } catch (const dm_csv_error&) {
+        // Bad input is reported, which is all that is asked.
+    }
+    return 0;
+}

@@ -1,0 +1,465 @@
+// Lifecycle, table registry and proxy tree of the persistent data manager. Conditions, row
+// indexes, assoc data and cell properties are in dm_persistent_data_manager_state.cpp.
+#include "qel/dm/persistent/dm_persistent_data_manager.h"
+
+#include <set>
+#include <unordered_set>
+#include <utility>
+
+#include "qel/dm/persistent/dm_persistent_data_def.h"
+#include "qel/dm/persistent/dm_persistent_sql.h"
+#include "qel/dm/persistent/dm_row_blob.h"
+#include "qel/dm/util/dm_exception.h"
+#include "qel/dm/util/dm_log.h"
+#include "qel/dm/util/dm_sqldb_transaction.h"
+#include "qel/dm/util/dm_uuid.h"
+
+namespace qel::dm::persistent {
+
+namespace {
+
+// Guarded by g_lock.
+util::dm_thread_lock g_lock;
+std::string g_path;
+std::unique_ptr<util::dm_sqldb> g_db;
+dm_datasource_type_detector g_detector;
+
+}  // namespace
+
+util::dm_thread_lock& dm_persistent_data_manager::get_lock() { return g_lock; }
+
+util::dm_sqldb& dm_persistent_data_manager::get_sqldb() {
+    util::dm_thread_lock_scope scope(g_lock);
+    if (!g_db) {
+        DM_LOG(error) << "dm_persistent_data_manager is not initialized";
+        throw util::dm_exception(util::DM_DB_IS_NOT_INITIALIZED);
+    }
+    return *g_db;
+}
+
+// --- lifecycle -------------------------------------------------------------------------------------
+
+void dm_persistent_data_manager::initialize(const std::string& path) {
+    initialize(path, util::dm_sqldb_retry_policy{});
+}
+
+void dm_persistent_data_manager::initialize(const std::string& path,
+                                            const util::dm_sqldb_retry_policy& policy) {
+    util::dm_thread_lock_scope scope(g_lock);
+    DM_LOG(trace) << "qel::dm::persistent::dm_persistent_data_manager::initialize()";
+    g_path = path;
+    g_db.reset();
+    g_db = std::make_unique<util::dm_sqldb>(path, policy);
+    dm_persistent_data_def::initialize(*g_db);
+}
+
+void dm_persistent_data_manager::terminate() {
+    util::dm_thread_lock_scope scope(g_lock);
+    DM_LOG(info) << "qel::dm::persistent::dm_persistent_data_manager::terminate()";
+}
+
+std::string dm_persistent_data_manager::get_path() {
+    util::dm_thread_lock_scope scope(g_lock);
+    return g_path;
+}
+
+// --- table registry ------------------------------------------------------------------------------
+
+void dm_persistent_data_manager::store_table_data(const std::string& table_id,
+                                                  const std::string& url, int64_t datasource_type,
+                                                  bool is_external) {
+    util::dm_thread_lock_scope scope(g_lock);
+    util::dm_sqldb& db = get_sqldb();
+    util::dm_sqldb_sg_insert statement(
+        db, make_insert("table_tbl", {"table_id", "url", "datasource_type", "is_external",
+                                      "index_num"}));
+    db.bind_string(0, table_id);
+    db.bind_string(1, url);
+    db.bind_int64(2, datasource_type);
+    db.bind_int64(3, is_external ? 1 : 0);
+    db.bind_int64(4, 0);
+    statement.execute();
+}
+
+void dm_persistent_data_manager::store_table_data_with_index(const std::string& table_id,
+                                                             const std::string& url,
+                                                             const std::vector<size_t>& rows) {
+    util::dm_thread_lock_scope scope(g_lock);
+    util::dm_sqldb& db = get_sqldb();
+    std::vector<unsigned char> scratch;
+    util::dm_sqldb_sg_insert statement(
+        db, make_insert("table_tbl", {"table_id", "url", "datasource_type", "is_external",
+                                      "index_num", "index_array"}));
+    db.bind_string(0, table_id);
+    db.bind_string(1, url);
+    db.bind_int64(2, DM_DATASOURCE_TYPE_KCF);
+    db.bind_int64(3, 0);
+    db.bind_int64(4, static_cast<int64_t>(rows.size()));
+    bind_row_blob(db, 5, rows, scratch);
+    statement.execute();
+}
+
+bool dm_persistent_data_manager::has_table_data(const std::string& table_id) {
+    util::dm_thread_lock_scope scope(g_lock);
+    util::dm_sqldb& db = get_sqldb();
+    util::dm_sqldb_sg_count statement(db, make_count("table_tbl", {"table_id"}));
+    db.bind_string(0, table_id);
+    return statement.count() > 0;
+}
+
+bool dm_persistent_data_manager::load_table_data(const std::string& table_id, std::string& url,
+                                                 int64_t& datasource_type, bool& is_external) {
+    util::dm_thread_lock_scope scope(g_lock);
+    util::dm_sqldb& db = get_sqldb();
+    util::dm_sqldb_sg_select statement(
+        db, make_select("table_tbl", {"url", "datasource_type", "is_external"}, {"table_id"}));
+    db.bind_string(0, table_id);
+    if (!db.exec_prepare_statement()) return false;
+    db.get_column_string(0, url);
+    datasource_type = db.is_column_null(1) ? 0 : db.get_column_int64(1);
+    is_external = db.get_column_int64(2) == 1;
+    return true;
+}
+
+bool dm_persistent_data_manager::load_table_id(const std::string& url, std::string& table_id) {
+    util::dm_thread_lock_scope scope(g_lock);
+    util::dm_sqldb& db = get_sqldb();
+    util::dm_sqldb_sg_select statement(db, make_select("table_tbl", {"table_id"}, {"url"}));
+    db.bind_string(0, url);
+    bool found = false;
+    while (db.exec_prepare_statement()) {
+        std::string id;
+        db.get_column_string(0, id);
+        table_id = std::move(id);
+        found = true;
+    }
+    return found;
+}
+
+void dm_persistent_data_manager::load_table_index(const std::string& table_id,
+                                                  std::vector<size_t>& rows) {
+    util::dm_thread_lock_scope scope(g_lock);
+    util::dm_sqldb& db = get_sqldb();
+    rows.clear();
+    util::dm_sqldb_sg_select statement(
+        db, make_select("table_tbl", {"index_array", "index_num"}, {"table_id"}));
+    db.bind_string(0, table_id);
+    if (!db.exec_prepare_statement()) {
+        DM_LOG(error) << "fail to get table_tbl: table_id=" << table_id;
+        throw util::dm_exception(util::DM_RPC_TABLE_ID_IS_INVALID, "table_id=" + table_id);
+    }
+    if (db.is_column_null(1)) {
+        DM_LOG(error) << "fail to get table_tbl index_num: table_id=" << table_id;
+        throw util::dm_exception(util::DM_RPC_TABLE_ID_IS_INVALID, "table_id=" + table_id);
+    }
+    const int64_t count = db.get_column_int64(1);
+    if (count <= 0) return;
+    const util::dm_sqldb_blob blob = db.get_column_blob(0);
+    if (!blob_size_matches(blob.size, count)) {
+        const std::string expected = expected_blob_size_text(count);
+        DM_LOG(error) << "blob read error: read size= = " << blob.size
+                      << " / expected size = " << expected;
+        throw util::dm_exception(util::DM_DB_FAILED_READING_BLOB,
+                                 "read size=" + std::to_string(blob.size) +
+                                     " expected size=" + expected);
+    }
+    decode_row_blob(blob.data, static_cast<uint64_t>(count), rows);
+}
+
+void dm_persistent_data_manager::delete_table_data(const std::string& table_id) {
+    util::dm_thread_lock_scope scope(g_lock);
+    util::dm_sqldb& db = get_sqldb();
+    util::dm_sqldb_sg_delete statement(db, make_delete("table_tbl", {"table_id"}));
+    db.bind_string(0, table_id);
+    statement.execute();
+}
+
+void dm_persistent_data_manager::set_datasource_type_detector(dm_datasource_type_detector detect) {
+    util::dm_thread_lock_scope scope(g_lock);
+    g_detector = std::move(detect);
+}
+
+void dm_persistent_data_manager::register_external_table(const std::string& url,
+                                                         std::string& table_id) {
+    util::dm_thread_lock_scope scope(g_lock);
+    if (!g_detector) {
+        // Only a new url needs the detector; a known one is answered without it.
+        if (load_table_id(url, table_id)) return;
+        DM_LOG(error) << "register_external_table: no datasource type detector installed: url="
+                      << url;
+        throw util::dm_exception(util::DM_SYS_UNKNOWN_ERROR,
+                                 "no datasource type detector: url=" + url);
+    }
+    const dm_datasource_type_detector detect = g_detector;
+    register_table(url, nullptr, 0, true, &detect, table_id);
+}
+
+void dm_persistent_data_manager::register_external_table(const std::string& url,
+                                                         const dm_datasource_type_detector& detect,
+                                                         std::string& table_id) {
+    register_table(url, nullptr, 0, true, &detect, table_id);
+}
+
+void dm_persistent_data_manager::register_derived_table(const std::string& url,
+                                                        std::string& table_id) {
+    register_table(url, nullptr, DM_DATASOURCE_TYPE_KCF, false, nullptr, table_id);
+}
+
+void dm_persistent_data_manager::register_derived_table_with_index(const std::string& url,
+                                                                   const std::vector<size_t>& rows,
+                                                                   std::string& table_id) {
+    register_table(url, &rows, DM_DATASOURCE_TYPE_KCF, false, nullptr, table_id);
+}
+
+void dm_persistent_data_manager::register_table(const std::string& url,
+                                                const std::vector<size_t>* rows,
+                                                int64_t datasource_type, bool is_external,
+                                                const dm_datasource_type_detector* detect,
+                                                std::string& table_id) {
+    util::dm_thread_lock_scope scope(g_lock);
+    util::dm_sqldb& db = get_sqldb();
+    // A known url is answered without taking the write lock of the file.
+    if (load_table_id(url, table_id)) return;
+    // The file is opened outside the transaction: other processes need not wait for its I/O.
+    if (detect != nullptr) datasource_type = (*detect)(url);
+
+    // Look up again and insert under one exclusive transaction, so that two processes
+    // registering the same url at once end with one record.
+    util::dm_sqldb_transaction transaction(db, util::dm_sqldb_transaction::mode::exclusive);
+    std::string existing;
+    if (load_table_id(url, existing)) {
+        transaction.commit();
+        table_id = std::move(existing);
+        return;
+    }
+    std::string new_id;
+    util::generate_uuid(new_id);
+    if (rows != nullptr) {
+        store_table_data_with_index(new_id, url, *rows);
+    } else {
+        store_table_data(new_id, url, datasource_type, is_external);
+    }
+    transaction.commit();
+    table_id = std::move(new_id);
+}
+
+// --- proxy tree ----------------------------------------------------------------------------------
+
+void dm_persistent_data_manager::insert_proxy(const char* operation, const std::string& session_id,
+                                              const std::string& client_id,
+                                              const std::string* table_id,
+                                              const std::string* parent_proxy_id,
+                                              std::string& proxy_id) {
+    util::dm_thread_lock_scope scope(g_lock);
+    util::dm_sqldb& db = get_sqldb();
+    if (session_id.empty()) {
+        DM_LOG(error) << "dm_persistent_data_manager::" << operation
+                      << ": (session_id.size() == 0)";
+        throw util::dm_exception(util::DM_SYS_SESSION_ID_IS_INVALID);
+    }
+    std::string id = proxy_id;
+    if (id.empty()) util::generate_uuid(id);
+
+    util::dm_sqldb_param param("proxy_tbl");
+    param.add_field_name("proxy_id");
+    param.add_field_name("session_id");
+    param.add_field_name("client_id");
+    if (table_id != nullptr) param.add_field_name("table_id");
+    if (parent_proxy_id != nullptr) param.add_field_name("parent_proxy_id");
+    util::dm_sqldb_sg_insert statement(db, param);
+    int index = 0;
+    db.bind_string(index++, id);
+    db.bind_string(index++, session_id);
+    db.bind_string(index++, client_id);
+    if (table_id != nullptr) db.bind_string(index++, *table_id);
+    if (parent_proxy_id != nullptr) db.bind_string(index++, *parent_proxy_id);
+    statement.execute();
+    proxy_id = std::move(id);
+}
+
+void dm_persistent_data_manager::store_table_data_proxy(const std::string& session_id,
+                                                        const std::string& client_id,
+                                                        const std::string& table_id,
+                                                        std::string& proxy_id) {
+    insert_proxy("store_table_data_proxy", session_id, client_id, &table_id, nullptr, proxy_id);
+}
+
+void dm_persistent_data_manager::store_table_data_proxy(const std::string& session_id,
+                                                        const std::string& client_id,
+                                                        const std::string& table_id,
+                                                        const std::string& parent_proxy_id,
+                                                        std::string& proxy_id) {
+    insert_proxy("store_table_data_proxy", session_id, client_id, &table_id, &parent_proxy_id,
+                 proxy_id);
+}
+
+void dm_persistent_data_manager::store_child_proxy(const std::string& session_id,
+                                                   const std::string& client_id,
+                                                   const std::string& parent_proxy_id,
+                                                   std::string& proxy_id) {
+    insert_proxy("store_child_proxy", session_id, client_id, nullptr, &parent_proxy_id, proxy_id);
+}
+
+bool dm_persistent_data_manager::has_proxy(const std::string& proxy_id) {
+    util::dm_thread_lock_scope scope(g_lock);
+    util::dm_sqldb& db = get_sqldb();
+    util::dm_sqldb_sg_count statement(db, make_count("proxy_tbl", {"proxy_id"}));
+    db.bind_string(0, proxy_id);
+    return statement.count() > 0;
+}
+
+bool dm_persistent_data_manager::load_proxy_parent_proxy_id(const std::string& proxy_id,
+                                                            std::string& parent) {
+    util::dm_thread_lock_scope scope(g_lock);
+    util::dm_sqldb& db = get_sqldb();
+    parent.clear();
+    util::dm_sqldb_sg_select statement(
+        db, make_select("proxy_tbl", {"parent_proxy_id"}, {"proxy_id"}));
+    db.bind_string(0, proxy_id);
+    if (!db.exec_prepare_statement()) {
+        DM_LOG(error) << "load_proxy_parent_proxy_id(" << proxy_id << ")";
+        throw util::dm_exception(util::DM_RPC_PROXY_HAS_NO_PARENT, proxy_id);
+    }
+    return db.get_column_string(0, parent) && !parent.empty();
+}
+
+bool dm_persistent_data_manager::load_proxy_table_id(const std::string& proxy_id,
+                                                     std::string& table_id) {
+    util::dm_thread_lock_scope scope(g_lock);
+    util::dm_sqldb& db = get_sqldb();
+    table_id.clear();
+    util::dm_sqldb_sg_select statement(db, make_select("proxy_tbl", {"table_id"}, {"proxy_id"}));
+    db.bind_string(0, proxy_id);
+    if (!db.exec_prepare_statement()) {
+        DM_LOG(error) << "load_proxy_table_id() failed (proxy_id: " << proxy_id << ")";
+        throw util::dm_exception(util::DM_RPC_PROXY_HAS_NO_TABLE, proxy_id);
+    }
+    return db.get_column_string(0, table_id) && !table_id.empty();
+}
+
+void dm_persistent_data_manager::load_child_proxy_ids(const std::string& proxy_id,
+                                                      std::vector<std::string>& ids) {
+    util::dm_thread_lock_scope scope(g_lock);
+    util::dm_sqldb& db = get_sqldb();
+    ids.clear();
+    util::dm_sqldb_sg_select statement(
+        db, make_select("proxy_tbl", {"proxy_id"}, {"parent_proxy_id"}));
+    db.bind_string(0, proxy_id);
+    while (db.exec_prepare_statement()) {
+        std::string id;
+        db.get_column_string(0, id);
+        ids.push_back(std::move(id));
+    }
+}
+
+void dm_persistent_data_manager::load_proxy_descendant_proxy_ids(const std::string& proxy_id,
+                                                                 std::vector<std::string>& ids) {
+    util::dm_thread_lock_scope scope(g_lock);
+    try {
+        std::vector<std::string> children;
+        load_child_proxy_ids(proxy_id, children);
+        for (const std::string& child : children) {
+            ids.push_back(child);
+            load_proxy_descendant_proxy_ids(child, ids);
+        }
+    } catch (const std::exception& e) {
+        DM_LOG(error) << "dm_persistent_data_manager::load_proxy_descendant_proxy_ids(" << proxy_id
+                      << "):" << e.what();
+        throw;
+    }
+}
+
+void dm_persistent_data_manager::load_root_proxy_id(const std::string& proxy_id,
+                                                    std::string& root) {
+    util::dm_thread_lock_scope scope(g_lock);
+    try {
+        std::string parent;
+        if (load_proxy_parent_proxy_id(proxy_id, parent)) {
+            load_root_proxy_id(parent, root);
+        } else {
+            root = proxy_id;
+        }
+    } catch (const std::exception& e) {
+        DM_LOG(error) << "dm_persistent_data_manager::load_root_proxy_id(" << proxy_id
+                      << "):" << e.what();
+        throw;
+    }
+}
+
+void dm_persistent_data_manager::load_table_id_of_proxy(const std::string& proxy_id,
+                                                        std::string& table_id) {
+    util::dm_thread_lock_scope scope(g_lock);
+    std::string current = proxy_id;
+    for (;;) {
+        if (load_proxy_table_id(current, table_id)) return;
+        std::string parent;
+        if (!load_proxy_parent_proxy_id(current, parent)) {
+            const std::string text = "fail to get table_id: proxy_id=" + current;
+            DM_LOG(error) << text;
+            throw util::dm_exception(util::DM_SYS_UNKNOWN_ERROR, text);
+        }
+        current = std::move(parent);
+    }
+}
+
+void dm_persistent_data_manager::delete_proxy(const std::string& proxy_id,
+                                              std::vector<std::string>& deleted_ids) {
+    util::dm_thread_lock_scope scope(g_lock);
+    util::dm_sqldb& db = get_sqldb();
+    DM_LOG(trace) << "dm_persistent_data_manager::delete_proxy(" << proxy_id << ")";
+    if (!has_proxy(proxy_id)) {
+        DM_LOG(trace) << "proxy " << proxy_id << " has been deleted";
+        return;
+    }
+    std::vector<std::string> children;
+    load_child_proxy_ids(proxy_id, children);
+    for (const std::string& child : children) {
+        deleted_ids.push_back(child);
+        delete_proxy(child, deleted_ids);
+    }
+    delete_all_conditions(proxy_id);
+    delete_proxy_index_tree(proxy_id, DM_PROXY_INDEX_TYPE_ALL);
+    {
+        util::dm_sqldb_sg_delete statement(db, make_delete("proxy_tbl", {"proxy_id"}));
+        db.bind_string(0, proxy_id);
+        statement.execute();
+    }
+    DM_LOG(trace) << "proxy " << proxy_id << " is deleted";
+}
+
+void dm_persistent_data_manager::delete_proxies_where(const char* field, const std::string& value,
+                                                      std::vector<std::string>& deleted_ids) {
+    util::dm_thread_lock_scope scope(g_lock);
+    util::dm_sqldb& db = get_sqldb();
+    deleted_ids.clear();
+    std::set<std::string> targets;
+    {
+        util::dm_sqldb_sg_select statement(db, make_select("proxy_tbl", {"proxy_id"}, {field}));
+        db.bind_string(0, value);
+        while (db.exec_prepare_statement()) {
+            std::string id;
+            db.get_column_string(0, id);
+            targets.insert(std::move(id));
+        }
+    }
+    std::unordered_set<std::string> listed;
+    for (const std::string& target : targets) {
+        std::vector<std::string> removed;
+        delete_proxy(target, removed);
+        for (std::string& id : removed) {
+            if (listed.insert(id).second) deleted_ids.push_back(std::move(id));
+        }
+    }
+}
+
+void dm_persistent_data_manager::delete_session_proxies(const std::string& session_id,
+                                                        std::vector<std::string>& deleted_ids) {
+    delete_proxies_where("session_id", session_id, deleted_ids);
+}
+
+void dm_persistent_data_manager::delete_client_proxies(const std::string& client_id) {
+    std::vector<std::string> deleted_ids;
+    delete_proxies_where("client_id", client_id, deleted_ids);
+}
+
+}  // namespace qel::dm::persistent

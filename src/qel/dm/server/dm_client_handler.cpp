@@ -1,0 +1,133 @@
+#include "qel/dm/server/dm_client_handler.h"
+
+#include <algorithm>
+
+#include "qel/dm/persistent/dm_persistent_data_manager.h"
+#include "qel/dm/server/dm_request_handler.h"
+#include "qel/dm/server/dm_wire_protocol.h"
+#include "qel/dm/util/dm_exception.h"
+#include "qel/dm/util/dm_log.h"
+#include "qel/dm/util/dm_uuid.h"
+
+namespace qel::dm::server {
+
+dm_client_handler::dm_client_handler(platform::socket_handle socket, std::uint64_t capacity,
+                                     std::uint64_t request_max_size)
+    : client_id_(util::generate_uuid()),
+      capacity_(capacity),
+      request_max_size_(request_max_size),
+      socket_(socket),
+      // The ring is allocated here, whole, so that queuing never allocates; it needs one slot
+      // even when the capacity is 0 (every request is then dropped before the push).
+      queue_(static_cast<std::size_t>(std::max<std::uint64_t>(capacity, 1))) {
+    DM_LOG(debug) << "new dm_client_handler: client_id=" << client_id_;
+}
+
+dm_client_handler::~dm_client_handler() {
+    dm_process_request_param* item = nullptr;
+    while (queue_.pop(item)) delete item;
+    platform::close_socket(socket_);
+}
+
+platform::socket_handle dm_client_handler::get_socket() const {
+    if (socket_ == platform::invalid_socket) {
+        DM_LOG(error) << "fail to dm_client_handler::get_socket(): unset";
+        throw util::dm_exception(util::DM_SYS_FAILED_CONNECTING_CLIENT);
+    }
+    return socket_;
+}
+
+void dm_client_handler::add_process_request_msg(const std::string& text) {
+    if (pending_count_.load() >= capacity_) {
+        DM_LOG(error)
+            << "fail to dm_client_handler::add_process_request_msg(): message queue is full msg="
+            << text;
+        return;
+    }
+    auto* item = new dm_process_request_param(client_id_, text);
+    if (!queue_.push(item)) {
+        delete item;
+        DM_LOG(error) << "fail to dm_client_handler::add_process_request_msg()(push error): msg="
+                      << text;
+        throw util::dm_exception(util::DM_SYS_REQUEST_QUEUE_IS_FULL, text);
+    }
+    pending_count_.fetch_add(1);
+    dm_request_handler::notify_request_available();
+}
+
+std::unique_ptr<dm_process_request_param> dm_client_handler::pop_request() {
+    dm_process_request_param* item = nullptr;
+    if (!queue_.pop(item)) return nullptr;
+    pending_count_.fetch_sub(1);
+    return std::unique_ptr<dm_process_request_param>(item);
+}
+
+void dm_client_handler::add_session_id(const std::string& session_id) {
+    DM_LOG(debug) << "add_session_id(): client_id=" << client_id_ << " session_id=" << session_id;
+    session_ids_.insert(session_id);
+}
+
+void dm_client_handler::remove_session_id(const std::string& session_id) {
+    DM_LOG(debug) << "remove_session_id(): client_id=" << client_id_
+                  << " session_id=" << session_id;
+    if (session_ids_.erase(session_id) == 0) {
+        DM_LOG(error) << "fail to remove_session_id(): client_id=" << client_id_
+                      << " session_id=" << session_id;
+        throw util::dm_exception(util::DM_SYS_SESSION_ID_IS_INVALID,
+                                 "client_id=" + client_id_ + " session_id=" + session_id);
+    }
+}
+
+bool dm_client_handler::has_session_id(const std::string& session_id) const {
+    return session_ids_.count(session_id) != 0;
+}
+
+void dm_client_handler::send_frame(const std::string& frame) {
+    std::lock_guard<std::mutex> guard(send_lock_);
+    server::send_frame(get_socket(), frame);
+}
+
+void dm_client_handler::receive_loop() {
+    DM_LOG(info) << "CONNECT CLIENT: client_id=" << client_id_;
+    try {
+        if (!platform::set_no_delay(get_socket())) {
+            const int error = platform::last_socket_error();
+            DM_LOG(error) << "fail to setsockopt(): error=" << error;
+            throw util::dm_exception(util::DM_SYS_FAILED_CONNECTING_CLIENT,
+                                     "error=" + std::to_string(error));
+        }
+        dm_socket_source source(socket_);
+        std::string request;
+        while (receive_request(source, request_max_size_, request)) {
+            DM_LOG(debug) << "RECV REQ: client_id=" << client_id_ << " content=" << request;
+            add_process_request_msg(request);
+        }
+    } catch (const std::exception& e) {
+        DM_LOG(error) << "fail to handle message: " << e.what();
+    }
+    DM_LOG(info) << "DISCONNECT CLIENT: client_id=" << client_id_;
+    disconnect();
+}
+
+void dm_client_handler::disconnect() {
+    DM_LOG(debug) << "delete dm_client_handler: client_id=" << client_id_;
+    connected_ = false;
+    dm_request_handler::unregister_client(*this);
+    // Out of the list, no dispatcher can pop from this queue any more: drop what is left.
+    dm_process_request_param* item = nullptr;
+    while (queue_.pop(item)) {
+        delete item;
+        pending_count_.fetch_sub(1);
+    }
+    try {
+        persistent::dm_persistent_data_manager::delete_client_proxies(client_id_);
+    } catch (const std::exception& e) {
+        DM_LOG(error) << "fail to delete_client_proxies(): client_id=" << client_id_ << " "
+                      << e.what();
+    }
+    platform::shutdown_socket(socket_);
+    std::lock_guard<std::mutex> guard(dm_request_handler::clients_lock());
+    session_ids_.clear();
+}
+
+}  // namespace qel::dm::server

@@ -1,0 +1,307 @@
+#include "qel/dm/server/dm_request_handler.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <iostream>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include "qel/dm/server/dm_server.h"
+#include "qel/dm/server/dm_server_parameter.h"
+#include "qel/dm/server/dm_wire_protocol.h"
+#include "qel/dm/util/dm_exception.h"
+#include "qel/dm/util/dm_log.h"
+
+namespace qel::dm::server {
+
+namespace {
+
+constexpr int listen_backlog = 30;
+constexpr auto dispatch_wait = std::chrono::milliseconds(200);
+
+// Set by configure() before any thread starts; read-only afterwards.
+dm_request_handler_config config;
+
+std::atomic<platform::socket_handle> listening_socket{platform::invalid_socket};
+std::atomic<bool> terminating{false};
+std::once_flag dispatcher_started;
+
+// Guarded by clients_lock.
+std::mutex clients_mutex;
+std::vector<std::shared_ptr<dm_client_handler>> clients;
+std::size_t round_robin_cursor = 0;
+
+// Guarded by running_lock.
+std::mutex running_lock;
+std::int64_t running_count = 0;
+
+// The dispatcher sleeps on request_available; `wake_count` changes on every wake-up, so that a
+// wake-up between the dispatcher's last look at the queues and its sleep is not lost.
+std::mutex dispatch_lock;
+std::condition_variable request_available;
+std::atomic<std::uint64_t> wake_count{0};
+
+std::string without_final_line_feed(const std::string& text) {
+    return (!text.empty() && text.back() == '\n') ? text.substr(0, text.size() - 1) : text;
+}
+
+void execute_in_process(const std::string& client_id, const std::string& request_text,
+                        dm_request_outcome& outcome) {
+    dm_request_processor processor;
+    processor.process(client_id, request_text, outcome);
+}
+
+// The accept loop's end after terminate(): the terminating thread is ending the process.
+[[noreturn]] void park_forever() {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+std::uint64_t positive_or(std::int64_t value, std::uint64_t fallback) {
+    return value > 0 ? static_cast<std::uint64_t>(value) : fallback;
+}
+
+}  // namespace
+
+void dm_request_handler::start(dm_server_parameter& parameters) {
+    dm_request_handler_config standalone;
+    standalone.is_master = false;
+    standalone.request_parallel_max_num = positive_or(parameters.request_parallel_max_num(), 1);
+    const std::int64_t queue_size = parameters.request_queue_max_size();
+    standalone.request_queue_max_size = queue_size > 0 ? static_cast<std::uint64_t>(queue_size) : 0;
+    standalone.request_max_size = positive_or(parameters.request_max_size(), 1);
+    standalone.bind_address = parameters.bind_address();
+    configure(std::move(standalone));
+    const std::uint16_t port = parameters.get_port();
+    std::cout << "port=" << port << std::endl;
+    start_listen(port);
+}
+
+void dm_request_handler::configure(dm_request_handler_config new_config) {
+    config = std::move(new_config);
+    if (!config.executor) config.executor = execute_in_process;
+}
+
+std::uint64_t dm_request_handler::request_max_size() { return config.request_max_size; }
+
+void dm_request_handler::start_listen(std::uint16_t port) {
+    DM_LOG(info) << "dm_request_handler::start_listen(): port=" << port;
+    std::call_once(dispatcher_started, [] { std::thread(dispatch_loop).detach(); });
+    try {
+        std::string failed_step;
+        platform::socket_handle listener =
+            platform::open_listener(config.bind_address, port, listen_backlog, failed_step);
+        if (listener == platform::invalid_socket) {
+            const int error = platform::last_socket_error();
+            DM_LOG(error) << "fail to " << failed_step << "(): error=" << error
+                          << " bind_address=" << config.bind_address;
+            throw util::dm_exception(util::DM_SYS_FAILED_STARTING_RECEIVING_REQUEST,
+                                     "error=" + std::to_string(error));
+        }
+        listening_socket = listener;
+        for (;;) {
+            std::uint32_t peer_port = 0;
+            platform::socket_handle accepted = platform::accept_connection(listener, peer_port);
+            if (accepted == platform::invalid_socket) {
+                if (terminating) park_forever();
+                const int error = platform::last_socket_error();
+                DM_LOG(error) << "fail to accept: error=" << error;
+                throw util::dm_exception(util::DM_SYS_FAILED_STARTING_RECEIVING_REQUEST,
+                                         "error=" + std::to_string(error));
+            }
+            if (terminating) {
+                platform::close_socket(accepted);
+                park_forever();
+            }
+            DM_LOG(trace) << "dstaddr.sin_port=" << peer_port << " accepted_socket=" << accepted;
+            register_client(accepted);
+        }
+    } catch (const std::exception& e) {
+        platform::socket_handle listener = listening_socket.exchange(platform::invalid_socket);
+        platform::close_socket(listener);
+        DM_LOG(error) << "fail to dm_request_handler::start(" << port << "):" << e.what();
+        throw util::dm_exception(util::DM_SYS_FAILED_STARTING_RECEIVING_REQUEST, e);
+    }
+}
+
+void dm_request_handler::register_client(platform::socket_handle socket) {
+    std::lock_guard<std::mutex> guard(clients_mutex);
+    auto client = std::make_shared<dm_client_handler>(socket, config.request_queue_max_size,
+                                                      config.request_max_size);
+    clients.push_back(client);
+    try {
+        std::thread([client]() mutable {
+            client->receive_loop();
+            client.reset();
+        }).detach();
+    } catch (const std::system_error& e) {
+        // One connection that cannot get its thread is refused; the server keeps serving.
+        DM_LOG(error) << "fail to CreateThread(): error=" << e.code().value();
+        clients.pop_back();
+        platform::shutdown_socket(socket);
+        return;
+    }
+    DM_LOG(debug) << "REGISTER CLIENT: client_id=" << client->get_client_id();
+}
+
+void dm_request_handler::terminate() {
+    terminating = true;
+    {
+        std::lock_guard<std::mutex> guard(clients_mutex);
+        clients.clear();
+    }
+    platform::socket_handle listener = listening_socket.exchange(platform::invalid_socket);
+    // shutdown wakes the accept call blocked on the socket; close alone would not.
+    platform::shutdown_socket(listener);
+    platform::close_socket(listener);
+    if (config.on_terminate) config.on_terminate();
+    DM_LOG(info) << "qel::dm::server::dm_request_handler::terminate()";
+}
+
+std::shared_ptr<dm_client_handler> dm_request_handler::find_client(const std::string& client_id) {
+    std::lock_guard<std::mutex> guard(clients_mutex);
+    for (const auto& client : clients) {
+        if (client->get_client_id() == client_id) return client;
+    }
+    return nullptr;
+}
+
+void dm_request_handler::unregister_client(const dm_client_handler& client) {
+    std::lock_guard<std::mutex> guard(clients_mutex);
+    auto found = std::find_if(clients.begin(), clients.end(),
+                              [&](const auto& c) { return c.get() == &client; });
+    if (found == clients.end()) return;
+    const std::size_t position = static_cast<std::size_t>(found - clients.begin());
+    clients.erase(found);
+    // Keep the turn where it was: the client after the removed one moved up into its place.
+    if (round_robin_cursor > position) --round_robin_cursor;
+    DM_LOG(debug) << "UNREGISTER CLIENT: client_id=" << client.get_client_id();
+}
+
+std::vector<std::shared_ptr<dm_client_handler>> dm_request_handler::clients_at_session(
+    const std::string& session_id) {
+    std::vector<std::shared_ptr<dm_client_handler>> found;
+    std::lock_guard<std::mutex> guard(clients_mutex);
+    for (const auto& client : clients) {
+        if (client->has_session_id(session_id)) {
+            DM_LOG(debug) << "### client=id=" << client->get_client_id();
+            found.push_back(client);
+        }
+    }
+    return found;
+}
+
+std::mutex& dm_request_handler::clients_lock() { return clients_mutex; }
+
+void dm_request_handler::notify_request_available() {
+    wake_count.fetch_add(1);
+    { std::lock_guard<std::mutex> guard(dispatch_lock); }
+    request_available.notify_one();
+}
+
+std::unique_ptr<dm_process_request_param> dm_request_handler::take_next_request() {
+    std::lock_guard<std::mutex> guard(clients_mutex);
+    const std::size_t count = clients.size();
+    for (std::size_t visited = 0; visited < count; ++visited) {
+        if (round_robin_cursor >= count) round_robin_cursor = 0;
+        dm_client_handler& client = *clients[round_robin_cursor];
+        ++round_robin_cursor;
+        if (auto item = client.pop_request()) return item;
+    }
+    return nullptr;
+}
+
+void dm_request_handler::dispatch_loop() {
+    std::unique_ptr<dm_process_request_param> item;
+    for (;;) {
+        const std::uint64_t seen = wake_count.load();
+        bool may_start = false;
+        {
+            std::lock_guard<std::mutex> guard(running_lock);
+            may_start = static_cast<std::uint64_t>(running_count) < config.request_parallel_max_num;
+        }
+        if (may_start) {
+            // An item kept from a failed thread start goes first.
+            if (!item) item = take_next_request();
+            if (item) {
+                {
+                    std::lock_guard<std::mutex> guard(running_lock);
+                    ++running_count;
+                }
+                try {
+                    std::thread request_thread(
+                        [](dm_process_request_param* raw) {
+                            process_request(std::unique_ptr<dm_process_request_param>(raw));
+                        },
+                        item.get());
+                    item.release();
+                    std::ostringstream id;
+                    id << request_thread.get_id();
+                    DM_LOG(trace) << "CreateThread(): thread_id=" << id.str();
+                    request_thread.detach();
+                    continue;
+                } catch (const std::system_error& e) {
+                    // The item is kept and started again after the next wait; nothing is lost.
+                    DM_LOG(error) << "fail to CreateThread(): error=" << e.code().value();
+                    std::lock_guard<std::mutex> guard(running_lock);
+                    if (running_count > 0) --running_count;
+                }
+            }
+        }
+        std::unique_lock<std::mutex> lock(dispatch_lock);
+        request_available.wait_for(lock, dispatch_wait, [&] { return wake_count.load() != seen; });
+    }
+}
+
+void dm_request_handler::process_request(std::unique_ptr<dm_process_request_param> item) {
+    try {
+        std::shared_ptr<dm_client_handler> client = find_client(item->client_id);
+        dm_request_outcome outcome;
+        config.executor(item->client_id, item->request_text, outcome);
+
+        if (outcome.request_type == "shutdown_server") dm_server::terminate_signal_handler(0);
+
+        if (client) {
+            if (outcome.request_type == "register_at_session") {
+                std::lock_guard<std::mutex> guard(clients_mutex);
+                client->add_session_id(outcome.param_session_id);
+            } else if (outcome.request_type == "unregister_at_session") {
+                std::lock_guard<std::mutex> guard(clients_mutex);
+                client->remove_session_id(outcome.param_session_id);
+            }
+        }
+
+        if (!outcome.response.empty() && client && client->is_connected()) {
+            DM_LOG(debug) << "SEND RES: request_id=" << outcome.request_id
+                          << " request_type=" << outcome.request_type;
+            client->send_frame(
+                make_frame(make_reply_body('R', outcome.request_id, outcome.response)));
+        }
+
+        if (!outcome.event.empty()) {
+            const auto targets = clients_at_session(outcome.session_id);
+            DM_LOG(debug) << "SEND EVENT: request_id=" << outcome.request_id
+                          << " request_type=" << outcome.request_type
+                          << " client_count=" << targets.size()
+                          << " content=" << without_final_line_feed(outcome.event);
+            if (!targets.empty()) {
+                const std::string frame =
+                    make_frame(make_reply_body('E', outcome.request_id, outcome.event));
+                for (const auto& target : targets) target->send_frame(frame);
+            }
+        }
+    } catch (const std::exception& e) {
+        DM_LOG(error) << "fail to dm_request_handler::process_request(): " << e.what()
+                      << " payload=" << item->request_text;
+    }
+    item.reset();
+    {
+        std::lock_guard<std::mutex> guard(running_lock);
+        if (running_count > 0) --running_count;
+    }
+    notify_request_available();
+}
+
+}  // namespace qel::dm::server

@@ -1,0 +1,84 @@
+// dm_request_handler: the listener, the client list, the dispatcher and the request threads of a
+// standalone (or master) server. A class with static members only: there is one per process.
+//
+// start(parameters) (standalone form) takes the limits from the initialization file, writes
+// "port=<port>" to standard output and runs start_listen(port) on the calling (main) thread: it
+// starts the dispatcher thread, opens the listener (on "bind_address", any local address when
+// absent) and accepts clients until a failure, which it raises as
+// DM_SYS_FAILED_STARTING_RECEIVING_REQUEST; it never returns otherwise. After terminate() the
+// accept loop stops for good without raising (the process is about to end).
+//
+// The dispatcher takes queued requests from the clients in turn (round robin, one per client per
+// turn) and starts one detached thread per request, never more than "request_parallel_max_num"
+// at once; it sleeps on `request_available` for at most 200 ms at a time and is woken when a
+// request is queued or a request thread ends. A request thread (process_request) has the request
+// executed, acts on the built-in requests, sends the response to the requesting client (if it is
+// still connected) and the event to every client registered at the request's session.
+//
+// configure() is the seam for the modes: the executor decides where a request runs (this
+// process, or a worker process in master mode), and on_terminate ends what the mode started.
+//
+// Locks: clients_lock guards the client list, the round-robin cursor and every client's session
+// registrations; running_lock guards the count of running request threads; the two are never
+// held together, and neither is held while a socket is written. dispatch_lock only pairs with
+// `request_available`.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "qel/dm/platform/dm_socket.h"
+#include "qel/dm/server/dm_client_handler.h"
+#include "qel/dm/server/dm_request_processor.h"
+
+namespace qel::dm::server {
+
+class dm_server_parameter;
+
+using dm_request_executor = std::function<void(
+    const std::string& client_id, const std::string& request_text, dm_request_outcome& outcome)>;
+
+struct dm_request_handler_config {
+    bool is_master = false;
+    std::uint64_t request_parallel_max_num = 1;
+    std::uint64_t request_queue_max_size = 1000;
+    std::uint64_t request_max_size = 268435456;
+    std::string bind_address;  // empty: any local address
+    dm_request_executor executor;       // empty: dm_request_processor in this process
+    std::function<void()> on_terminate;  // called by terminate(); may be empty
+};
+
+class dm_request_handler {
+public:
+    dm_request_handler() = delete;
+
+    // Standalone form (see above). Does not return.
+    static void start(dm_server_parameter& parameters);
+
+    static void configure(dm_request_handler_config config);
+    [[noreturn]] static void start_listen(std::uint16_t port);
+    static void terminate();
+
+    // --- used by the client handlers and request threads ------------------------------------
+    static std::shared_ptr<dm_client_handler> find_client(const std::string& client_id);
+    static void unregister_client(const dm_client_handler& client);
+    // Clients registered at `session_id`, in client-list order.
+    static std::vector<std::shared_ptr<dm_client_handler>> clients_at_session(
+        const std::string& session_id);
+    static std::mutex& clients_lock();
+    static void notify_request_available();
+    static void process_request(std::unique_ptr<dm_process_request_param> item);
+
+    static std::uint64_t request_max_size();
+
+private:
+    static void register_client(platform::socket_handle socket);
+    static void dispatch_loop();
+    static std::unique_ptr<dm_process_request_param> take_next_request();
+};
+
+}  // namespace qel::dm::server

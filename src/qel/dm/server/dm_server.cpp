@@ -1,0 +1,113 @@
+#include "qel/dm/server/dm_server.h"
+
+#include <chrono>
+#include <csignal>
+#include <mutex>
+#include <thread>
+
+#include "qel/dm/persistent/dm_persistent_data_manager.h"
+#include "qel/dm/platform/dm_process.h"
+#include "qel/dm/platform/dm_signal.h"
+#include "qel/dm/processor/dm_parallel.h"
+#include "qel/dm/rpcf/dm_rpc_function_table.h"
+#include "qel/dm/server/dm_log_setup.h"
+#include "qel/dm/server/dm_server_state.h"
+#include "qel/dm/util/dm_exception.h"
+#include "qel/dm/util/dm_log.h"
+
+namespace qel::dm::server {
+
+namespace {
+
+// Guards the_server and every server's terminated_. terminate_signal_handler takes it and never
+// gives it back: the process ends while it is held.
+std::mutex lifecycle_lock;
+dm_server* the_server = nullptr;
+
+}  // namespace
+
+dm_server::dm_server(const std::string& init_file_url) {
+    // Paths are UTF-8 on this platform and reach the file system unchanged, so no path locale
+    // is set up here.
+    parameters_.load(init_file_url);
+
+    std::string level;
+    if (!parameters_.get_log_level(level)) level = default_log_level;
+    set_log_level(level);
+    std::string file_url;
+    if (parameters_.get_log_file_url(file_url)) add_log_file(file_url);
+    DM_LOG(info) << "init_file_url=" << init_file_url;
+    DM_LOG(info) << "log level=" << level;
+
+    int failed_signal = 0;
+    if (!platform::start_termination_signal_thread(&dm_server::terminate_signal_handler,
+                                                   failed_signal)) {
+        throw util::dm_exception(util::DM_SYS_FAILED_INITIALIZATION_REQUEST_HANDLING,
+                                 failed_signal == SIGTERM
+                                     ? "fail to register signal handler for SIGTERM"
+                                     : "fail to register signal handler for SIGINT");
+    }
+    // Only now can a signal reach the handler, so this is the first moment it needs the server.
+    std::lock_guard<std::mutex> guard(lifecycle_lock);
+    the_server = this;
+}
+
+dm_server::~dm_server() {
+    std::lock_guard<std::mutex> guard(lifecycle_lock);
+    if (the_server == this) the_server = nullptr;
+}
+
+void dm_server::finish() {
+    bool run_terminated = false;
+    {
+        std::lock_guard<std::mutex> guard(lifecycle_lock);
+        if (the_server == this) the_server = nullptr;
+        run_terminated = !terminated_;
+        terminated_ = true;
+    }
+    if (!run_terminated) return;
+    try {
+        terminated();
+    } catch (const std::exception& e) {
+        DM_LOG(error) << "fail to terminate server: " << e.what();
+    }
+}
+
+void dm_server::terminate_signal_handler(int signal_number) {
+    lifecycle_lock.lock();  // never unlocked: a second caller waits here until the process ends
+    DM_LOG(info) << "dm_server::terminate_signal_handler(" << signal_number << ")";
+    if (the_server != nullptr && !the_server->terminated_) {
+        the_server->terminated_ = true;
+        try {
+            the_server->terminated();
+        } catch (const std::exception& e) {
+            DM_LOG(error) << "fail to terminate server: " << e.what();
+        }
+    }
+    platform::exit_process(0);
+}
+
+void dm_server::start_up(bool log_server_id) {
+    std::string server_id;
+    parameters_.get_server_id(server_id);
+    if (log_server_id) DM_LOG(info) << "server_id: " << server_id;
+
+    std::int64_t parallel = 0;
+    if (parameters_.get_thread_parallel_max_num(parallel)) {
+        processor::set_parallel_max_num(parallel > 0 ? static_cast<std::size_t>(parallel) : 0);
+    }
+
+    const std::string database_path = parameters_.get_persistent_data_path();
+    std::string table_data_url;
+    parameters_.get_table_data_url(table_data_url);
+    std::string script_url;
+    parameters_.get_python_script_url(script_url);  // read, not used
+
+    persistent::dm_persistent_data_manager::initialize(database_path);
+
+    dm_server_state::set_table_data_url(table_data_url);
+    dm_server_state::set_server_id(server_id);
+    rpcf::dm_rpc_function_table::build();
+}
+
+}  // namespace qel::dm::server

@@ -1,0 +1,460 @@
+// The standalone server end to end: a real dm_server on a loopback port, spoken to over the wire.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "qel/dm/persistent/dm_persistent_data_manager.h"
+#include "qel/dm/server/dm_base64.h"
+#include "qel/dm/server/dm_wire_protocol.h"
+#include "support/dm_test_server.h"
+
+namespace qel::dm::test {
+namespace {
+
+using client::dm_reply;
+using client::dm_wire_client;
+
+std::string echo(const std::string& id, const std::string& message,
+                 const std::string& session = "s1", const std::string& type = "sync_echo") {
+    return make_request(type, id, session, R"({"message":")" + message + R"("})");
+}
+
+// A reply of the expected kind and id, or a test failure.
+dm_reply expect_reply(dm_wire_client& c, char kind, const std::string& id) {
+    auto reply = next_reply(c);
+    EXPECT_TRUE(reply.has_value()) << "no reply for " << id;
+    if (!reply) return {};
+    EXPECT_EQ(reply->kind, kind) << id;
+    EXPECT_EQ(reply->request_id, id);
+    return *reply;
+}
+
+void register_at(dm_wire_client& c, const std::string& session, const std::string& id) {
+    ASSERT_TRUE(c.send_request(make_request("register_at_session", id, session,
+                                            R"({"session_id":")" + session + R"("})")));
+    EXPECT_EQ(expect_reply(c, 'R', id).json, "{}\n");
+}
+
+// Where the server's lines of interest begin, so a check reads only what followed.
+std::size_t log_size(const dm_test_server& server) { return server.log_text().size(); }
+
+class DmServerE2E : public ::testing::Test {
+protected:
+    void start(const std::function<void(Json::Value&)>& edit = {}) {
+        server_ = std::make_unique<dm_test_server>(edit);
+        ASSERT_TRUE(server_->start()) << server_->stderr_text();
+    }
+    std::unique_ptr<dm_wire_client> connect() {
+        auto c = server_->connect();
+        EXPECT_TRUE(c->is_connected());
+        return c;
+    }
+    std::unique_ptr<dm_test_server> server_;
+};
+
+TEST_F(DmServerE2E, SyncEchoAnswersTheMessageWithoutEvent) {
+    start();
+    auto c = connect();
+    register_at(*c, "s1", "reg");
+    ASSERT_TRUE(c->send_request(echo("r1", "hello")));
+    EXPECT_EQ(expect_reply(*c, 'R', "r1").json, R"({"response_param":{"message":"hello"}})" "\n");
+    // Special messages are matched exactly; these are echoed like any other text.
+    for (const std::string message : {"Wait", "make error ", "\\u65e5\\u672c"}) {
+        ASSERT_TRUE(c->send_request(echo("r2", message)));
+        Json::Value body = parse_json(expect_reply(*c, 'R', "r2").json);
+        EXPECT_EQ(body["response_param"]["message"], parse_json("\"" + message + "\"")) << message;
+    }
+    EXPECT_TRUE(no_reply_within(*c, 300ms));  // registered, yet sync_echo sends no event
+}
+
+TEST_F(DmServerE2E, ResponseFrameIsByteExact) {
+    start();
+    auto c = connect();
+    ASSERT_TRUE(c->send_request(
+        make_request("register_at_session", "abc", "s1", R"({"session_id":"s1"})")));
+    std::string bytes(18, '\0');
+    ASSERT_EQ(platform::receive_exact(c->socket(), bytes.data(), bytes.size()), 18);
+    EXPECT_EQ(bytes, "         8Rabce30K");
+}
+
+TEST_F(DmServerE2E, MakeErrorGivesTheTwoLevelChainInResponseAndEvent) {
+    start();
+    auto c = connect();
+    register_at(*c, "s1", "reg");
+    const std::string chain = R"([["DM_ERROR_1","10!=20"],["DM_ERROR_2","20abc"]])";
+    ASSERT_TRUE(c->send_request(echo("e1", "make error")));
+    EXPECT_EQ(expect_reply(*c, 'R', "e1").json, R"({"error_messages":)" + chain + "}\n");
+
+    ASSERT_TRUE(c->send_request(echo("e2", "make error", "s1", "async_echo")));
+    EXPECT_EQ(expect_reply(*c, 'R', "e2").json, R"({"error_messages":)" + chain + "}\n");
+    Json::Value event = parse_json(expect_reply(*c, 'E', "e2").json);
+    EXPECT_EQ(event["event_type_id"], "echoed");
+    EXPECT_EQ(event["error_messages"], parse_json(chain));
+
+    // A missing message fails in the document model, and the event still goes out.
+    ASSERT_TRUE(c->send_request(make_request("async_echo", "e3", "s1")));
+    EXPECT_EQ(expect_reply(*c, 'R', "e3").json,
+              R"({"error_messages":[["DM_JSON_NO_REQUIRED_STRING","key=message"]]})" "\n");
+    event = parse_json(expect_reply(*c, 'E', "e3").json);
+    EXPECT_EQ(event["error_messages"][0][0], "DM_JSON_NO_REQUIRED_STRING");
+}
+
+TEST_F(DmServerE2E, AsyncEchoReachesEveryClientRegisteredAtTheSession) {
+    start();
+    auto a = connect();
+    auto b = connect();
+    auto outsider = connect();
+    register_at(*a, "S", "ra");
+    register_at(*b, "S", "rb");
+    register_at(*outsider, "other", "ro");
+    const std::size_t mark = log_size(*server_);
+
+    ASSERT_TRUE(a->send_request(echo("x1", "hello", "S", "async_echo")));
+    EXPECT_EQ(expect_reply(*a, 'R', "x1").json, "{}\n");
+    const std::string event_a = expect_reply(*a, 'E', "x1").json;
+    const std::string event_b = expect_reply(*b, 'E', "x1").json;
+    EXPECT_EQ(event_a, event_b);
+    EXPECT_EQ(event_a,
+              R"({"data_manager_server_id":"dm_test_server","event_type_id":"echoed",)"
+              R"("request_id":"x1","request_type":"async_echo",)"
+              R"("response_param":{"message":"hello"},"session_id":"S"})"
+              "\n");
+    EXPECT_TRUE(no_reply_within(*outsider, 300ms));
+    EXPECT_NE(server_->log_text().find("SEND EVENT: request_id=x1 request_type=async_echo "
+                                       "client_count=2",
+                                       mark),
+              std::string::npos);
+
+    // After leaving the session, b hears nothing more; leaving again is refused without answer.
+    ASSERT_TRUE(b->send_request(
+        make_request("unregister_at_session", "u1", "S", R"({"session_id":"S"})")));
+    EXPECT_EQ(expect_reply(*b, 'R', "u1").json, "{}\n");
+    ASSERT_TRUE(b->send_request(
+        make_request("unregister_at_session", "u2", "S", R"({"session_id":"S"})")));
+    EXPECT_TRUE(no_reply_within(*b, 300ms));
+    EXPECT_TRUE(server_->wait_for_log("DM_SYS_SESSION_ID_IS_INVALID"));
+    ASSERT_TRUE(a->send_request(echo("x2", "again", "S", "async_echo")));
+    expect_reply(*a, 'R', "x2");
+    expect_reply(*a, 'E', "x2");
+    EXPECT_TRUE(no_reply_within(*b, 300ms));
+    // b's connection is still usable.
+    ASSERT_TRUE(b->send_request(echo("x3", "still here")));
+    expect_reply(*b, 'R', "x3");
+}
+
+TEST_F(DmServerE2E, RegisteringWithoutSessionIdJoinsTheEmptySession) {
+    start();
+    auto c = connect();
+    ASSERT_TRUE(c->send_request(make_request("register_at_session", "r", "s1")));
+    expect_reply(*c, 'R', "r");
+    ASSERT_TRUE(c->send_request(echo("x", "hi", "", "async_echo")));
+    expect_reply(*c, 'R', "x");
+    EXPECT_EQ(parse_json(expect_reply(*c, 'E', "x").json)["session_id"], "");
+}
+
+TEST_F(DmServerE2E, UnknownRequestTypesAreAnsweredAsInvalid) {
+    start();
+    auto c = connect();
+    for (const std::string type : {"Get_Data", "echo", "SYNC_ECHO", "sync_echo ", ""}) {
+        ASSERT_TRUE(c->send_request(make_request(type, "u", "s1", R"({"message":"m"})")));
+        const Json::Value expected = parse_json(
+            R"({"error_messages":[["DM_SYS_REQUEST_IS_INVALID",")" + type + R"("]]})");
+        EXPECT_EQ(parse_json(expect_reply(*c, 'R', "u").json), expected) << type;
+    }
+    // Asking again gives the same answer: a failed lookup leaves nothing behind.
+    ASSERT_TRUE(c->send_request(make_request("Get_Data", "u", "s1")));
+    EXPECT_NE(expect_reply(*c, 'R', "u").json.find("DM_SYS_REQUEST_IS_INVALID"),
+              std::string::npos);
+}
+
+TEST_F(DmServerE2E, RequestWithoutEnvelopeGetsNoResponseAndConnectionStays) {
+    start();
+    auto c = connect();
+    const std::string cases[] = {
+        "{}",
+        "not json",
+        "[1,2]",
+        R"({"session_id":"s","request_type":"sync_echo","request_id":"i"})",
+        R"({"session_id":"s","request_type":"sync_echo","request_id":"i","request_param":[]})",
+        R"({"session_id":1,"request_type":"sync_echo","request_id":"i","request_param":{}})",
+        R"({"session_id":"s","request_type":"sync_echo","request_param":{}})",
+    };
+    for (const auto& text : cases) {
+        const std::size_t before = server_->count_in_log("target_msg=");
+        ASSERT_TRUE(c->send_request(text));
+        EXPECT_TRUE(server_->wait_for_log("target_msg=", before + 1)) << text;
+        EXPECT_TRUE(no_reply_within(*c, 100ms)) << text;
+    }
+    EXPECT_NE(server_->log_text().find(
+                  R"( (at ..\..\src\qel\dm\server\dm_request_processor:109) )"),
+              std::string::npos);
+    ASSERT_TRUE(c->send_request(echo("ok", "after")));
+    expect_reply(*c, 'R', "ok");
+}
+
+TEST_F(DmServerE2E, BrokenFramesCloseOnlyTheirOwnConnection) {
+    start([](Json::Value& ini) { ini["request_max_size"] = 1000; });
+    auto bystander = connect();
+    const std::string cases[] = {
+        "0000000000",                                       // zero length
+        "          ",                                       // no digits
+        "-000000005e30=",                                   // negative
+        "abcdefghij",                                       // not a number
+        "      1001" + std::string(1001, 'A'),              // above request_max_size
+        "9999999999",                                       // far above it
+        server::make_frame("e30=\ne30="),                   // line break in the body
+        server::make_frame("e30*"),                         // outside the alphabet
+        server::make_frame("===="),                         // decodes to nothing
+        "        20e30=",                                   // body cut short by the close
+    };
+    for (const auto& bytes : cases) {
+        auto c = connect();
+        ASSERT_TRUE(c->send_raw(bytes));
+        if (bytes.starts_with("        20")) platform::shutdown_socket(c->socket());
+        EXPECT_TRUE(wait_closed(*c)) << bytes.substr(0, 20);
+    }
+    EXPECT_TRUE(server_->wait_for_log("fail to handle message: ", std::size(cases)));
+    EXPECT_TRUE(server_->wait_for_log(
+        R"(fail to parse read_buf as int: read_buf=0000000000)"));
+    EXPECT_TRUE(server_->wait_for_log(
+        R"([["DM_SYS_FAILED_RECEIVING_REQUEST","read_buf=      1001 request_max_size=1000"]])"));
+    EXPECT_TRUE(server_->wait_for_log("decoded_msg.length()=0 recv_msg===="));
+    // A body as long as the limit is fine.
+    auto c = connect();
+    std::string request = echo("big", std::string(600, 'x'));
+    ASSERT_LE(server::base64_encode(request).size(), 1000u);
+    ASSERT_TRUE(c->send_request(request));
+    expect_reply(*c, 'R', "big");
+    ASSERT_TRUE(bystander->send_request(echo("b", "unaffected")));
+    expect_reply(*bystander, 'R', "b");
+}
+
+TEST_F(DmServerE2E, HeaderSplitAcrossWritesIsStillOneFrame) {
+    start();
+    auto c = connect();
+    const std::string frame = server::make_frame(server::base64_encode(echo("split", "x")));
+    ASSERT_TRUE(c->send_raw(frame.substr(0, 4)));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(c->send_raw(frame.substr(4)));
+    expect_reply(*c, 'R', "split");
+}
+
+// With one request thread and room for three queued requests, a long request holds the thread,
+// three more wait, and the rest are dropped without an answer on an open connection.
+TEST_F(DmServerE2E, FullQueueDropsRequestsAndKeepsTheConnection) {
+    start([](Json::Value& ini) {
+        ini["request_parallel_max_num"] = 1;
+        ini["request_queue_max_size"] = 3;
+        ini["log"]["level"] = "trace";
+    });
+    auto c = connect();
+    ASSERT_TRUE(c->send_request(echo("w", "wait")));
+    ASSERT_TRUE(server_->wait_for_log("DO REQUEST:sync_echo"));
+    for (const std::string id : {"q1", "q2", "q3", "q4", "q5"})
+        ASSERT_TRUE(c->send_request(echo(id, id)));
+    EXPECT_TRUE(server_->wait_for_log("message queue is full msg=", 2));
+    for (const std::string id : {"w", "q1", "q2", "q3"}) expect_reply(*c, 'R', id);
+    EXPECT_TRUE(no_reply_within(*c, 500ms));
+    const std::string log = server_->log_text();
+    EXPECT_NE(log.find(R"(message queue is full msg={"request_id":"q4")"), std::string::npos);
+    EXPECT_NE(log.find(R"(message queue is full msg={"request_id":"q5")"), std::string::npos);
+    // One request thread at a time: the second request started after the first had finished.
+    EXPECT_LT(log.find("DONE REQUEST:sync_echo"),
+              log.find("DO REQUEST:sync_echo", log.find("DO REQUEST:sync_echo") + 1));
+    ASSERT_TRUE(c->send_request(echo("after", "x")));
+    expect_reply(*c, 'R', "after");
+}
+
+TEST_F(DmServerE2E, ClientsWithQueuedRequestsAreServedInTurn) {
+    start([](Json::Value& ini) {
+        ini["request_parallel_max_num"] = 1;
+        ini["log"]["level"] = "trace";
+    });
+    auto x = connect();
+    auto y = connect();
+    ASSERT_TRUE(x->send_request(echo("w", "wait")));
+    ASSERT_TRUE(server_->wait_for_log("DO REQUEST:sync_echo"));
+    for (int i = 1; i <= 3; ++i) ASSERT_TRUE(x->send_request(echo("x" + std::to_string(i), "x")));
+    for (int i = 1; i <= 3; ++i) ASSERT_TRUE(y->send_request(echo("y" + std::to_string(i), "y")));
+    ASSERT_TRUE(server_->wait_for_log("RECV REQ:", 7));
+    expect_reply(*x, 'R', "w");
+    for (int i = 1; i <= 3; ++i) {
+        expect_reply(*x, 'R', "x" + std::to_string(i));
+        expect_reply(*y, 'R', "y" + std::to_string(i));
+    }
+    // Requests ran one at a time, so the order of the answers is the order of dispatch.
+    std::vector<char> owners;
+    const std::string log = server_->log_text();
+    static const std::regex sent(R"(SEND RES: request_id=([xy])[0-9])");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), sent); it != std::sregex_iterator();
+         ++it)
+        owners.push_back((*it)[1].str()[0]);
+    ASSERT_EQ(owners.size(), 6u);
+    for (std::size_t i = 1; i < owners.size(); ++i) EXPECT_NE(owners[i], owners[i - 1]) << i;
+}
+
+TEST_F(DmServerE2E, WaitingRequestDoesNotHoldBackTheNextOne) {
+    start([](Json::Value& ini) { ini["request_parallel_max_num"] = 2; });
+    auto c = connect();
+    ASSERT_TRUE(c->send_request(echo("slow", "wait")));
+    ASSERT_TRUE(c->send_request(echo("fast", "quick")));
+    expect_reply(*c, 'R', "fast");
+    expect_reply(*c, 'R', "slow");
+}
+
+// A client that goes away loses its queued requests and the proxies it created.
+TEST_F(DmServerE2E, DisconnectDropsQueuedRequestsAndDeletesTheClientsProxies) {
+    start([](Json::Value& ini) {
+        ini["request_parallel_max_num"] = 1;
+        ini["log"]["level"] = "trace";
+    });
+    auto leaving = connect();
+    ASSERT_TRUE(server_->wait_for_log("CONNECT CLIENT: client_id="));
+    static const std::regex connected(R"(CONNECT CLIENT: client_id=([0-9a-f-]{36}))");
+    std::smatch match;
+    const std::string log = server_->log_text();
+    ASSERT_TRUE(std::regex_search(log, match, connected));
+    const std::string client_id = match[1];
+
+    // A proxy owned by that client, put straight into the server's store.
+    using persistent::dm_persistent_data_manager;
+    dm_persistent_data_manager::initialize(server_->folder().file("repository") +
+                                           "/persistent_data.db");
+    std::string table_id, proxy_id, other_proxy_id;
+    dm_persistent_data_manager::store_table_data(table_id, "file:///nowhere.kcf", 10, true);
+    dm_persistent_data_manager::store_table_data_proxy("S", client_id, table_id, proxy_id);
+    dm_persistent_data_manager::store_table_data_proxy("S", "someone-else", table_id,
+                                                       other_proxy_id);
+    ASSERT_TRUE(dm_persistent_data_manager::has_proxy(proxy_id));
+
+    ASSERT_TRUE(leaving->send_request(echo("w", "wait")));
+    ASSERT_TRUE(server_->wait_for_log("DO REQUEST:sync_echo"));
+    ASSERT_TRUE(leaving->send_request(echo("q1", "dropped")));
+    ASSERT_TRUE(leaving->send_request(echo("q2", "dropped")));
+    ASSERT_TRUE(server_->wait_for_log("RECV REQ:", 3));
+    leaving->close();
+    ASSERT_TRUE(server_->wait_for_log("UNREGISTER CLIENT: client_id=" + client_id));
+
+    auto staying = connect();
+    ASSERT_TRUE(staying->send_request(echo("s", "after")));
+    expect_reply(*staying, 'R', "s");
+    // "w" and "s" ran; q1 and q2 never did.
+    EXPECT_EQ(server_->count_in_log("DO REQUEST:sync_echo"), 2u);
+    EXPECT_EQ(server_->count_in_log("SEND RES: request_id=q"), 0u);
+    EXPECT_FALSE(dm_persistent_data_manager::has_proxy(proxy_id));
+    EXPECT_TRUE(dm_persistent_data_manager::has_proxy(other_proxy_id));
+    dm_persistent_data_manager::terminate();
+}
+
+TEST_F(DmServerE2E, ShutdownServerEndsTheProcessWithoutResponse) {
+    start();
+    auto c = connect();
+    ASSERT_TRUE(c->send_request(make_request("shutdown_server", "bye", "s1")));
+    EXPECT_TRUE(wait_closed(*c));
+    EXPECT_EQ(server_->wait_exit(), 0);
+    const std::string log = server_->log_text();
+    EXPECT_NE(log.find("dm_server::terminate_signal_handler(0)"), std::string::npos);
+    EXPECT_NE(log.find("dm_standalone_server::terminated"), std::string::npos);
+    EXPECT_EQ(log.find("SEND RES: request_id=bye"), std::string::npos);
+}
+
+TEST_F(DmServerE2E, TerminationSignalsEndTheProcessCleanly) {
+    for (int signal_number : {SIGINT, SIGTERM}) {
+        start();
+        auto c = connect();
+        ASSERT_TRUE(c->send_request(echo("r", "hi")));
+        expect_reply(*c, 'R', "r");
+        ASSERT_TRUE(server_->process().send_signal(signal_number));
+        EXPECT_EQ(server_->wait_exit(), 0) << signal_number;
+        const std::string log = server_->log_text();
+        const auto handler = log.find("dm_server::terminate_signal_handler(" +
+                                      std::to_string(signal_number) + ")");
+        ASSERT_NE(handler, std::string::npos) << signal_number;
+        EXPECT_NE(log.find("dm_standalone_server::terminated", handler), std::string::npos);
+    }
+}
+
+TEST_F(DmServerE2E, MissingRepositoryEndsTheStartWithExitCodeOne) {
+    server_ = std::make_unique<dm_test_server>([](Json::Value& ini) {
+        ini.removeMember("repository");
+    });
+    ASSERT_TRUE(server_->spawn());
+    EXPECT_EQ(server_->wait_exit(), 1);
+    EXPECT_NE(server_->log_text().find(
+                  "fail to run server: "
+                  R"([["DM_SYS_FAILED_INITIALIZATION_REQUEST_HANDLING","no repository in initfile"]])"),
+              std::string::npos);
+}
+
+TEST_F(DmServerE2E, PortInUseEndsTheStartWithExitCodeOne) {
+    start();
+    dm_test_server second([&](Json::Value& ini) { ini["port"] = server_->port(); });
+    ASSERT_TRUE(second.spawn());
+    EXPECT_EQ(second.wait_exit(), 1);
+    EXPECT_NE(second.log_text().find("fail to bind(): error="), std::string::npos);
+    EXPECT_NE(second.log_text().find("fail to run server: "), std::string::npos);
+}
+
+TEST_F(DmServerE2E, LogFileNameLineFormatAndLevel) {
+    start([](Json::Value& ini) { ini["log"]["level"] = "error"; });
+    auto c = connect();
+    ASSERT_TRUE(c->send_request(echo("r", "hi")));
+    expect_reply(*c, 'R', "r");
+    auto broken = connect();
+    ASSERT_TRUE(broken->send_raw("0000000000"));
+    EXPECT_TRUE(wait_closed(*broken));
+    ASSERT_TRUE(server_->wait_for_log("fail to handle message: "));
+
+    // <file_url>_YYYYMMDD.log, dated today.
+    const std::string name = std::filesystem::path(server_->log_file_path()).filename().string();
+    EXPECT_TRUE(std::regex_match(name, std::regex(R"(dm_server_20[0-9]{6}\.log)"))) << name;
+    const std::string log = server_->log_text();
+    EXPECT_EQ(log.find("RECV REQ: client_id="), std::string::npos);  // debug lines filtered out
+    std::istringstream lines(log);
+    static const std::regex line_form(
+        R"(\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6}\]\[error\]: .+)");
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) {
+        EXPECT_TRUE(std::regex_match(line, line_form)) << line;
+        ++count;
+    }
+    EXPECT_GE(count, 2);
+
+    // A restart on the same day appends to the same file.
+    ASSERT_TRUE(server_->process().send_signal(SIGTERM));
+    ASSERT_EQ(server_->wait_exit(), 0);
+    const std::string init_file = server_->init_file();
+    platform::dm_process again;
+    int error = 0;
+    ASSERT_TRUE(again.start(DM_SERVER_BINARY, {"-i", init_file}, {server_->folder().file("o2"),
+                                                                  server_->folder().file("e2"), ""},
+                            error));
+    auto c2 = std::make_unique<dm_wire_client>();
+    ASSERT_TRUE(c2->connect_with_retry("127.0.0.1", server_->port(), 60s));
+    ASSERT_TRUE(c2->send_raw("0000000000"));
+    EXPECT_TRUE(wait_closed(*c2));
+    EXPECT_TRUE(server_->wait_for_log("fail to handle message: ", 2));
+    EXPECT_EQ(server_->log_text().substr(0, log.size()), log);
+}
+
+TEST_F(DmServerE2E, UnknownLogLevelStopsTheStart) {
+    server_ = std::make_unique<dm_test_server>([](Json::Value& ini) {
+        ini["log"]["level"] = "warn";
+    });
+    ASSERT_TRUE(server_->spawn());
+    EXPECT_EQ(server_->wait_exit(), 1);
+    EXPECT_NE(server_->stderr_text().find(
+                  R"(fail to run server: [["DM_SYS_FAILED_INITIALIZATION_REQUEST_HANDLING","unknown loglevel: warn"]])"),
+              std::string::npos)
+        << server_->stderr_text();
+}
+
+}  // namespace
+}  // namespace qel::dm::test

@@ -1,0 +1,118 @@
+#include "qel/dm/kcf/dm_save_derived_table.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "qel/dm/kcf/dm_kcf_file.h"
+#include "qel/dm/persistent/dm_persistent_data_manager.h"
+#include "qel/dm/server/dm_server_state.h"
+#include "qel/dm/table/dm_column_type.h"
+#include "qel/dm/util/dm_exception.h"
+#include "qel/dm/volatile_data/dm_volatile_table.h"
+#include "util/dm_test_temp_dir.h"
+
+namespace {
+
+using qel::dm::kcf::save_derived_table;
+using qel::dm::kcf::save_derived_table_with_index;
+using qel::dm::persistent::dm_persistent_data_manager;
+using qel::dm::server::dm_server_state;
+using qel::dm::test::dm_test_temp_dir;
+using qel::dm::util::dm_exception;
+using qel::dm::volatile_data::dm_volatile_table;
+
+class dm_save_derived_table_test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directory(dir_.path() / "tables");
+        dm_persistent_data_manager::initialize(dir_.file("persistent_data.db"));
+        folder_url_ = "file://" + dir_.file("tables");
+        dm_server_state::set_table_data_url(folder_url_);
+        table_.add_column(qel::dm::table::int_t, "n");
+        for (int v : {5, 6, 7}) table_.get_column(0)->append_int(v);
+    }
+    void TearDown() override { dm_server_state::clear(); }
+
+    // Checks the url's form and the file behind it; returns the file id.
+    std::string check_file(const std::string& url) {
+        const std::string prefix = folder_url_ + "/";
+        EXPECT_EQ(url.rfind(prefix, 0), 0u) << url;
+        EXPECT_EQ(url.size(), prefix.size() + 36 + 4) << url;
+        EXPECT_EQ(url.substr(url.size() - 4), ".kcf");
+        qel::dm::kcf::dm_kcf_file file(url);
+        EXPECT_EQ(file.get_row_num(), 3u);
+        return url.substr(prefix.size(), 36);
+    }
+
+    dm_test_temp_dir dir_;
+    std::string folder_url_;
+    dm_volatile_table table_;
+};
+
+TEST_F(dm_save_derived_table_test, writes_a_new_file_and_registers_it_as_a_derived_table) {
+    std::string url;
+    std::string table_id;
+    save_derived_table(table_, url, table_id);
+    const std::string file_id = check_file(url);
+    EXPECT_EQ(table_id.size(), 36u);
+    EXPECT_NE(table_id, file_id);
+
+    std::string stored_url;
+    int64_t datasource_type = 0;
+    bool is_external = true;
+    ASSERT_TRUE(dm_persistent_data_manager::load_table_data(table_id, stored_url, datasource_type,
+                                                            is_external));
+    EXPECT_EQ(stored_url, url);
+    EXPECT_EQ(datasource_type, 10);
+    EXPECT_FALSE(is_external);
+    std::vector<size_t> rows{1};
+    dm_persistent_data_manager::load_table_index(table_id, rows);
+    EXPECT_TRUE(rows.empty());
+
+    // Each call makes its own file and table.
+    std::string url2;
+    std::string table_id2;
+    save_derived_table(table_, url2, table_id2);
+    EXPECT_NE(url2, url);
+    EXPECT_NE(table_id2, table_id);
+}
+
+TEST_F(dm_save_derived_table_test, with_index_stores_the_source_rows) {
+    std::string url;
+    std::string table_id;
+    const std::vector<size_t> index{40, 2, 9'000'000'000};
+    save_derived_table_with_index(table_, index, url, table_id);
+    check_file(url);
+    std::vector<size_t> rows;
+    dm_persistent_data_manager::load_table_index(table_id, rows);
+    EXPECT_EQ(rows, index);
+}
+
+TEST_F(dm_save_derived_table_test, failures_register_nothing) {
+    std::string url = "unchanged";
+    std::string table_id = "unchanged";
+
+    dm_server_state::set_table_data_url("file://" + dir_.file("missing-folder"));
+    try {
+        save_derived_table(table_, url, table_id);
+        ADD_FAILURE() << "no error";
+    } catch (const dm_exception& e) {
+        EXPECT_EQ(e.last_code(), "DM_SYS_FAILED_CREATING_FILE");
+    }
+
+    dm_server_state::clear();
+    try {
+        save_derived_table(table_, url, table_id);
+        ADD_FAILURE() << "no error";
+    } catch (const dm_exception& e) {
+        EXPECT_EQ(e.last_code(), "DM_SYS_FAILED_CREATING_FILE");
+        EXPECT_EQ(e.messages().back(), "no table_data_url");
+    }
+    EXPECT_EQ(url, "unchanged");
+    EXPECT_EQ(table_id, "unchanged");
+}
+
+}  // namespace

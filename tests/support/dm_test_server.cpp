@@ -1,0 +1,167 @@
+#include "support/dm_test_server.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "qel/dm/platform/dm_socket.h"
+#include "qel/dm/server/dm_log_setup.h"
+
+namespace qel::dm::test {
+
+namespace {
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string compact(const Json::Value& value) {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    return Json::writeString(builder, value);
+}
+
+}  // namespace
+
+std::uint16_t free_loopback_port() {
+    std::string failed;
+    platform::socket_handle s = platform::open_listener("127.0.0.1", 0, 1, failed);
+    if (s == platform::invalid_socket) return 0;
+    const std::uint16_t port = platform::local_port(s);
+    platform::close_socket(s);
+    return port;
+}
+
+dm_test_server::dm_test_server(const std::function<void(Json::Value&)>& edit) {
+    port_ = free_loopback_port();
+    std::filesystem::create_directories(dir_.path() / "repository");
+    std::filesystem::create_directories(dir_.path() / "tables");
+    log_url_ = dir_.file("dm_server");
+    Json::Value ini(Json::objectValue);
+    ini["server_mode"] = "standalone";
+    ini["server_id"] = "dm_test_server";
+    ini["port"] = port_;
+    ini["bind_address"] = "127.0.0.1";
+    ini["request_parallel_max_num"] = 4;
+    ini["repository"]["persisitent_data_url"] = dir_.file("repository");
+    ini["repository"]["table_data_url"] = dir_.file("tables");
+    ini["log"]["level"] = "debug";
+    ini["log"]["file_url"] = log_url_;
+    if (edit) edit(ini);
+    init_file_ = dir_.write("dm_server.ini.json", compact(ini));
+}
+
+dm_test_server::~dm_test_server() { process_.kill(); }
+
+bool dm_test_server::spawn() {
+    platform::dm_process::options opts;
+    opts.stdout_path = dir_.file("stdout.txt");
+    opts.stderr_path = dir_.file("stderr.txt");
+    int error = 0;
+    return process_.start(DM_SERVER_BINARY, {"-i", init_file_}, opts, error);
+}
+
+bool dm_test_server::start(std::chrono::milliseconds timeout) {
+    if (!spawn()) return false;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        client::dm_wire_client probe;
+        if (probe.connect("127.0.0.1", port_)) return true;
+        if (process_.wait_for(0ms).has_value()) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+std::optional<int> dm_test_server::wait_exit(std::chrono::milliseconds timeout) {
+    return process_.wait_for(timeout);
+}
+
+std::string dm_test_server::stdout_text() const { return slurp(dir_.file("stdout.txt")); }
+std::string dm_test_server::stderr_text() const { return slurp(dir_.file("stderr.txt")); }
+
+std::string dm_test_server::log_file_path() const {
+    return server::log_file_path_for_today(log_url_);
+}
+
+std::string dm_test_server::log_text() const { return slurp(log_file_path()); }
+
+std::size_t dm_test_server::count_in_log(const std::string& needle) const {
+    const std::string text = log_text();
+    std::size_t count = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos;
+         at = text.find(needle, at + needle.size()))
+        ++count;
+    return count;
+}
+
+bool dm_test_server::wait_for_log(const std::string& needle, std::size_t count,
+                                  std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (count_in_log(needle) >= count) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+std::unique_ptr<client::dm_wire_client> dm_test_server::connect() const {
+    auto c = std::make_unique<client::dm_wire_client>();
+    c->connect("127.0.0.1", port_);
+    return c;
+}
+
+std::string make_request(const std::string& request_type, const std::string& request_id,
+                         const std::string& session_id, const std::string& param_json) {
+    Json::Value request(Json::objectValue);
+    request["request_type"] = request_type;
+    request["request_id"] = request_id;
+    request["session_id"] = session_id;
+    request["request_param"] = parse_json(param_json);
+    return compact(request);
+}
+
+std::optional<client::dm_reply> next_reply(client::dm_wire_client& client,
+                                           std::chrono::milliseconds timeout) {
+    client::dm_reply reply;
+    if (client.read_reply(reply, timeout) == client::dm_read_status::reply) return reply;
+    return std::nullopt;
+}
+
+bool wait_closed(client::dm_wire_client& client, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left <= 0ms) return false;
+        client::dm_reply reply;
+        switch (client.read_reply(reply, left)) {
+            case client::dm_read_status::closed:
+            case client::dm_read_status::error:
+                return true;
+            case client::dm_read_status::timeout:
+                return false;
+            case client::dm_read_status::reply:
+                break;
+        }
+    }
+}
+
+bool no_reply_within(client::dm_wire_client& client, std::chrono::milliseconds quiet) {
+    client::dm_reply reply;
+    return client.read_reply(reply, quiet) == client::dm_read_status::timeout;
+}
+
+Json::Value parse_json(const std::string& text) {
+    Json::Value value;
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors))
+        return Json::Value();
+    return value;
+}
+
+}  // namespace qel::dm::test

@@ -1,0 +1,109 @@
+// The dm_kcf command line as people use it: the demo data set, exit codes and messages.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "util/dm_test_temp_dir.h"
+
+namespace {
+
+using qel::dm::test::dm_test_temp_dir;
+
+const std::string kTool = std::string(DM_BINARY_DIR) + "/tools/dm_kcf/dm_kcf";
+const std::string kDemo = std::string(DM_SOURCE_DIR) + "/data/demo/sales.csv";
+
+struct run_result {
+    int exit_code;
+    std::string out;
+    std::string err;
+};
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class dm_kcf_tool_test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::filesystem::exists(kTool)) GTEST_SKIP() << "dm_kcf is not built: " << kTool;
+    }
+    // args are pasted into a shell command line; the tests pass only plain paths.
+    run_result run(const std::string& args) {
+        const std::string out = dir_.file("stdout.txt");
+        const std::string err = dir_.file("stderr.txt");
+        const int status = std::system((kTool + " " + args + " >" + out + " 2>" + err).c_str());
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_text(out), read_text(err)};
+    }
+    dm_test_temp_dir dir_;
+};
+
+TEST_F(dm_kcf_tool_test, demo_data_imports_with_the_expected_columns_and_exports_back) {
+    const std::string kcf = dir_.file("sales.kcf");
+    const run_result imported = run("import " + kDemo + " " + kcf);
+    ASSERT_EQ(imported.exit_code, 0) << imported.err;
+    EXPECT_EQ(imported.err, "");
+    EXPECT_EQ(imported.out,
+              "wrote " + kcf + ": 300 rows, 9 columns\n"
+              "  0  order_id  int_t\n"
+              "  1  store  category_t  6 categories\n"
+              "  2  product  category_t  7 categories\n"
+              "  3  segment  category_t  3 categories\n"
+              "  4  quantity  int_t\n"
+              "  5  unit_price  double_t\n"
+              "  6  discount  double_t\n"
+              "  7  rating  int_t\n"
+              "  8  気温  double_t\n");
+
+    const run_result info = run("info " + kcf);
+    ASSERT_EQ(info.exit_code, 0) << info.err;
+    EXPECT_NE(info.out.find("rows: 300\ncolumns: 9\n"), std::string::npos) << info.out;
+
+    // Exported and imported again, the file is the same byte for byte.
+    const std::string csv = dir_.file("back.csv");
+    ASSERT_EQ(run("export -o " + csv + " " + kcf).exit_code, 0);
+    const std::string again = dir_.file("again.kcf");
+    ASSERT_EQ(run("import -q " + csv + " " + again).exit_code, 0);
+    EXPECT_EQ(read_text(again), read_text(kcf));
+
+    // Standard output gets the same CSV.
+    EXPECT_EQ(run("export " + kcf).out, read_text(csv));
+}
+
+TEST_F(dm_kcf_tool_test, forced_types_and_newline_replacement) {
+    const std::string csv = dir_.write("in.csv", "zip,memo\n007,\"a\nb\"\n");
+    const std::string kcf = dir_.file("out.kcf");
+    const run_result refused = run("import " + csv + " " + kcf);
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.err.find("line 2, column 2: line break inside a text"), std::string::npos)
+        << refused.err;
+    EXPECT_NE(refused.err.find("--newline"), std::string::npos) << refused.err;
+
+    const run_result done = run("import --type zip=category --newline ' ' " + csv + " " + kcf);
+    ASSERT_EQ(done.exit_code, 0) << done.err;
+    EXPECT_EQ(run("export " + kcf).out, "zip,memo\n007,a b\n");
+}
+
+TEST_F(dm_kcf_tool_test, bad_input_and_bad_command_lines) {
+    const std::string csv = dir_.write("bad.csv", "a,b\n1,2\n3\n");
+    const run_result bad = run("import " + csv + " " + dir_.file("out.kcf"));
+    EXPECT_EQ(bad.exit_code, 1);
+    EXPECT_EQ(bad.err, "dm_kcf: " + csv + ": line 3, column 1: expected 2 fields, found 1\n");
+
+    EXPECT_EQ(run("").exit_code, 2);
+    EXPECT_EQ(run("frobnicate").exit_code, 2);
+    EXPECT_EQ(run("import only-one-file.csv").exit_code, 2);
+    EXPECT_EQ(run("import --type zip=text " + csv + " x.kcf").exit_code, 2);
+    EXPECT_EQ(run("help").exit_code, 0);
+
+    const run_result missing = run("info " + dir_.file("missing.kcf"));
+    EXPECT_EQ(missing.exit_code, 1);
+    EXPECT_NE(missing.err.find("DM_SYS_FAILED_CREATING_FILE"), std::string::npos) << missing.err;
+}
+
+}  // namespace
