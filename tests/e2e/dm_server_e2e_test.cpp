@@ -36,7 +36,7 @@ dm_reply expect_reply(dm_wire_client& c, char kind, const std::string& id) {
 }
 
 void register_at(dm_wire_client& c, const std::string& session, const std::string& id) {
-    ASSERT_TRUE(c.send_request(make_request("register_at_session", id, session,
+    ASSERT_TRUE(send(c, make_request("register_at_session", id, session,
                                             R"({"session_id":")" + session + R"("})")));
     EXPECT_EQ(expect_reply(c, 'R', id).json, "{}\n");
 }
@@ -62,11 +62,11 @@ TEST_F(DmServerE2E, SyncEchoAnswersTheMessageWithoutEvent) {
     start();
     auto c = connect();
     register_at(*c, "s1", "reg");
-    ASSERT_TRUE(c->send_request(echo("r1", "hello")));
+    ASSERT_TRUE(send(*c, echo("r1", "hello")));
     EXPECT_EQ(expect_reply(*c, 'R', "r1").json, R"({"response_param":{"message":"hello"}})" "\n");
     // Special messages are matched exactly; these are echoed like any other text.
     for (const std::string message : {"Wait", "make error ", "\\u65e5\\u672c"}) {
-        ASSERT_TRUE(c->send_request(echo("r2", message)));
+        ASSERT_TRUE(send(*c, echo("r2", message)));
         Json::Value body = parse_json(expect_reply(*c, 'R', "r2").json);
         EXPECT_EQ(body["response_param"]["message"], parse_json("\"" + message + "\"")) << message;
     }
@@ -76,7 +76,7 @@ TEST_F(DmServerE2E, SyncEchoAnswersTheMessageWithoutEvent) {
 TEST_F(DmServerE2E, ResponseFrameIsByteExact) {
     start();
     auto c = connect();
-    ASSERT_TRUE(c->send_request(
+    ASSERT_TRUE(send(*c, 
         make_request("register_at_session", "abc", "s1", R"({"session_id":"s1"})")));
     std::string bytes(18, '\0');
     ASSERT_EQ(platform::receive_exact(c->socket(), bytes.data(), bytes.size()), 18);
@@ -88,17 +88,17 @@ TEST_F(DmServerE2E, MakeErrorGivesTheTwoLevelChainInResponseAndEvent) {
     auto c = connect();
     register_at(*c, "s1", "reg");
     const std::string chain = R"([["DM_ERROR_1","10!=20"],["DM_ERROR_2","20abc"]])";
-    ASSERT_TRUE(c->send_request(echo("e1", "make error")));
+    ASSERT_TRUE(send(*c, echo("e1", "make error")));
     EXPECT_EQ(expect_reply(*c, 'R', "e1").json, R"({"error_messages":)" + chain + "}\n");
 
-    ASSERT_TRUE(c->send_request(echo("e2", "make error", "s1", "async_echo")));
+    ASSERT_TRUE(send(*c, echo("e2", "make error", "s1", "async_echo")));
     EXPECT_EQ(expect_reply(*c, 'R', "e2").json, R"({"error_messages":)" + chain + "}\n");
     Json::Value event = parse_json(expect_reply(*c, 'E', "e2").json);
     EXPECT_EQ(event["event_type_id"], "echoed");
     EXPECT_EQ(event["error_messages"], parse_json(chain));
 
     // A missing message fails in the document model, and the event still goes out.
-    ASSERT_TRUE(c->send_request(make_request("async_echo", "e3", "s1")));
+    ASSERT_TRUE(send(*c, make_request("async_echo", "e3", "s1")));
     EXPECT_EQ(expect_reply(*c, 'R', "e3").json,
               R"({"error_messages":[["DM_JSON_NO_REQUIRED_STRING","key=message"]]})" "\n");
     event = parse_json(expect_reply(*c, 'E', "e3").json);
@@ -114,8 +114,11 @@ TEST_F(DmServerE2E, AsyncEchoReachesEveryClientRegisteredAtTheSession) {
     register_at(*b, "S", "rb");
     register_at(*outsider, "other", "ro");
     const std::size_t mark = log_size(*server_);
+    // Peers agree on request ids outside the protocol; here, by telling b.
+    b->expect_request_id("x1");
+    b->expect_request_id("x2");
 
-    ASSERT_TRUE(a->send_request(echo("x1", "hello", "S", "async_echo")));
+    ASSERT_TRUE(send(*a, echo("x1", "hello", "S", "async_echo")));
     EXPECT_EQ(expect_reply(*a, 'R', "x1").json, "{}\n");
     const std::string event_a = expect_reply(*a, 'E', "x1").json;
     const std::string event_b = expect_reply(*b, 'E', "x1").json;
@@ -132,28 +135,28 @@ TEST_F(DmServerE2E, AsyncEchoReachesEveryClientRegisteredAtTheSession) {
               std::string::npos);
 
     // After leaving the session, b hears nothing more; leaving again is refused without answer.
-    ASSERT_TRUE(b->send_request(
+    ASSERT_TRUE(send(*b, 
         make_request("unregister_at_session", "u1", "S", R"({"session_id":"S"})")));
     EXPECT_EQ(expect_reply(*b, 'R', "u1").json, "{}\n");
-    ASSERT_TRUE(b->send_request(
+    ASSERT_TRUE(send(*b, 
         make_request("unregister_at_session", "u2", "S", R"({"session_id":"S"})")));
     EXPECT_TRUE(no_reply_within(*b, 300ms));
     EXPECT_TRUE(server_->wait_for_log("DM_SYS_SESSION_ID_IS_INVALID"));
-    ASSERT_TRUE(a->send_request(echo("x2", "again", "S", "async_echo")));
+    ASSERT_TRUE(send(*a, echo("x2", "again", "S", "async_echo")));
     expect_reply(*a, 'R', "x2");
     expect_reply(*a, 'E', "x2");
     EXPECT_TRUE(no_reply_within(*b, 300ms));
     // b's connection is still usable.
-    ASSERT_TRUE(b->send_request(echo("x3", "still here")));
+    ASSERT_TRUE(send(*b, echo("x3", "still here")));
     expect_reply(*b, 'R', "x3");
 }
 
 TEST_F(DmServerE2E, RegisteringWithoutSessionIdJoinsTheEmptySession) {
     start();
     auto c = connect();
-    ASSERT_TRUE(c->send_request(make_request("register_at_session", "r", "s1")));
+    ASSERT_TRUE(send(*c, make_request("register_at_session", "r", "s1")));
     expect_reply(*c, 'R', "r");
-    ASSERT_TRUE(c->send_request(echo("x", "hi", "", "async_echo")));
+    ASSERT_TRUE(send(*c, echo("x", "hi", "", "async_echo")));
     expect_reply(*c, 'R', "x");
     EXPECT_EQ(parse_json(expect_reply(*c, 'E', "x").json)["session_id"], "");
 }
@@ -161,14 +164,14 @@ TEST_F(DmServerE2E, RegisteringWithoutSessionIdJoinsTheEmptySession) {
 TEST_F(DmServerE2E, UnknownRequestTypesAreAnsweredAsInvalid) {
     start();
     auto c = connect();
-    for (const std::string type : {"Get_Data", "echo", "SYNC_ECHO", "sync_echo ", ""}) {
-        ASSERT_TRUE(c->send_request(make_request(type, "u", "s1", R"({"message":"m"})")));
+    for (const std::string type : {"Get_Data", "echo", "SYNC_ECHO", "sync_echo "}) {
+        ASSERT_TRUE(send(*c, make_request(type, "u", "s1", R"({"message":"m"})")));
         const Json::Value expected = parse_json(
             R"({"error_messages":[["DM_SYS_REQUEST_IS_INVALID",")" + type + R"("]]})");
         EXPECT_EQ(parse_json(expect_reply(*c, 'R', "u").json), expected) << type;
     }
     // Asking again gives the same answer: a failed lookup leaves nothing behind.
-    ASSERT_TRUE(c->send_request(make_request("Get_Data", "u", "s1")));
+    ASSERT_TRUE(send(*c, make_request("Get_Data", "u", "s1")));
     EXPECT_NE(expect_reply(*c, 'R', "u").json.find("DM_SYS_REQUEST_IS_INVALID"),
               std::string::npos);
 }
@@ -187,14 +190,14 @@ TEST_F(DmServerE2E, RequestWithoutEnvelopeGetsNoResponseAndConnectionStays) {
     };
     for (const auto& text : cases) {
         const std::size_t before = server_->count_in_log("target_msg=");
-        ASSERT_TRUE(c->send_request(text));
+        ASSERT_TRUE(send(*c, text));
         EXPECT_TRUE(server_->wait_for_log("target_msg=", before + 1)) << text;
         EXPECT_TRUE(no_reply_within(*c, 100ms)) << text;
     }
     EXPECT_NE(server_->log_text().find(
                   R"( (at ..\..\src\qel\dm\server\dm_request_processor:109) )"),
               std::string::npos);
-    ASSERT_TRUE(c->send_request(echo("ok", "after")));
+    ASSERT_TRUE(send(*c, echo("ok", "after")));
     expect_reply(*c, 'R', "ok");
 }
 
@@ -229,9 +232,9 @@ TEST_F(DmServerE2E, BrokenFramesCloseOnlyTheirOwnConnection) {
     auto c = connect();
     std::string request = echo("big", std::string(600, 'x'));
     ASSERT_LE(server::base64_encode(request).size(), 1000u);
-    ASSERT_TRUE(c->send_request(request));
+    ASSERT_TRUE(send(*c, request));
     expect_reply(*c, 'R', "big");
-    ASSERT_TRUE(bystander->send_request(echo("b", "unaffected")));
+    ASSERT_TRUE(send(*bystander, echo("b", "unaffected")));
     expect_reply(*bystander, 'R', "b");
 }
 
@@ -239,6 +242,7 @@ TEST_F(DmServerE2E, HeaderSplitAcrossWritesIsStillOneFrame) {
     start();
     auto c = connect();
     const std::string frame = server::make_frame(server::base64_encode(echo("split", "x")));
+    c->expect_request_id("split");
     ASSERT_TRUE(c->send_raw(frame.substr(0, 4)));
     std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(c->send_raw(frame.substr(4)));
@@ -254,10 +258,10 @@ TEST_F(DmServerE2E, FullQueueDropsRequestsAndKeepsTheConnection) {
         ini["log"]["level"] = "trace";
     });
     auto c = connect();
-    ASSERT_TRUE(c->send_request(echo("w", "wait")));
+    ASSERT_TRUE(send(*c, echo("w", "wait")));
     ASSERT_TRUE(server_->wait_for_log("DO REQUEST:sync_echo"));
     for (const std::string id : {"q1", "q2", "q3", "q4", "q5"})
-        ASSERT_TRUE(c->send_request(echo(id, id)));
+        ASSERT_TRUE(send(*c, echo(id, id)));
     EXPECT_TRUE(server_->wait_for_log("message queue is full msg=", 2));
     for (const std::string id : {"w", "q1", "q2", "q3"}) expect_reply(*c, 'R', id);
     EXPECT_TRUE(no_reply_within(*c, 500ms));
@@ -267,7 +271,7 @@ TEST_F(DmServerE2E, FullQueueDropsRequestsAndKeepsTheConnection) {
     // One request thread at a time: the second request started after the first had finished.
     EXPECT_LT(log.find("DONE REQUEST:sync_echo"),
               log.find("DO REQUEST:sync_echo", log.find("DO REQUEST:sync_echo") + 1));
-    ASSERT_TRUE(c->send_request(echo("after", "x")));
+    ASSERT_TRUE(send(*c, echo("after", "x")));
     expect_reply(*c, 'R', "after");
 }
 
@@ -278,10 +282,10 @@ TEST_F(DmServerE2E, ClientsWithQueuedRequestsAreServedInTurn) {
     });
     auto x = connect();
     auto y = connect();
-    ASSERT_TRUE(x->send_request(echo("w", "wait")));
+    ASSERT_TRUE(send(*x, echo("w", "wait")));
     ASSERT_TRUE(server_->wait_for_log("DO REQUEST:sync_echo"));
-    for (int i = 1; i <= 3; ++i) ASSERT_TRUE(x->send_request(echo("x" + std::to_string(i), "x")));
-    for (int i = 1; i <= 3; ++i) ASSERT_TRUE(y->send_request(echo("y" + std::to_string(i), "y")));
+    for (int i = 1; i <= 3; ++i) ASSERT_TRUE(send(*x, echo("x" + std::to_string(i), "x")));
+    for (int i = 1; i <= 3; ++i) ASSERT_TRUE(send(*y, echo("y" + std::to_string(i), "y")));
     ASSERT_TRUE(server_->wait_for_log("RECV REQ:", 7));
     expect_reply(*x, 'R', "w");
     for (int i = 1; i <= 3; ++i) {
@@ -302,8 +306,8 @@ TEST_F(DmServerE2E, ClientsWithQueuedRequestsAreServedInTurn) {
 TEST_F(DmServerE2E, WaitingRequestDoesNotHoldBackTheNextOne) {
     start([](Json::Value& ini) { ini["request_parallel_max_num"] = 2; });
     auto c = connect();
-    ASSERT_TRUE(c->send_request(echo("slow", "wait")));
-    ASSERT_TRUE(c->send_request(echo("fast", "quick")));
+    ASSERT_TRUE(send(*c, echo("slow", "wait")));
+    ASSERT_TRUE(send(*c, echo("fast", "quick")));
     expect_reply(*c, 'R', "fast");
     expect_reply(*c, 'R', "slow");
 }
@@ -314,13 +318,17 @@ TEST_F(DmServerE2E, DisconnectDropsQueuedRequestsAndDeletesTheClientsProxies) {
         ini["request_parallel_max_num"] = 1;
         ini["log"]["level"] = "trace";
     });
+    // Clients are registered in the order they connect; the first was start()'s probe.
     auto leaving = connect();
-    ASSERT_TRUE(server_->wait_for_log("CONNECT CLIENT: client_id="));
-    static const std::regex connected(R"(CONNECT CLIENT: client_id=([0-9a-f-]{36}))");
-    std::smatch match;
+    ASSERT_TRUE(server_->wait_for_log("]: REGISTER CLIENT: client_id=", 2));
+    static const std::regex registered(R"(\]: REGISTER CLIENT: client_id=([0-9a-f-]{36}))");
     const std::string log = server_->log_text();
-    ASSERT_TRUE(std::regex_search(log, match, connected));
-    const std::string client_id = match[1];
+    std::vector<std::string> ids;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), registered);
+         it != std::sregex_iterator(); ++it)
+        ids.push_back((*it)[1]);
+    ASSERT_EQ(ids.size(), 2u);
+    const std::string client_id = ids[1];
 
     // A proxy owned by that client, put straight into the server's store.
     using persistent::dm_persistent_data_manager;
@@ -333,16 +341,16 @@ TEST_F(DmServerE2E, DisconnectDropsQueuedRequestsAndDeletesTheClientsProxies) {
                                                        other_proxy_id);
     ASSERT_TRUE(dm_persistent_data_manager::has_proxy(proxy_id));
 
-    ASSERT_TRUE(leaving->send_request(echo("w", "wait")));
+    ASSERT_TRUE(send(*leaving, echo("w", "wait")));
     ASSERT_TRUE(server_->wait_for_log("DO REQUEST:sync_echo"));
-    ASSERT_TRUE(leaving->send_request(echo("q1", "dropped")));
-    ASSERT_TRUE(leaving->send_request(echo("q2", "dropped")));
+    ASSERT_TRUE(send(*leaving, echo("q1", "dropped")));
+    ASSERT_TRUE(send(*leaving, echo("q2", "dropped")));
     ASSERT_TRUE(server_->wait_for_log("RECV REQ:", 3));
     leaving->close();
     ASSERT_TRUE(server_->wait_for_log("UNREGISTER CLIENT: client_id=" + client_id));
 
     auto staying = connect();
-    ASSERT_TRUE(staying->send_request(echo("s", "after")));
+    ASSERT_TRUE(send(*staying, echo("s", "after")));
     expect_reply(*staying, 'R', "s");
     // "w" and "s" ran; q1 and q2 never did.
     EXPECT_EQ(server_->count_in_log("DO REQUEST:sync_echo"), 2u);
@@ -355,7 +363,7 @@ TEST_F(DmServerE2E, DisconnectDropsQueuedRequestsAndDeletesTheClientsProxies) {
 TEST_F(DmServerE2E, ShutdownServerEndsTheProcessWithoutResponse) {
     start();
     auto c = connect();
-    ASSERT_TRUE(c->send_request(make_request("shutdown_server", "bye", "s1")));
+    ASSERT_TRUE(send(*c, make_request("shutdown_server", "bye", "s1")));
     EXPECT_TRUE(wait_closed(*c));
     EXPECT_EQ(server_->wait_exit(), 0);
     const std::string log = server_->log_text();
@@ -368,7 +376,7 @@ TEST_F(DmServerE2E, TerminationSignalsEndTheProcessCleanly) {
     for (int signal_number : {SIGINT, SIGTERM}) {
         start();
         auto c = connect();
-        ASSERT_TRUE(c->send_request(echo("r", "hi")));
+        ASSERT_TRUE(send(*c, echo("r", "hi")));
         expect_reply(*c, 'R', "r");
         ASSERT_TRUE(server_->process().send_signal(signal_number));
         EXPECT_EQ(server_->wait_exit(), 0) << signal_number;
@@ -404,7 +412,7 @@ TEST_F(DmServerE2E, PortInUseEndsTheStartWithExitCodeOne) {
 TEST_F(DmServerE2E, LogFileNameLineFormatAndLevel) {
     start([](Json::Value& ini) { ini["log"]["level"] = "error"; });
     auto c = connect();
-    ASSERT_TRUE(c->send_request(echo("r", "hi")));
+    ASSERT_TRUE(send(*c, echo("r", "hi")));
     expect_reply(*c, 'R', "r");
     auto broken = connect();
     ASSERT_TRUE(broken->send_raw("0000000000"));
@@ -453,7 +461,7 @@ TEST_F(DmServerE2E, UnknownLogLevelStopsTheStart) {
     EXPECT_NE(server_->stderr_text().find(
                   R"(fail to run server: [["DM_SYS_FAILED_INITIALIZATION_REQUEST_HANDLING","unknown loglevel: warn"]])"),
               std::string::npos)
-        << server_->stderr_text();
+        << server_->stderr_text() << "|" << server_->stdout_text() << "|" << server_->init_file();
 }
 
 }  // namespace

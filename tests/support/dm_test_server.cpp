@@ -123,6 +123,13 @@ std::string make_request(const std::string& request_type, const std::string& req
     return compact(request);
 }
 
+bool send(client::dm_wire_client& client, const std::string& request_json) {
+    const Json::Value request = parse_json(request_json);
+    if (request.isObject() && request["request_id"].isString())
+        client.expect_request_id(request["request_id"].asString());
+    return client.send_request(request_json);
+}
+
 std::optional<client::dm_reply> next_reply(client::dm_wire_client& client,
                                            std::chrono::milliseconds timeout) {
     client::dm_reply reply;

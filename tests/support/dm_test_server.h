@@ -74,6 +74,10 @@ private:
 std::string make_request(const std::string& request_type, const std::string& request_id,
                          const std::string& session_id, const std::string& param_json = "{}");
 
+// Sends a request after telling the client to expect its "request_id", so that replies split
+// at the right place whatever the id's length.
+bool send(client::dm_wire_client& client, const std::string& request_json);
+
 // The next reply, if one arrives within the time-out.
 std::optional<client::dm_reply> next_reply(client::dm_wire_client& client,
                                            std::chrono::milliseconds timeout = 30s);

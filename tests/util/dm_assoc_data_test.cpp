@@ -2,12 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/log/core.hpp>
-#include <boost/log/sinks/sync_frontend.hpp>
-#include <boost/log/sinks/text_ostream_backend.hpp>
-#include <boost/shared_ptr.hpp>
-#include <boost/smart_ptr/make_shared_object.hpp>
-
 #include <cstdio>
 #include <functional>
 #include <limits>
@@ -15,6 +9,7 @@
 #include <string>
 
 #include "qel/dm/util/dm_exception.h"
+#include "support/dm_log_capture.h"
 
 namespace qel::dm::util {
 namespace {
@@ -36,25 +31,6 @@ std::string number(double value) {
     std::snprintf(text, sizeof text, "%.17g", value);
     return text;
 }
-
-// Collects the log lines written while it lives.
-class log_capture {
-public:
-    log_capture() {
-        auto backend = boost::make_shared<boost::log::sinks::text_ostream_backend>();
-        backend->add_stream(boost::shared_ptr<std::ostream>(&lines_, [](std::ostream*) {}));
-        backend->auto_flush(true);
-        sink_ = boost::make_shared<sink_t>(backend);
-        boost::log::core::get()->add_sink(sink_);
-    }
-    ~log_capture() { boost::log::core::get()->remove_sink(sink_); }
-    std::string text() const { return lines_.str(); }
-
-private:
-    using sink_t = boost::log::sinks::synchronous_sink<boost::log::sinks::text_ostream_backend>;
-    std::ostringstream lines_;
-    boost::shared_ptr<sink_t> sink_;
-};
 
 TEST(DmAssocData, NewDocumentIsAnEmptyObjectWithLineFeed) {
     dm_assoc_data doc;
@@ -223,17 +199,17 @@ TEST(DmAssocNode, ViewOfWrongKindHasNoDetail) {
     EXPECT_EQ(outcome([&] { return root->get_node("n")->to_string(); }), "dm:DM_JSON_NO_REQUIRED_NODE|");
     EXPECT_EQ(outcome([&] { return root->get_node("a")->to_string(); }), "dm:DM_JSON_NO_REQUIRED_NODE|");
     EXPECT_EQ(outcome([&] { return root->get_array("o")->to_string(); }), "dm:DM_JSON_NO_REQUIRED_ARRAY|");
-    log_capture log;
+    test::dm_log_capture log;
     EXPECT_EQ(outcome([&] { return root->get_array("n")->to_string(); }), "dm:DM_JSON_NO_REQUIRED_ARRAY|");
-    EXPECT_NE(log.text().find("dm_assoc_array error(target is not array)"), std::string::npos);
+    EXPECT_TRUE(log.has("error", "dm_assoc_array error(target is not array)")) << log.text();
 }
 
 TEST(DmAssocNode, UnknownTypeIsLogged) {
     dm_assoc_data doc;
     doc.parse(std::string(R"({"u":3000000000})"));
-    log_capture log;
+    test::dm_log_capture log;
     EXPECT_THROW(doc.get_root()->get_type("u"), dm_exception);
-    EXPECT_NE(log.text().find("unknown value type:2"), std::string::npos);
+    EXPECT_TRUE(log.has("error", "unknown value type:2")) << log.text();
 }
 
 TEST(DmAssocNode, AddNodeAndAddArrayKeepOrReplace) {
@@ -397,19 +373,41 @@ TEST(DmAssocArray, GettersByElementKind) {
 TEST(DmAssocArray, IndexOutOfRangeIsReportedAndLogged) {
     dm_assoc_data doc;
     dm_assoc_array* array = doc.get_root()->add_array("a");
-    log_capture log;
+    test::dm_log_capture log;
     EXPECT_EQ(outcome([&] { return std::to_string(array->get_type(0)); }),
               "dm:DM_JSON_ARRAY_INDEX_IS_INVALID|index=0");
-    EXPECT_NE(log.text().find("dm_assoc_array error(index(0) is not valid)"), std::string::npos);
+    EXPECT_TRUE(log.has("error", "dm_assoc_array error(index(0) is not valid)")) << log.text();
     array->append_int(1);
     EXPECT_EQ(outcome([&] { return std::to_string(array->get_int(4294967295u)); }),
               "dm:DM_JSON_ARRAY_INDEX_IS_INVALID|index=4294967295");
-    EXPECT_NE(log.text().find("dm_assoc_array error(index(4294967295) is out of range)"),
-              std::string::npos);
+    EXPECT_TRUE(log.has("error", "dm_assoc_array error(index(4294967295) is out of range)")) << log.text();
     EXPECT_EQ(outcome([&] { return array->get_string(1); }),
               "dm:DM_JSON_ARRAY_INDEX_IS_INVALID|index=1");
     EXPECT_EQ(outcome([&] { return array->get_string(0); }), "dm:DM_JSON_NO_REQUIRED_STRING|index=0");
-    EXPECT_NE(log.text().find("dm_assoc_array error(target is not string)"), std::string::npos);
+    EXPECT_TRUE(log.has("error", "dm_assoc_array error(target is not string)")) << log.text();
+}
+
+TEST(DmAssocArray, RefusalsAreLogged) {
+    dm_assoc_data doc;
+    doc.parse(std::string(R"({"a":[3000000000,"s"]})"));
+    dm_assoc_array* array = doc.get_root()->get_array("a");
+    struct logged_case {
+        std::function<void()> op;
+        const char* line;
+    };
+    const logged_case cases[] = {
+        {[&] { array->get_type(0); }, "dm_assoc_array error(dm_assoc_type_t(2) is not supported)"},
+        {[&] { array->get_int(1); }, "dm_assoc_array error(target is not int)"},
+        {[&] { array->get_real(1); }, "dm_assoc_array error(target is not double)"},
+        {[&] { array->get_string(0); }, "dm_assoc_array error(target is not string)"},
+        {[&] { array->get_node(1); }, "dm_assoc_array error(target is not node)"},
+        {[&] { array->get_array(1); }, "dm_assoc_array error(target is not array)"},
+    };
+    for (const auto& c : cases) {
+        test::dm_log_capture log;
+        EXPECT_THROW(c.op(), dm_exception) << c.line;
+        EXPECT_EQ(log.text(), std::string("error|") + c.line + "\n");
+    }
 }
 
 TEST(DmAssocArray, AppendAndBuildInPlace) {

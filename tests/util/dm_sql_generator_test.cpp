@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "dm_log_capture.h"
+#include "support/dm_log_capture.h"
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_sqldb_param.h"
 #include "qel/dm/util/dm_sqldb_sg.h"

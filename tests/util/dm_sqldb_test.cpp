@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "dm_log_capture.h"
+#include "support/dm_log_capture.h"
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_sqldb.h"
 #include "qel/dm/util/dm_sqldb_param.h"
@@ -269,7 +269,9 @@ TEST_F(dm_sqldb_test, statement_slot_and_transaction_rules) {
         dm_exception e = capture([&] { c.run(db); });
         EXPECT_EQ(e.last_code(), c.code);
         EXPECT_EQ(e.messages().back(), c.detail);
-        if (*c.log_line != '\0') EXPECT_TRUE(log.has("error", c.log_line)) << log.text();
+        if (*c.log_line != '\0') {
+            EXPECT_TRUE(log.has("error", c.log_line)) << log.text();
+        }
     }
 }
 

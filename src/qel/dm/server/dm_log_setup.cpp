@@ -3,11 +3,19 @@
 #include <array>
 #include <ctime>
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <ios>
 #include <string_view>
 
+#include <boost/core/null_deleter.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/log/attributes/current_thread_id.hpp>
 #include <boost/log/core.hpp>
+#include <boost/log/sinks/sync_frontend.hpp>
+#include <boost/log/sinks/text_ostream_backend.hpp>
 #include <boost/log/expressions.hpp>
 #include <boost/log/sinks/text_file_backend.hpp>
 #include <boost/log/trivial.hpp>
@@ -39,11 +47,49 @@ constexpr std::array<std::pair<std::string_view, severity_level>, 6> level_names
 
 constexpr std::uintmax_t rotation_size = 10 * 1024 * 1024;
 
+using console_sink = sinks::synchronous_sink<sinks::text_ostream_backend>;
+boost::shared_ptr<console_sink> console;  // set up at start, removed when a file takes over
+
+// The layout of the logging library's own default output, on the standard log stream.
+void format_console_line(const logging::record_view& record, logging::formatting_ostream& out) {
+    char time_text[40] = "";
+    if (auto time = logging::extract<boost::posix_time::ptime>("TimeStamp", record)) {
+        const auto date = time->date();
+        const auto clock = time->time_of_day();
+        std::snprintf(time_text, sizeof(time_text), "%04d-%02d-%02d %02d:%02d:%02d.%06d",
+                      static_cast<int>(date.year()), static_cast<int>(date.month().as_number()),
+                      static_cast<int>(date.day()), static_cast<int>(clock.hours()),
+                      static_cast<int>(clock.minutes()), static_cast<int>(clock.seconds()),
+                      static_cast<int>(clock.fractional_seconds()));
+    }
+    std::string level = "[";
+    if (auto severity = logging::extract<severity_level>("Severity", record))
+        level += logging::trivial::to_string(*severity);
+    level += "]";
+    level.resize(std::max<std::size_t>(level.size(), 9), ' ');
+    out << "[" << time_text << "] [";
+    if (auto thread = logging::extract<logging::attributes::current_thread_id::value_type>(
+            "ThreadID", record))
+        out << *thread;
+    out << "] " << level << " " << record[logging::expressions::smessage];
+}
+
 std::string file_name_pattern(const std::string& file_url) {
     return util::url_to_path(file_url) + "_%Y%m%d.log";
 }
 
 }  // namespace
+
+void install_console_log() {
+    if (console) return;
+    logging::add_common_attributes();
+    auto backend = boost::make_shared<sinks::text_ostream_backend>();
+    backend->add_stream(boost::shared_ptr<std::ostream>(&std::clog, boost::null_deleter()));
+    backend->auto_flush(true);
+    console = boost::make_shared<console_sink>(backend);
+    console->set_formatter(&format_console_line);
+    logging::core::get()->add_sink(console);
+}
 
 void set_log_level(const std::string& level_name) {
     const std::pair<std::string_view, severity_level>* found = nullptr;
@@ -56,7 +102,7 @@ void set_log_level(const std::string& level_name) {
     }
     try {
         logging::register_simple_formatter_factory<severity_level, char>("Severity");
-        logging::add_common_attributes();
+        if (!console) logging::add_common_attributes();
         logging::core::get()->set_filter(logging::trivial::severity >= found->second);
         logging::core::get()->set_exception_handler(logging::make_exception_suppressor());
     } catch (const std::exception& e) {
@@ -98,6 +144,10 @@ void add_log_file(const std::string& file_url) {
             keywords::open_mode = std::ios_base::out | std::ios_base::app,
             keywords::auto_flush = true,
             keywords::format = "[%TimeStamp%][%Severity%]: %Message%");
+        if (console) {
+            logging::core::get()->remove_sink(console);
+            console.reset();
+        }
     } catch (const std::exception& e) {
         throw util::dm_exception(util::DM_SYS_FAILED_INITIALIZATION_REQUEST_HANDLING,
                                  "logfile=" + file_url + ": " + e.what());

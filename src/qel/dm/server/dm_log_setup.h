@@ -10,7 +10,9 @@
 //   rotation at 10 MiB and daily at 00:00:00 local time; appends to an existing file; flushed
 //   after every record; a missing folder is made. A file that cannot be opened raises
 //   DM_SYS_FAILED_INITIALIZATION_REQUEST_HANDLING "logfile=<file_url>: <reason>".
-// Without a file, records go to the logging library's default output (the standard log stream).
+// Without a file, records go to the default output: the standard log stream (standard error),
+// one line per record "[<time>] [<thread id>] [<severity>] <message>", installed by
+// install_console_log() as soon as the process starts and removed when a file is added.
 // Once set up, a failing sink no longer throws into the code that logs: the record is dropped.
 //
 // Paths are UTF-8 and reach the operating system unchanged.
@@ -22,6 +24,7 @@
 
 namespace qel::dm::server {
 
+void install_console_log();
 void set_log_level(const std::string& level_name);
 void add_log_file(const std::string& file_url);
 

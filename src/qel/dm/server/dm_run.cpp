@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "qel/dm/platform/dm_process.h"
+#include "qel/dm/server/dm_log_setup.h"
 #include "qel/dm/server/dm_server_parameter.h"
 #include "qel/dm/server/dm_standalone_server.h"
 #include "qel/dm/util/dm_exception.h"
@@ -26,6 +27,7 @@ int run(const std::string& init_file_url, const std::string& pipe_file_name) {
     // Once a server has started its threads, the process must not unwind its static state
     // under them: a failure then ends the process directly.
     bool threads_started = false;
+    install_console_log();
     try {
         dm_server_parameter parameter;
         parameter.load(init_file_url);

@@ -185,7 +185,8 @@ void dm_sqldb::begin_prepare_statement(const std::string& sql, bool with_transac
     }
     // The prepare call keeps no error text of its own; the log line carries SQLite's message.
     const std::string error_text;
-    const char* failure = nullptr;
+    bool other_failure = false;
+    std::string sqlite_message;
     int rc = SQLITE_OK;
     dm_waiter waiter = make_waiter(m_policy);
     while (waiter.wait()) {
@@ -201,15 +202,16 @@ void dm_sqldb::begin_prepare_statement(const std::string& sql, bool with_transac
             notify_busy(rc);
             continue;
         }
-        failure = "other";
+        other_failure = true;
+        sqlite_message = sqlite3_errmsg(m_db_handle);  // before the rollback replaces it
         break;
     }
     // No exclusive lock may outlive the failed request.
     if (began_transaction) rollback_transaction();
-    if (failure != nullptr) {
+    if (other_failure) {
         DM_LOG(error) << "sql result(!SQLITE_LOCKED):" << rc;
         DM_LOG(error) << "fail to dm_sqldb::begin_prepare_statement() :" << error_text
-                      << " sql_exp=" << sql << " errmsg=" << sqlite3_errmsg(m_db_handle);
+                      << " sql_exp=" << sql << " errmsg=" << sqlite_message;
     } else {
         DM_LOG(error) << "fail to retry dm_sqldb::begin_prepare_statement() :" << error_text
                       << " sql_exp=" << sql;
