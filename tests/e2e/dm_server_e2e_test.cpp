@@ -441,9 +441,10 @@ TEST_F(DmServerE2E, LogFileNameLineFormatAndLevel) {
     const std::string init_file = server_->init_file();
     platform::dm_process again;
     int error = 0;
-    ASSERT_TRUE(again.start(DM_SERVER_BINARY, {"-i", init_file}, {server_->folder().file("o2"),
-                                                                  server_->folder().file("e2"), ""},
-                            error));
+    platform::dm_process::options outputs;
+    outputs.stdout_path = server_->folder().file("o2");
+    outputs.stderr_path = server_->folder().file("e2");
+    ASSERT_TRUE(again.start(DM_SERVER_BINARY, {"-i", init_file}, outputs, error));
     auto c2 = std::make_unique<dm_wire_client>();
     ASSERT_TRUE(c2->connect_with_retry("127.0.0.1", server_->port(), 60s));
     ASSERT_TRUE(c2->send_raw("0000000000"));

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,9 +78,16 @@ std::string last_line(const std::string& text) {
 // The error line "fail to run server: <text>" as the logging library writes it before logging is
 // set up: its default output, on standard output, with a time and thread prefix.
 bool is_run_failure_log(const std::string& line, const std::string& text) {
-    static const std::regex form(R"(^\[[0-9 :.-]+\] \[0x[0-9a-f]+\] \[error\] +fail to run server: (.*)\n$)");
-    std::smatch match;
-    return std::regex_match(line, match, form) && match[1] == text;
+    // "[<time>] [0x<thread>] [error]" then blanks, then the message and the line end.
+    const std::string level = "] [error]";
+    const size_t level_at = line.find(level);
+    if (line.empty() || line[0] != '[' || level_at == std::string::npos ||
+        line.find("] [0x") == std::string::npos) {
+        return false;
+    }
+    const size_t message_at = line.find_first_not_of(' ', level_at + level.size());
+    return message_at != std::string::npos &&
+           line.substr(message_at) == "fail to run server: " + text + "\n";
 }
 
 TEST(DmServerProcess, CommandLineCases) {

@@ -4,7 +4,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -13,15 +12,32 @@
 namespace qel::dm::util {
 namespace {
 
-const std::regex uuid_form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+// 8-4-4-4-12 lower-case hexadecimal digits, version digit 4, variant digit 8, 9, a or b.
+bool is_uuid_form(const std::string& id) {
+    if (id.size() != 36) return false;
+    for (size_t i = 0; i < id.size(); ++i) {
+        const char c = id[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') return false;
+        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return id[14] == '4' && std::string("89ab").find(id[19]) != std::string::npos;
+}
 
 TEST(DmUuid, FormAndUniquenessInOneProcess) {
     std::set<std::string> seen;
     std::string id;
+    EXPECT_FALSE(is_uuid_form("0123456789abcdef0123456789abcdef0123"));
+    EXPECT_FALSE(is_uuid_form("01234567-89ab-5def-8123-456789abcdef"));
+    EXPECT_FALSE(is_uuid_form("01234567-89ab-4def-c123-456789abcdef"));
+    EXPECT_FALSE(is_uuid_form("01234567-89AB-4def-8123-456789abcdef"));
+    EXPECT_TRUE(is_uuid_form("01234567-89ab-4def-8123-456789abcdef"));
     for (int i = 0; i < 20000; ++i) {
         generate_uuid(id);
         ASSERT_EQ(id.size(), 36u);
-        ASSERT_TRUE(std::regex_match(id, uuid_form)) << id;
+        ASSERT_TRUE(is_uuid_form(id)) << id;
         ASSERT_TRUE(seen.insert(id).second) << "repeated " << id;
     }
 }

@@ -72,6 +72,15 @@ public:
         std::unique_lock<std::mutex> guard(lock_);
         changed_.wait_for(guard, timeout, [&] { return closed_; });
     }
+    // The registration's own answer is not worth a line of output.
+    void set_quiet(const std::string& id) {
+        std::lock_guard<std::mutex> guard(lock_);
+        quiet_id_ = id;
+    }
+    bool is_quiet(const dm_reply& reply) {
+        std::lock_guard<std::mutex> guard(lock_);
+        return reply.kind == 'R' && reply.request_id == quiet_id_;
+    }
     std::size_t outstanding() {
         std::lock_guard<std::mutex> guard(lock_);
         return outstanding_.size();
@@ -82,6 +91,7 @@ private:
     std::condition_variable changed_;
     std::set<std::string> outstanding_;
     bool closed_ = false;
+    std::string quiet_id_;
 };
 
 int parse_options(int argc, char** argv, options& opts) {
@@ -153,7 +163,7 @@ int main(int argc, char** argv) {
             dm_read_status status = client.read_reply(reply, std::chrono::milliseconds(200));
             if (status == dm_read_status::timeout) continue;
             if (status == dm_read_status::reply) {
-                {
+                if (!tracker.is_quiet(reply)) {
                     std::lock_guard<std::mutex> guard(output_lock);
                     std::cout << reply_line(reply) << std::endl;
                 }
@@ -195,7 +205,9 @@ int main(int argc, char** argv) {
 
     bool sending = true;
     if (opts.register_at_session) {
-        sending = send(register_request(opts.session_id)) &&
+        const dm_prepared_request registration = register_request(opts.session_id);
+        tracker.set_quiet(registration.request_id);
+        sending = send(registration) &&
                   tracker.wait_all(std::chrono::milliseconds(opts.timeout_ms));
     }
     if (sending && !opts.requests.empty()) {

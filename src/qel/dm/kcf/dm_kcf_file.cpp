@@ -1,6 +1,8 @@
 #include "qel/dm/kcf/dm_kcf_file.h"
 
+#include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstring>
 
 #include "qel/dm/datasource/dm_datasource_type.h"
@@ -20,6 +22,48 @@ inline bool is_infinite(double v) {
     uint64_t bits = 0;
     std::memcpy(&bits, &v, sizeof bits);
     return (bits & 0x7fffffffffffffffull) == 0x7ff0000000000000ull;
+}
+
+// Copies rows cells of sizeof(T) bytes, stride bytes apart, into out. Unrolled: the loads are
+// independent and the loop overhead would otherwise cost as much as the copy.
+template <typename T>
+inline void gather(const char* p, uint64_t stride, size_t rows, T* out) {
+    size_t i = 0;
+    for (; i + 4 <= rows; i += 4, p += 4 * stride) {
+        T a, b, c, d;
+        std::memcpy(&a, p, sizeof a);
+        std::memcpy(&b, p + stride, sizeof b);
+        std::memcpy(&c, p + 2 * stride, sizeof c);
+        std::memcpy(&d, p + 3 * stride, sizeof d);
+        out[i] = a;
+        out[i + 1] = b;
+        out[i + 2] = c;
+        out[i + 3] = d;
+    }
+    for (; i < rows; ++i, p += stride) std::memcpy(out + i, p, sizeof(T));
+}
+
+// The missing-value rules over a contiguous buffer, where they vectorise.
+size_t mark_missing_ints(const int32_t* v, size_t n, uint8_t* present) {
+    size_t missing = 0;
+#pragma omp simd reduction(+ : missing)
+    for (size_t i = 0; i < n; ++i) missing += v[i] == INT32_MIN;
+    if (present) {
+#pragma omp simd
+        for (size_t i = 0; i < n; ++i) present[i] = v[i] != INT32_MIN;
+    }
+    return missing;
+}
+
+size_t mark_missing_doubles(const double* v, size_t n, uint8_t* present) {
+    size_t missing = 0;
+#pragma omp simd reduction(+ : missing)
+    for (size_t i = 0; i < n; ++i) missing += std::fabs(v[i]) == HUGE_VAL;
+    if (present) {
+#pragma omp simd
+        for (size_t i = 0; i < n; ++i) present[i] = std::fabs(v[i]) != HUGE_VAL;
+    }
+    return missing;
 }
 
 }  // namespace
@@ -226,31 +270,9 @@ size_t dm_kcf_file::read_int32_run(size_t col, size_t first_row, size_t count, i
     if (count == 0) return 0;
     dm_kcf_column& column = value_column(col);
     const uint64_t record = column.get_record_size();
-    size_t missing = 0;
     for_each_piece(column, int_cell_size, first_row, count,
-                   [&, record](const char* p, size_t rows, size_t at) {
-                       int32_t* o = out + at;
-                       size_t m = 0;
-                       if (present) {
-                           uint8_t* has = present + at;
-                           for (size_t i = 0; i < rows; ++i) {
-                               int32_t v;
-                               std::memcpy(&v, p + i * record, sizeof v);
-                               o[i] = v;
-                               has[i] = v != INT32_MIN;
-                               m += v == INT32_MIN;
-                           }
-                       } else {
-                           for (size_t i = 0; i < rows; ++i) {
-                               int32_t v;
-                               std::memcpy(&v, p + i * record, sizeof v);
-                               o[i] = v;
-                               m += v == INT32_MIN;
-                           }
-                       }
-                       missing += m;
-                   });
-    return missing;
+                   [=](const char* p, size_t rows, size_t at) { gather(p, record, rows, out + at); });
+    return mark_missing_ints(out, count, present);
 }
 
 size_t dm_kcf_file::read_int64_run(size_t col, size_t first_row, size_t count, int64_t* out,
@@ -260,20 +282,22 @@ size_t dm_kcf_file::read_int64_run(size_t col, size_t first_row, size_t count, i
     if (count == 0) return 0;
     dm_kcf_column& column = value_column(col);
     const uint64_t record = column.get_record_size();
-    size_t missing = 0;
     for_each_piece(column, int_cell_size, first_row, count,
-                   [&, record](const char* p, size_t rows, size_t at) {
+                   [=](const char* p, size_t rows, size_t at) {
                        int64_t* o = out + at;
-                       size_t m = 0;
-                       for (size_t i = 0; i < rows; ++i) {
+                       for (size_t i = 0; i < rows; ++i, p += record) {
                            int32_t v;
-                           std::memcpy(&v, p + i * record, sizeof v);
+                           std::memcpy(&v, p, sizeof v);
                            o[i] = v;
-                           if (present) present[at + i] = v != INT32_MIN;
-                           m += v == INT32_MIN;
                        }
-                       missing += m;
                    });
+    size_t missing = 0;
+#pragma omp simd reduction(+ : missing)
+    for (size_t i = 0; i < count; ++i) missing += out[i] == INT32_MIN;
+    if (present) {
+#pragma omp simd
+        for (size_t i = 0; i < count; ++i) present[i] = out[i] != INT32_MIN;
+    }
     return missing;
 }
 
@@ -284,32 +308,9 @@ size_t dm_kcf_file::read_double_run(size_t col, size_t first_row, size_t count, 
     if (count == 0) return 0;
     dm_kcf_column& column = value_column(col);
     const uint64_t record = column.get_record_size();
-    size_t missing = 0;
     for_each_piece(column, double_cell_size, first_row, count,
-                   [&, record](const char* p, size_t rows, size_t at) {
-                       double* o = out + at;
-                       size_t m = 0;
-                       if (present) {
-                           uint8_t* has = present + at;
-                           for (size_t i = 0; i < rows; ++i) {
-                               double v;
-                               std::memcpy(&v, p + i * record, sizeof v);
-                               o[i] = v;
-                               const bool inf = is_infinite(v);
-                               has[i] = !inf;
-                               m += inf;
-                           }
-                       } else {
-                           for (size_t i = 0; i < rows; ++i) {
-                               double v;
-                               std::memcpy(&v, p + i * record, sizeof v);
-                               o[i] = v;
-                               m += is_infinite(v);
-                           }
-                       }
-                       missing += m;
-                   });
-    return missing;
+                   [=](const char* p, size_t rows, size_t at) { gather(p, record, rows, out + at); });
+    return mark_missing_doubles(out, count, present);
 }
 
 void dm_kcf_file::read_category_id_run(size_t col, size_t first_row, size_t count,
@@ -319,30 +320,23 @@ void dm_kcf_file::read_category_id_run(size_t col, size_t first_row, size_t coun
     if (count == 0) return;
     dm_kcf_category_column& column = category_column(col);
     const uint64_t record = column.get_record_size();
-    const uint64_t entries = column.get_entry_num();
     for_each_piece(column, category_cell_size, first_row, count,
-                   [&, record, entries](const char* p, size_t rows, size_t at) {
-                       int32_t* o = out + at;
-                       bool bad = false;
-                       for (size_t i = 0; i < rows; ++i) {
-                           int32_t v;
-                           std::memcpy(&v, p + i * record, sizeof v);
-                           o[i] = v;
-                           // A negative id widens to a huge unsigned value.
-                           bad |= static_cast<uint64_t>(static_cast<int64_t>(v)) >= entries;
-                       }
-                       if (!bad) return;
-                       for (size_t i = 0; i < rows; ++i) {
-                           if (static_cast<uint64_t>(static_cast<int64_t>(o[i])) >= entries) {
-                               throw util::dm_mmf::invalid_file(
-                                   m_meta_info->get_path(),
-                                   "reason=category id outside dictionary column=" +
-                                       std::to_string(col) +
-                                       " row=" + std::to_string(first_row + at + i) +
-                                       " id=" + std::to_string(o[i]));
-                           }
-                       }
-                   });
+                   [=](const char* p, size_t rows, size_t at) { gather(p, record, rows, out + at); });
+    // As unsigned, a negative id is at least 2^31 and so never below the limit.
+    const uint32_t limit = static_cast<uint32_t>(
+        std::min<uint64_t>(column.get_entry_num(), uint64_t{1} << 31));
+    unsigned bad = 0;
+#pragma omp simd reduction(| : bad)
+    for (size_t i = 0; i < count; ++i) bad |= static_cast<uint32_t>(out[i]) >= limit;
+    if (bad == 0) return;
+    for (size_t i = 0; i < count; ++i) {
+        if (static_cast<uint32_t>(out[i]) >= limit) {
+            throw util::dm_mmf::invalid_file(
+                m_meta_info->get_path(),
+                "reason=category id outside dictionary column=" + std::to_string(col) +
+                    " row=" + std::to_string(first_row + i) + " id=" + std::to_string(out[i]));
+        }
+    }
 }
 
 }  // namespace qel::dm::kcf

@@ -155,16 +155,22 @@ bool dm_persistent_data_manager::load_proxy_index_window(const std::string& prox
     util::dm_sqldb_transaction transaction(db, util::dm_sqldb_transaction::mode::read);
     int64_t rowid = 0;
     int64_t stored_count = 0;
+    uint64_t stored_size = 0;
     {
+        // length() of a BLOB comes from its header: the list itself is not read here.
         util::dm_sqldb_sg_select statement(
-            db, make_select("proxy_index_tbl", {"rowid", "index_num"}, {"proxy_id", "type"}));
+            db, make_select("proxy_index_tbl", {"rowid", "index_num", "length(index_array)"},
+                            {"proxy_id", "type"}));
         db.bind_string(0, proxy_id);
         db.bind_int64(1, DM_PROXY_INDEX_TYPE_ROWS);
         if (!db.exec_prepare_statement() || db.is_column_null(1)) return false;
         rowid = db.get_column_int64(0);
         stored_count = db.get_column_int64(1);
+        stored_size = static_cast<uint64_t>(db.get_column_int64(2));
     }
-    if (stored_count < 0) raise_wrong_row_blob_size(0, stored_count);
+    if (!blob_size_matches(stored_size, stored_count)) {
+        raise_wrong_row_blob_size(stored_size, stored_count);
+    }
     const uint64_t length = static_cast<uint64_t>(stored_count);
     const uint64_t first = std::min(start, length);
     const uint64_t taken = std::min(count, length - first);
@@ -172,7 +178,6 @@ bool dm_persistent_data_manager::load_proxy_index_window(const std::string& prox
     uint64_t blob_size = 0;
     db.read_blob("proxy_index_tbl", "index_array", rowid, first * 8, bytes.data(), bytes.size(),
                  blob_size);
-    if (!blob_size_matches(blob_size, stored_count)) raise_wrong_row_blob_size(blob_size, stored_count);
     transaction.commit();
     decode_row_blob(bytes.data(), taken, rows);
     total = length;

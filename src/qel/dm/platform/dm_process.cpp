@@ -53,6 +53,9 @@ bool dm_process::start(const std::string& program, const std::vector<std::string
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    if (!opts.stdin_path.empty())
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, opts.stdin_path.c_str(), O_RDONLY,
+                                         0);
     if (!opts.stdout_path.empty())
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, opts.stdout_path.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -21,6 +21,7 @@ namespace qel::dm::platform {
 class dm_process {
 public:
     struct options {
+        std::string stdin_path;   // empty: inherit this process's standard input
         std::string stdout_path;  // empty: inherit this process's standard output
         std::string stderr_path;  // empty: inherit this process's standard error
         std::string working_directory;  // empty: this process's

@@ -12,6 +12,7 @@
 #include "qel/dm/rpcf/dm_rpc_function_table.h"
 #include "qel/dm/server/dm_log_setup.h"
 #include "qel/dm/server/dm_server_state.h"
+#include "qel/dm/table/dm_open_datasource.h"
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_log.h"
 
@@ -104,6 +105,10 @@ void dm_server::start_up(bool log_server_id) {
     parameters_.get_python_script_url(script_url);  // read, not used
 
     persistent::dm_persistent_data_manager::initialize(database_path);
+    // "register_table" learns the kind of a new url (single column file or list file) from the
+    // file itself.
+    persistent::dm_persistent_data_manager::set_datasource_type_detector(
+        &table::detect_url_datasource_type);
 
     dm_server_state::set_table_data_url(table_data_url);
     dm_server_state::set_server_id(server_id);

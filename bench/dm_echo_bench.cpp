@@ -1,0 +1,249 @@
+// Round trips of "sync_echo" through a real dm_server over loopback, with 1, 8 and 64 clients
+// sending one request at a time each (closed loop). Reports requests per second and the 50th and
+// 99th percentile latency. The baseline is a bare framing echo on the same machine: a thread per
+// connection that reads each request frame and writes back a response frame of the same size,
+// with no queue, dispatcher, request thread, JSON or log - the transport's own cost.
+//
+// BM_server_memory_64x1000 checks that 64 clients x 1,000 requests all get their response and
+// that the server's resident memory stays flat (VmRSS before and after, after a warm-up run).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dm_client/dm_wire_client.h"
+#include "qel/dm/platform/dm_process.h"
+#include "qel/dm/platform/dm_socket.h"
+#include "qel/dm/server/dm_base64.h"
+#include "qel/dm/server/dm_wire_protocol.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qel::dm::client::dm_read_status;
+using qel::dm::client::dm_reply;
+using qel::dm::client::dm_wire_client;
+namespace platform = qel::dm::platform;
+namespace server = qel::dm::server;
+
+std::uint16_t free_port() {
+    std::string failed;
+    platform::socket_handle s = platform::open_listener("127.0.0.1", 0, 1, failed);
+    const std::uint16_t port = platform::local_port(s);
+    platform::close_socket(s);
+    return port;
+}
+
+// The server under test, started once for the whole run.
+class bench_server {
+public:
+    bench_server() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "dm_bench_XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+        dir_ = pattern;
+        std::filesystem::create_directories(dir_ / "repository");
+        port_ = free_port();
+        const std::string ini = dir_ / "dm_server.ini.json";
+        std::ofstream(ini) << R"({"server_mode":"standalone","server_id":"bench","port":)" << port_
+                           << R"(,"bind_address":"127.0.0.1","request_parallel_max_num":8,)"
+                           << R"("repository":{"persisitent_data_url":")"
+                           << (dir_ / "repository").string() << R"(","table_data_url":")"
+                           << dir_.string() << R"("},"log":{"level":"info","file_url":")"
+                           << (dir_ / "dm_server").string() << R"("}})";
+        platform::dm_process::options opts;
+        opts.stdout_path = (dir_ / "stdout.txt").string();
+        opts.stderr_path = (dir_ / "stderr.txt").string();
+        int error = 0;
+        if (!process_.start(DM_SERVER_BINARY, {"-i", ini}, opts, error)) std::abort();
+        dm_wire_client probe;
+        if (!probe.connect_with_retry("127.0.0.1", port_, 60s)) std::abort();
+    }
+    ~bench_server() {
+        process_.send_signal(SIGTERM);
+        if (!process_.wait_for(10s)) process_.kill();
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    std::uint16_t port() const { return port_; }
+    pid_t pid() const { return process_.pid(); }
+
+private:
+    std::filesystem::path dir_;
+    std::uint16_t port_ = 0;
+    platform::dm_process process_;
+};
+
+bench_server& the_server() {
+    static bench_server instance;
+    return instance;
+}
+
+// The baseline: the same frames, answered straight from the connection's own thread.
+class framing_echo {
+public:
+    framing_echo() {
+        std::string failed;
+        listener_ = platform::open_listener("127.0.0.1", 0, 128, failed);
+        port_ = platform::local_port(listener_);
+        std::thread([this] {
+            for (;;) {
+                std::uint32_t peer = 0;
+                platform::socket_handle s = platform::accept_connection(listener_, peer);
+                if (s == platform::invalid_socket) return;
+                platform::set_no_delay(s);
+                std::thread([s] {
+                    server::dm_socket_source source(s);
+                    std::string body;
+                    try {
+                        while (server::receive_frame(source, 1 << 20, body)) {
+                            // "R", a 36-character id, then base64 of a response of the echo's size.
+                            const std::string json = server::base64_decode(body);
+                            const auto id_at = json.find("\"request_id\":\"") + 14;
+                            const std::string reply = server::make_reply_body(
+                                'R', json.substr(id_at, 36),
+                                R"({"response_param":{"message":"hello"}})" "\n");
+                            server::send_message(s, reply);
+                        }
+                    } catch (const std::exception&) {
+                    }
+                    platform::close_socket(s);
+                }).detach();
+            }
+        }).detach();
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    platform::socket_handle listener_ = platform::invalid_socket;
+    std::uint16_t port_ = 0;
+};
+
+framing_echo& the_baseline() {
+    static framing_echo instance;
+    return instance;
+}
+
+struct run_result {
+    std::vector<double> latencies_us;
+    double seconds = 0;
+    std::size_t missing = 0;
+};
+
+std::string request_text(int client, int n) {
+    char id[37];
+    std::snprintf(id, sizeof(id), "c%05d-r%029d", client, n);  // 36 characters
+    return std::string(R"({"request_id":")") + id +
+           R"(","request_param":{"message":"hello"},"request_type":"sync_echo","session_id":"bench"})";
+}
+
+// `clients` connections each send `per_client` requests, one at a time.
+run_result drive(std::uint16_t port, int clients, int per_client) {
+    std::vector<std::unique_ptr<dm_wire_client>> connections;
+    for (int c = 0; c < clients; ++c) {
+        connections.push_back(std::make_unique<dm_wire_client>());
+        if (!connections.back()->connect_with_retry("127.0.0.1", port, 10s)) std::abort();
+    }
+    std::vector<std::vector<double>> latencies(clients);
+    std::atomic<std::size_t> answered{0};
+    std::latch ready(clients + 1);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
+            dm_wire_client& connection = *connections[c];
+            std::vector<std::string> texts;
+            for (int n = 0; n < per_client; ++n) texts.push_back(request_text(c, n));
+            latencies[c].reserve(per_client);
+            ready.arrive_and_wait();
+            for (int n = 0; n < per_client; ++n) {
+                const auto sent = std::chrono::steady_clock::now();
+                if (!connection.send_request(texts[n])) return;
+                dm_reply reply;
+                if (connection.read_reply(reply, 30s) != dm_read_status::reply) return;
+                if (reply.kind != 'R' || texts[n].find(reply.request_id) == std::string::npos)
+                    return;
+                latencies[c].push_back(std::chrono::duration<double, std::micro>(
+                                           std::chrono::steady_clock::now() - sent)
+                                           .count());
+                answered.fetch_add(1);
+            }
+        });
+    }
+    ready.arrive_and_wait();
+    const auto start = std::chrono::steady_clock::now();
+    for (auto& t : threads) t.join();
+    run_result result;
+    result.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (auto& l : latencies) result.latencies_us.insert(result.latencies_us.end(), l.begin(), l.end());
+    std::sort(result.latencies_us.begin(), result.latencies_us.end());
+    result.missing = static_cast<std::size_t>(clients) * per_client - answered.load();
+    return result;
+}
+
+double percentile(const std::vector<double>& sorted, double p) {
+    if (sorted.empty()) return 0;
+    return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(p * sorted.size()))];
+}
+
+void report(benchmark::State& state, const run_result& r) {
+    state.counters["req_per_s"] = static_cast<double>(r.latencies_us.size()) / r.seconds;
+    state.counters["p50_us"] = percentile(r.latencies_us, 0.50);
+    state.counters["p99_us"] = percentile(r.latencies_us, 0.99);
+    state.counters["missing"] = static_cast<double>(r.missing);
+    if (r.missing != 0) state.SkipWithError("responses missing");
+}
+
+// About 4,000 requests per measurement, whatever the client count.
+int requests_per_client(int clients) { return std::max(50, 4000 / clients); }
+
+void BM_sync_echo(benchmark::State& state) {
+    const int clients = static_cast<int>(state.range(0));
+    const std::uint16_t port = the_server().port();
+    drive(port, clients, 20);  // warm-up: connections, threads, caches
+    run_result r;
+    for (auto _ : state) r = drive(port, clients, requests_per_client(clients));
+    report(state, r);
+}
+
+void BM_baseline_framing_echo(benchmark::State& state) {
+    const int clients = static_cast<int>(state.range(0));
+    const std::uint16_t port = the_baseline().port();
+    drive(port, clients, 20);
+    run_result r;
+    for (auto _ : state) r = drive(port, clients, requests_per_client(clients));
+    report(state, r);
+}
+
+void BM_server_memory_64x1000(benchmark::State& state) {
+    bench_server& server = the_server();
+    drive(server.port(), 64, 1000);  // warm-up at full size
+    const std::int64_t before = platform::resident_memory_kib(server.pid());
+    run_result r;
+    for (auto _ : state) r = drive(server.port(), 64, 1000);
+    const std::int64_t after = platform::resident_memory_kib(server.pid());
+    report(state, r);
+    state.counters["answered"] = static_cast<double>(r.latencies_us.size());
+    state.counters["rss_before_kib"] = static_cast<double>(before);
+    state.counters["rss_after_kib"] = static_cast<double>(after);
+    state.counters["rss_growth_kib"] = static_cast<double>(after - before);
+}
+
+}  // namespace
+
+BENCHMARK(BM_baseline_framing_echo)->Arg(1)->Arg(8)->Arg(64)->Iterations(1)->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_sync_echo)->Arg(1)->Arg(8)->Arg(64)->Iterations(1)->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_server_memory_64x1000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
