@@ -48,7 +48,7 @@ std::uint16_t free_port() {
 
 // The server under test, started once for the whole run.
 class bench_server {
-public:
+  public:
     bench_server() {
         std::string pattern = (std::filesystem::temp_directory_path() / "dm_bench_XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) std::abort();
@@ -79,7 +79,7 @@ public:
     std::uint16_t port() const { return port_; }
     pid_t pid() const { return process_.pid(); }
 
-private:
+  private:
     std::filesystem::path dir_;
     std::uint16_t port_ = 0;
     platform::dm_process process_;
@@ -92,7 +92,7 @@ bench_server& the_server() {
 
 // The baseline: the same frames, answered straight from the connection's own thread.
 class framing_echo {
-public:
+  public:
     framing_echo() {
         std::string failed;
         listener_ = platform::open_listener("127.0.0.1", 0, 128, failed);
@@ -111,9 +111,10 @@ public:
                             // "R", a 36-character id, then base64 of a response of the echo's size.
                             const std::string json = server::base64_decode(body);
                             const auto id_at = json.find("\"request_id\":\"") + 14;
-                            const std::string reply = server::make_reply_body(
-                                'R', json.substr(id_at, 36),
-                                R"({"response_param":{"message":"hello"}})" "\n");
+                            const std::string reply =
+                                server::make_reply_body('R', json.substr(id_at, 36),
+                                                        R"({"response_param":{"message":"hello"}})"
+                                                        "\n");
                             server::send_message(s, reply);
                         }
                     } catch (const std::exception&) {
@@ -125,7 +126,7 @@ public:
     }
     std::uint16_t port() const { return port_; }
 
-private:
+  private:
     platform::socket_handle listener_ = platform::invalid_socket;
     std::uint16_t port_ = 0;
 };
@@ -186,7 +187,8 @@ run_result drive(std::uint16_t port, int clients, int per_client) {
     run_result result;
     result.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    for (auto& l : latencies) result.latencies_us.insert(result.latencies_us.end(), l.begin(), l.end());
+    for (auto& l : latencies)
+        result.latencies_us.insert(result.latencies_us.end(), l.begin(), l.end());
     std::sort(result.latencies_us.begin(), result.latencies_us.end());
     result.missing = static_cast<std::size_t>(clients) * per_client - answered.load();
     return result;
@@ -206,7 +208,9 @@ void report(benchmark::State& state, const run_result& r) {
 }
 
 // About 4,000 requests per measurement, whatever the client count.
-int requests_per_client(int clients) { return std::max(50, 4000 / clients); }
+int requests_per_client(int clients) {
+    return std::max(50, 4000 / clients);
+}
 
 void BM_sync_echo(benchmark::State& state) {
     const int clients = static_cast<int>(state.range(0));
@@ -242,8 +246,18 @@ void BM_server_memory_64x1000(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_baseline_framing_echo)->Arg(1)->Arg(8)->Arg(64)->Iterations(1)->UseRealTime()
+BENCHMARK(BM_baseline_framing_echo)
+    ->Arg(1)
+    ->Arg(8)
+    ->Arg(64)
+    ->Iterations(1)
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_sync_echo)->Arg(1)->Arg(8)->Arg(64)->Iterations(1)->UseRealTime()
+BENCHMARK(BM_sync_echo)
+    ->Arg(1)
+    ->Arg(8)
+    ->Arg(64)
+    ->Iterations(1)
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_server_memory_64x1000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -36,7 +36,6 @@ using qel::dm::table::dm_ref_table;
 constexpr size_t row_count = 10000000;
 constexpr size_t category_count = 100;
 constexpr size_t record_size = 16;  // int (4) + real (8) + category id (4)
-constexpr size_t run_rows = 4096;   // rows per bulk read
 
 struct scan_file {
     std::filesystem::path dir;
@@ -165,15 +164,20 @@ void BM_percell_category(benchmark::State& state) {
 }
 
 // ---- bulk runs -------------------------------------------------------------------------------
+// The argument is the number of rows per run. Short runs keep the buffer in the first-level cache
+// while the strided reads stream through it; consumers sum with vectorised loops, which is what
+// a contiguous typed buffer is for.
 
 void BM_bulk_int(benchmark::State& state) {
     dm_ref_table& t = the_table();
+    const size_t run_rows = static_cast<size_t>(state.range(0));
     std::vector<int32_t> buf(run_rows);
     for (auto _ : state) {
         int64_t sum = 0, missing = 0;
         for (size_t r = 0; r < row_count; r += run_rows) {
             const size_t n = std::min(run_rows, row_count - r);
             missing += static_cast<int64_t>(t.read_int32_run(0, r, n, buf.data(), nullptr));
+#pragma omp simd reduction(+ : sum)
             for (size_t k = 0; k < n; ++k) sum += buf[k];
         }
         benchmark::DoNotOptimize(sum);
@@ -184,6 +188,7 @@ void BM_bulk_int(benchmark::State& state) {
 
 void BM_bulk_int_with_flags(benchmark::State& state) {
     dm_ref_table& t = the_table();
+    const size_t run_rows = static_cast<size_t>(state.range(0));
     std::vector<int32_t> buf(run_rows);
     std::vector<uint8_t> has(run_rows);
     for (auto _ : state) {
@@ -191,6 +196,7 @@ void BM_bulk_int_with_flags(benchmark::State& state) {
         for (size_t r = 0; r < row_count; r += run_rows) {
             const size_t n = std::min(run_rows, row_count - r);
             t.read_int32_run(0, r, n, buf.data(), has.data());
+#pragma omp simd reduction(+ : sum)
             for (size_t k = 0; k < n; ++k) sum += has[k] ? buf[k] : 0;
         }
         benchmark::DoNotOptimize(sum);
@@ -200,6 +206,7 @@ void BM_bulk_int_with_flags(benchmark::State& state) {
 
 void BM_bulk_double(benchmark::State& state) {
     dm_ref_table& t = the_table();
+    const size_t run_rows = static_cast<size_t>(state.range(0));
     std::vector<double> buf(run_rows);
     for (auto _ : state) {
         double sum = 0;
@@ -207,6 +214,7 @@ void BM_bulk_double(benchmark::State& state) {
         for (size_t r = 0; r < row_count; r += run_rows) {
             const size_t n = std::min(run_rows, row_count - r);
             missing += static_cast<int64_t>(t.read_double_run(1, r, n, buf.data(), nullptr));
+#pragma omp simd reduction(+ : sum)
             for (size_t k = 0; k < n; ++k) sum += buf[k];
         }
         benchmark::DoNotOptimize(sum);
@@ -217,12 +225,14 @@ void BM_bulk_double(benchmark::State& state) {
 
 void BM_bulk_category(benchmark::State& state) {
     dm_ref_table& t = the_table();
+    const size_t run_rows = static_cast<size_t>(state.range(0));
     std::vector<int32_t> buf(run_rows);
     for (auto _ : state) {
         int64_t sum = 0;
         for (size_t r = 0; r < row_count; r += run_rows) {
             const size_t n = std::min(run_rows, row_count - r);
             t.read_category_id_run(2, r, n, buf.data());
+#pragma omp simd reduction(+ : sum)
             for (size_t k = 0; k < n; ++k) sum += buf[k];
         }
         benchmark::DoNotOptimize(sum);
@@ -231,6 +241,7 @@ void BM_bulk_category(benchmark::State& state) {
 }
 
 // ---- raw pointer over the same bytes ---------------------------------------------------------
+// The same loops with the same freedom to vectorise, reading the mapped records directly.
 
 struct raw_mapping {
     const char* rows = nullptr;
@@ -254,6 +265,7 @@ void BM_raw_int(benchmark::State& state) {
     const char* p = raw_rows();
     for (auto _ : state) {
         int64_t sum = 0;
+#pragma omp simd reduction(+ : sum)
         for (size_t r = 0; r < row_count; ++r) {
             int32_t v;
             std::memcpy(&v, p + r * record_size, 4);
@@ -268,6 +280,7 @@ void BM_raw_double(benchmark::State& state) {
     const char* p = raw_rows();
     for (auto _ : state) {
         double sum = 0;
+#pragma omp simd reduction(+ : sum)
         for (size_t r = 0; r < row_count; ++r) {
             double v;
             std::memcpy(&v, p + r * record_size + 4, 8);
@@ -282,6 +295,7 @@ void BM_raw_category(benchmark::State& state) {
     const char* p = raw_rows();
     for (auto _ : state) {
         int64_t sum = 0;
+#pragma omp simd reduction(+ : sum)
         for (size_t r = 0; r < row_count; ++r) {
             int32_t v;
             std::memcpy(&v, p + r * record_size + 12, 4);
@@ -324,14 +338,14 @@ void BM_open_ref_table_and_read_a_cell(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_raw_int)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_bulk_int)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_bulk_int_with_flags)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_bulk_int)->Arg(256)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_bulk_int_with_flags)->Arg(256)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_percell_int)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_raw_double)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_bulk_double)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_bulk_double)->Arg(256)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_percell_double)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_raw_category)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_bulk_category)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_bulk_category)->Arg(256)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_percell_category)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_open_kcf_file)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_open_ref_table)->Unit(benchmark::kMicrosecond);

@@ -2,12 +2,11 @@
 // loop does, with a small size limit. Every broken frame must end in an exception, never in a
 // crash or a read outside the input.
 #include <algorithm>
+#include <boost/log/core.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <string>
-
-#include <boost/log/core.hpp>
 
 #include "qel/dm/server/dm_base64.h"
 #include "qel/dm/server/dm_wire_protocol.h"
@@ -15,7 +14,7 @@
 namespace {
 
 class input_source : public qel::dm::server::dm_byte_source {
-public:
+  public:
     input_source(const uint8_t* data, size_t size) : data_(data), size_(size) {}
     ssize_t receive(char* buffer, size_t size) override {
         // Deliver in uneven pieces, as a network does.
@@ -26,7 +25,7 @@ public:
     }
     int last_error() const override { return 0; }
 
-private:
+  private:
     const uint8_t* data_;
     size_t size_;
     size_t at_ = 0;

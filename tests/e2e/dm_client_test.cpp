@@ -24,16 +24,18 @@ TEST(DmClientSession, MissingEnvelopeKeysAreFilledIn) {
     ASSERT_TRUE(client::complete_request(R"({"request_type":"sync_echo"})", "S", request, error));
     EXPECT_EQ(request.request_id.size(), 36u);
     EXPECT_EQ(request.request_type, "sync_echo");
-    EXPECT_EQ(request.text, R"({"request_id":")" + request.request_id +
-                                R"(","request_param":{},"request_type":"sync_echo","session_id":"S"})"
-                                "\n");
+    EXPECT_EQ(request.text,
+              R"({"request_id":")" + request.request_id +
+                  R"(","request_param":{},"request_type":"sync_echo","session_id":"S"})"
+                  "\n");
     // What is given stays as given.
     ASSERT_TRUE(client::complete_request(
         R"({"request_type":"t","request_id":"id","session_id":"mine","request_param":{"a":1}})",
         "S", request, error));
-    EXPECT_EQ(request.text,
-              R"({"request_id":"id","request_param":{"a":1},"request_type":"t","session_id":"mine"})"
-              "\n");
+    EXPECT_EQ(
+        request.text,
+        R"({"request_id":"id","request_param":{"a":1},"request_type":"t","session_id":"mine"})"
+        "\n");
     for (const std::string bad : {"not json", "[1]", R"({"request_id":5})"})
         EXPECT_FALSE(client::complete_request(bad, "S", request, error)) << bad;
 }
@@ -98,14 +100,16 @@ TEST(DmClientProgram, SendsArgumentsAndStandardInputAndPrintsReplies) {
         std::vector<std::string> expected;  // the lines, with request ids of our choosing
     };
     const program_case cases[] = {
-        {{"-P", port, R"({"request_type":"sync_echo","request_id":"a","request_param":{"message":"hi"}})",
+        {{"-P", port,
+          R"({"request_type":"sync_echo","request_id":"a","request_param":{"message":"hi"}})",
           R"({"request_type":"Get_Data","request_id":"b"})"},
          "",
          0,
          {R"({"kind":"response","request_id":"a","body":{"response_param":{"message":"hi"}}})",
           R"({"kind":"response","request_id":"b","body":{"error_messages":[["DM_SYS_REQUEST_IS_INVALID","Get_Data"]]}})"}},
         {{"-P", port, "-r", "-s", "S", "-w", "300"},
-         R"({"request_type":"async_echo","request_id":"c","request_param":{"message":"x"}})" "\n\n",
+         R"({"request_type":"async_echo","request_id":"c","request_param":{"message":"x"}})"
+         "\n\n",
          0,
          {R"({"kind":"response","request_id":"c","body":{}})",
           R"({"kind":"event","request_id":"c","body":{"data_manager_server_id":"dm_test_server","event_type_id":"echoed","request_id":"c","request_type":"async_echo","response_param":{"message":"x"},"session_id":"S"}})"}},

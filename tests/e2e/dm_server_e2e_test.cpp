@@ -37,15 +37,17 @@ dm_reply expect_reply(dm_wire_client& c, char kind, const std::string& id) {
 
 void register_at(dm_wire_client& c, const std::string& session, const std::string& id) {
     ASSERT_TRUE(send(c, make_request("register_at_session", id, session,
-                                            R"({"session_id":")" + session + R"("})")));
+                                     R"({"session_id":")" + session + R"("})")));
     EXPECT_EQ(expect_reply(c, 'R', id).json, "{}\n");
 }
 
 // Where the server's lines of interest begin, so a check reads only what followed.
-std::size_t log_size(const dm_test_server& server) { return server.log_text().size(); }
+std::size_t log_size(const dm_test_server& server) {
+    return server.log_text().size();
+}
 
 class DmServerE2E : public ::testing::Test {
-protected:
+  protected:
     void start(const std::function<void(Json::Value&)>& edit = {}) {
         server_ = std::make_unique<dm_test_server>(edit);
         ASSERT_TRUE(server_->start()) << server_->stderr_text();
@@ -63,7 +65,8 @@ TEST_F(DmServerE2E, SyncEchoAnswersTheMessageWithoutEvent) {
     auto c = connect();
     register_at(*c, "s1", "reg");
     ASSERT_TRUE(send(*c, echo("r1", "hello")));
-    EXPECT_EQ(expect_reply(*c, 'R', "r1").json, R"({"response_param":{"message":"hello"}})" "\n");
+    EXPECT_EQ(expect_reply(*c, 'R', "r1").json, R"({"response_param":{"message":"hello"}})"
+                                                "\n");
     // Special messages are matched exactly; these are echoed like any other text.
     for (const std::string message : {"Wait", "make error ", "\\u65e5\\u672c"}) {
         ASSERT_TRUE(send(*c, echo("r2", message)));
@@ -76,8 +79,8 @@ TEST_F(DmServerE2E, SyncEchoAnswersTheMessageWithoutEvent) {
 TEST_F(DmServerE2E, ResponseFrameIsByteExact) {
     start();
     auto c = connect();
-    ASSERT_TRUE(send(*c, 
-        make_request("register_at_session", "abc", "s1", R"({"session_id":"s1"})")));
+    ASSERT_TRUE(
+        send(*c, make_request("register_at_session", "abc", "s1", R"({"session_id":"s1"})")));
     std::string bytes(18, '\0');
     ASSERT_EQ(platform::receive_exact(c->socket(), bytes.data(), bytes.size()), 18);
     EXPECT_EQ(bytes, "         8Rabce30K");
@@ -100,7 +103,8 @@ TEST_F(DmServerE2E, MakeErrorGivesTheTwoLevelChainInResponseAndEvent) {
     // A missing message fails in the document model, and the event still goes out.
     ASSERT_TRUE(send(*c, make_request("async_echo", "e3", "s1")));
     EXPECT_EQ(expect_reply(*c, 'R', "e3").json,
-              R"({"error_messages":[["DM_JSON_NO_REQUIRED_STRING","key=message"]]})" "\n");
+              R"({"error_messages":[["DM_JSON_NO_REQUIRED_STRING","key=message"]]})"
+              "\n");
     event = parse_json(expect_reply(*c, 'E', "e3").json);
     EXPECT_EQ(event["error_messages"][0][0], "DM_JSON_NO_REQUIRED_STRING");
 }
@@ -123,11 +127,10 @@ TEST_F(DmServerE2E, AsyncEchoReachesEveryClientRegisteredAtTheSession) {
     const std::string event_a = expect_reply(*a, 'E', "x1").json;
     const std::string event_b = expect_reply(*b, 'E', "x1").json;
     EXPECT_EQ(event_a, event_b);
-    EXPECT_EQ(event_a,
-              R"({"data_manager_server_id":"dm_test_server","event_type_id":"echoed",)"
-              R"("request_id":"x1","request_type":"async_echo",)"
-              R"("response_param":{"message":"hello"},"session_id":"S"})"
-              "\n");
+    EXPECT_EQ(event_a, R"({"data_manager_server_id":"dm_test_server","event_type_id":"echoed",)"
+                       R"("request_id":"x1","request_type":"async_echo",)"
+                       R"("response_param":{"message":"hello"},"session_id":"S"})"
+                       "\n");
     EXPECT_TRUE(no_reply_within(*outsider, 300ms));
     EXPECT_NE(server_->log_text().find("SEND EVENT: request_id=x1 request_type=async_echo "
                                        "client_count=2",
@@ -135,11 +138,11 @@ TEST_F(DmServerE2E, AsyncEchoReachesEveryClientRegisteredAtTheSession) {
               std::string::npos);
 
     // After leaving the session, b hears nothing more; leaving again is refused without answer.
-    ASSERT_TRUE(send(*b, 
-        make_request("unregister_at_session", "u1", "S", R"({"session_id":"S"})")));
+    ASSERT_TRUE(
+        send(*b, make_request("unregister_at_session", "u1", "S", R"({"session_id":"S"})")));
     EXPECT_EQ(expect_reply(*b, 'R', "u1").json, "{}\n");
-    ASSERT_TRUE(send(*b, 
-        make_request("unregister_at_session", "u2", "S", R"({"session_id":"S"})")));
+    ASSERT_TRUE(
+        send(*b, make_request("unregister_at_session", "u2", "S", R"({"session_id":"S"})")));
     EXPECT_TRUE(no_reply_within(*b, 300ms));
     EXPECT_TRUE(server_->wait_for_log("DM_SYS_SESSION_ID_IS_INVALID"));
     ASSERT_TRUE(send(*a, echo("x2", "again", "S", "async_echo")));
@@ -166,14 +169,13 @@ TEST_F(DmServerE2E, UnknownRequestTypesAreAnsweredAsInvalid) {
     auto c = connect();
     for (const std::string type : {"Get_Data", "echo", "SYNC_ECHO", "sync_echo "}) {
         ASSERT_TRUE(send(*c, make_request(type, "u", "s1", R"({"message":"m"})")));
-        const Json::Value expected = parse_json(
-            R"({"error_messages":[["DM_SYS_REQUEST_IS_INVALID",")" + type + R"("]]})");
+        const Json::Value expected =
+            parse_json(R"({"error_messages":[["DM_SYS_REQUEST_IS_INVALID",")" + type + R"("]]})");
         EXPECT_EQ(parse_json(expect_reply(*c, 'R', "u").json), expected) << type;
     }
     // Asking again gives the same answer: a failed lookup leaves nothing behind.
     ASSERT_TRUE(send(*c, make_request("Get_Data", "u", "s1")));
-    EXPECT_NE(expect_reply(*c, 'R', "u").json.find("DM_SYS_REQUEST_IS_INVALID"),
-              std::string::npos);
+    EXPECT_NE(expect_reply(*c, 'R', "u").json.find("DM_SYS_REQUEST_IS_INVALID"), std::string::npos);
 }
 
 TEST_F(DmServerE2E, RequestWithoutEnvelopeGetsNoResponseAndConnectionStays) {
@@ -194,9 +196,9 @@ TEST_F(DmServerE2E, RequestWithoutEnvelopeGetsNoResponseAndConnectionStays) {
         EXPECT_TRUE(server_->wait_for_log("target_msg=", before + 1)) << text;
         EXPECT_TRUE(no_reply_within(*c, 100ms)) << text;
     }
-    EXPECT_NE(server_->log_text().find(
-                  R"( (at ..\..\src\qel\dm\server\dm_request_processor:109) )"),
-              std::string::npos);
+    EXPECT_NE(
+        server_->log_text().find(R"( (at ..\..\src\qel\dm\server\dm_request_processor:109) )"),
+        std::string::npos);
     ASSERT_TRUE(send(*c, echo("ok", "after")));
     expect_reply(*c, 'R', "ok");
 }
@@ -205,16 +207,16 @@ TEST_F(DmServerE2E, BrokenFramesCloseOnlyTheirOwnConnection) {
     start([](Json::Value& ini) { ini["request_max_size"] = 1000; });
     auto bystander = connect();
     const std::string cases[] = {
-        "0000000000",                                       // zero length
-        "          ",                                       // no digits
-        "-000000005e30=",                                   // negative
-        "abcdefghij",                                       // not a number
-        "      1001" + std::string(1001, 'A'),              // above request_max_size
-        "9999999999",                                       // far above it
-        server::make_frame("e30=\ne30="),                   // line break in the body
-        server::make_frame("e30*"),                         // outside the alphabet
-        server::make_frame("===="),                         // decodes to nothing
-        "        20e30=",                                   // body cut short by the close
+        "0000000000",                           // zero length
+        "          ",                           // no digits
+        "-000000005e30=",                       // negative
+        "abcdefghij",                           // not a number
+        "      1001" + std::string(1001, 'A'),  // above request_max_size
+        "9999999999",                           // far above it
+        server::make_frame("e30=\ne30="),       // line break in the body
+        server::make_frame("e30*"),             // outside the alphabet
+        server::make_frame("===="),             // decodes to nothing
+        "        20e30=",                       // body cut short by the close
     };
     for (const auto& bytes : cases) {
         auto c = connect();
@@ -223,8 +225,7 @@ TEST_F(DmServerE2E, BrokenFramesCloseOnlyTheirOwnConnection) {
         EXPECT_TRUE(wait_closed(*c)) << bytes.substr(0, 20);
     }
     EXPECT_TRUE(server_->wait_for_log("fail to handle message: ", std::size(cases)));
-    EXPECT_TRUE(server_->wait_for_log(
-        R"(fail to parse read_buf as int: read_buf=0000000000)"));
+    EXPECT_TRUE(server_->wait_for_log(R"(fail to parse read_buf as int: read_buf=0000000000)"));
     EXPECT_TRUE(server_->wait_for_log(
         R"([["DM_SYS_FAILED_RECEIVING_REQUEST","read_buf=      1001 request_max_size=1000"]])"));
     EXPECT_TRUE(server_->wait_for_log("decoded_msg.length()=0 recv_msg===="));
@@ -260,8 +261,7 @@ TEST_F(DmServerE2E, FullQueueDropsRequestsAndKeepsTheConnection) {
     auto c = connect();
     ASSERT_TRUE(send(*c, echo("w", "wait")));
     ASSERT_TRUE(server_->wait_for_log("DO REQUEST:sync_echo"));
-    for (const std::string id : {"q1", "q2", "q3", "q4", "q5"})
-        ASSERT_TRUE(send(*c, echo(id, id)));
+    for (const std::string id : {"q1", "q2", "q3", "q4", "q5"}) ASSERT_TRUE(send(*c, echo(id, id)));
     EXPECT_TRUE(server_->wait_for_log("message queue is full msg=", 2));
     for (const std::string id : {"w", "q1", "q2", "q3"}) expect_reply(*c, 'R', id);
     EXPECT_TRUE(no_reply_within(*c, 500ms));
@@ -381,23 +381,23 @@ TEST_F(DmServerE2E, TerminationSignalsEndTheProcessCleanly) {
         ASSERT_TRUE(server_->process().send_signal(signal_number));
         EXPECT_EQ(server_->wait_exit(), 0) << signal_number;
         const std::string log = server_->log_text();
-        const auto handler = log.find("dm_server::terminate_signal_handler(" +
-                                      std::to_string(signal_number) + ")");
+        const auto handler =
+            log.find("dm_server::terminate_signal_handler(" + std::to_string(signal_number) + ")");
         ASSERT_NE(handler, std::string::npos) << signal_number;
         EXPECT_NE(log.find("dm_standalone_server::terminated", handler), std::string::npos);
     }
 }
 
 TEST_F(DmServerE2E, MissingRepositoryEndsTheStartWithExitCodeOne) {
-    server_ = std::make_unique<dm_test_server>([](Json::Value& ini) {
-        ini.removeMember("repository");
-    });
+    server_ =
+        std::make_unique<dm_test_server>([](Json::Value& ini) { ini.removeMember("repository"); });
     ASSERT_TRUE(server_->spawn());
     EXPECT_EQ(server_->wait_exit(), 1);
-    EXPECT_NE(server_->log_text().find(
-                  "fail to run server: "
-                  R"([["DM_SYS_FAILED_INITIALIZATION_REQUEST_HANDLING","no repository in initfile"]])"),
-              std::string::npos);
+    EXPECT_NE(
+        server_->log_text().find(
+            "fail to run server: "
+            R"([["DM_SYS_FAILED_INITIALIZATION_REQUEST_HANDLING","no repository in initfile"]])"),
+        std::string::npos);
 }
 
 TEST_F(DmServerE2E, PortInUseEndsTheStartWithExitCodeOne) {
@@ -454,14 +454,14 @@ TEST_F(DmServerE2E, LogFileNameLineFormatAndLevel) {
 }
 
 TEST_F(DmServerE2E, UnknownLogLevelStopsTheStart) {
-    server_ = std::make_unique<dm_test_server>([](Json::Value& ini) {
-        ini["log"]["level"] = "warn";
-    });
+    server_ =
+        std::make_unique<dm_test_server>([](Json::Value& ini) { ini["log"]["level"] = "warn"; });
     ASSERT_TRUE(server_->spawn());
     EXPECT_EQ(server_->wait_exit(), 1);
-    EXPECT_NE(server_->stderr_text().find(
-                  R"(fail to run server: [["DM_SYS_FAILED_INITIALIZATION_REQUEST_HANDLING","unknown loglevel: warn"]])"),
-              std::string::npos)
+    EXPECT_NE(
+        server_->stderr_text().find(
+            R"(fail to run server: [["DM_SYS_FAILED_INITIALIZATION_REQUEST_HANDLING","unknown loglevel: warn"]])"),
+        std::string::npos)
         << server_->stderr_text() << "|" << server_->stdout_text() << "|" << server_->init_file();
 }
 

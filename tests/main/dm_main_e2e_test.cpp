@@ -75,8 +75,8 @@ std::string last_line(const std::string& text) {
     return start == std::string::npos ? text : text.substr(start + 1);
 }
 
-// The error line "fail to run server: <text>" as the logging library writes it before logging is
-// set up: its default output, on standard output, with a time and thread prefix.
+// The error line "fail to run server: <text>" as the console log writes it on standard error
+// before the initialization file has configured logging: a time and thread prefix, the level.
 bool is_run_failure_log(const std::string& line, const std::string& text) {
     // "[<time>] [0x<thread>] [error]" then blanks, then the message and the line end.
     const std::string level = "] [error]";
@@ -134,9 +134,8 @@ TEST(DmServerProcess, InitializationFileFailures) {
     for (const auto& c : cases) {
         const run_result r = run_server(dir, {"-i", c.url});
         EXPECT_EQ(r.exit_code, 1) << c.url;
-        ASSERT_EQ(r.out.substr(0, banner.size()), banner) << c.url;
-        EXPECT_TRUE(is_run_failure_log(r.out.substr(banner.size()), c.logged)) << r.out;
-        EXPECT_EQ(r.err, "") << c.url;
+        EXPECT_EQ(r.out, banner) << c.url;
+        EXPECT_TRUE(is_run_failure_log(r.err, c.logged)) << r.err;
     }
 }
 
@@ -152,14 +151,13 @@ TEST(DmServerProcess, InitializationFileWithByteOrderMark) {
         EXPECT_EQ(r.exit_code, 1) << url;
         const std::string start_lines =
             banner + "run_mode=1\ninit_file_url=" + url + "\nserver_mode=standalone\n";
-        EXPECT_EQ(r.out.substr(0, start_lines.size()), start_lines);
-        // The server has set up its own logging by then; only the end of the line is fixed.
-        EXPECT_TRUE(last_line(r.out).ends_with(
+        EXPECT_EQ(r.out, start_lines);
+        // The server has logged its start by then; the failure is the last line.
+        EXPECT_TRUE(last_line(r.err).ends_with(
             "fail to run server: "
             R"([["DM_SYS_FAILED_INITIALIZATION_REQUEST_HANDLING","no repository in initfile"]])"
             "\n"))
-            << r.out;
-        EXPECT_EQ(r.err, "");
+            << r.err;
     }
 }
 

@@ -30,7 +30,8 @@ using qel::dm::platform::dm_process;
 using namespace qel::dm::test;
 using manager = dm_persistent_data_manager;
 
-constexpr int k_urls = 40;
+constexpr int k_urls = 200;
+constexpr int k_register_children = 3;
 constexpr int k_proxies_per_child = 60;
 
 std::map<std::string, std::string> child_arguments() {
@@ -52,9 +53,27 @@ void wait_for_file(const std::string& path) {
 
 // --- the helper processes --------------------------------------------------------------------------
 
+// Waits until `peers` processes have called this with the same folder.
+void meet(const std::filesystem::path& folder, const std::string& name, int peers) {
+    std::ofstream(folder / ("ready." + name)) << name;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+        int ready = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            if (entry.path().filename().string().rfind("ready.", 0) == 0) ++ready;
+        }
+        if (ready >= peers || std::chrono::steady_clock::now() > deadline) return;
+        std::this_thread::sleep_for(100us);
+    }
+}
+
 void run_register_role(const std::map<std::string, std::string>& args) {
     wait_for_file(args.at("go"));
-    manager::initialize(args.at("db"));  // both start on a new file at the same moment
+    manager::initialize(args.at("db"));  // all start on a new file at the same moment
+    // ... and then race for the same urls.
+    meet(std::filesystem::path(args.at("db")).parent_path(),
+         std::filesystem::path(args.at("out")).filename().string(),
+         std::stoi(args.at("peers")));
     std::ofstream out(args.at("out"));
     for (int i = 0; i < k_urls; ++i) {
         std::string id;
@@ -112,7 +131,8 @@ protected:
         const bool started = child.start(
             self,
             {"--gtest_filter=dm_persistent_child.run", "--dm_role=" + role, "--dm_db=" + db_,
-             "--dm_go=" + dir_.file("go"), "--dm_out=" + dir_.file(name + ".out")},
+             "--dm_go=" + dir_.file("go"), "--dm_out=" + dir_.file(name + ".out"),
+             "--dm_peers=" + std::to_string(k_register_children)},
             options, error);
         EXPECT_TRUE(started) << "errno " << error;
         return child;
@@ -134,19 +154,27 @@ TEST_F(dm_persistent_multiprocess_test, operations_before_initialize_fail) {
     EXPECT_EQ(child.wait_for(120s), std::optional<int>(0)) << read("lonely.stdout");
 }
 
-TEST_F(dm_persistent_multiprocess_test, two_processes_start_register_and_write_without_loss) {
-    dm_process first = start_child("register", "first");
-    dm_process second = start_child("register", "second");
+TEST_F(dm_persistent_multiprocess_test, processes_start_register_and_write_without_loss) {
+    std::vector<dm_process> children;
+    for (int i = 0; i < k_register_children; ++i) {
+        children.push_back(start_child("register", "child" + std::to_string(i)));
+    }
     std::ofstream(dir_.file("go")) << "go";
-    EXPECT_EQ(first.wait_for(300s), std::optional<int>(0)) << read("first.stdout");
-    EXPECT_EQ(second.wait_for(300s), std::optional<int>(0)) << read("second.stdout");
+    for (int i = 0; i < k_register_children; ++i) {
+        EXPECT_EQ(children[i].wait_for(300s), std::optional<int>(0))
+            << read("child" + std::to_string(i) + ".stdout");
+    }
 
     EXPECT_EQ(query_int(db_, "SELECT COUNT(*) FROM table_tbl"), k_urls);
     EXPECT_EQ(query_int(db_, "SELECT COUNT(DISTINCT url) FROM table_tbl"), k_urls);
-    EXPECT_EQ(read("first.out"), read("second.out"));  // both were given the same ids
-    EXPECT_EQ(query_int(db_, "SELECT COUNT(*) FROM proxy_tbl"), 2 * k_proxies_per_child);
-    EXPECT_EQ(query_int(db_, "SELECT COUNT(*) FROM proxy_index_tbl"), 2 * k_proxies_per_child);
-    EXPECT_EQ(query_int(db_, "SELECT COUNT(*) FROM condition_tbl"), 2 * k_proxies_per_child);
+    for (int i = 1; i < k_register_children; ++i) {
+        // Every process was given the same id for each url.
+        EXPECT_TRUE(read("child" + std::to_string(i) + ".out") == read("child0.out")) << i;
+    }
+    const int64_t writes = int64_t{k_register_children} * k_proxies_per_child;
+    EXPECT_EQ(query_int(db_, "SELECT COUNT(*) FROM proxy_tbl"), writes);
+    EXPECT_EQ(query_int(db_, "SELECT COUNT(*) FROM proxy_index_tbl"), writes);
+    EXPECT_EQ(query_int(db_, "SELECT COUNT(*) FROM condition_tbl"), writes);
     EXPECT_EQ(query_int(db_, "SELECT COUNT(*) FROM dm_version_tbl"), 2);
     EXPECT_EQ(query_text(db_, "pragma integrity_check"), "ok");
 }

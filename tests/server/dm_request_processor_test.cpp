@@ -1,4 +1,6 @@
 // The request processor, the dispatch table and the operation framework, in process.
+#include "qel/dm/server/dm_request_processor.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -9,7 +11,6 @@
 #include "qel/dm/rpcf/dm_rpc_function_table.h"
 #include "qel/dm/rpcf/dm_rpc_helpers.h"
 #include "qel/dm/rpcf/dm_rpc_parameter.h"
-#include "qel/dm/server/dm_request_processor.h"
 #include "qel/dm/server/dm_server_state.h"
 #include "qel/dm/util/dm_exception.h"
 #include "util/dm_test_temp_dir.h"
@@ -20,8 +21,8 @@ namespace {
 using rpcf::dm_rpc_function_table;
 
 std::string envelope(const std::string& type, const std::string& param) {
-    return R"({"session_id":"S","request_type":")" + type + R"(","request_id":"R1","request_param":)" +
-           param + "}";
+    return R"({"session_id":"S","request_type":")" + type +
+           R"(","request_id":"R1","request_param":)" + param + "}";
 }
 
 // The text of the dm_exception `body` raises, or "" when it raises none.
@@ -36,7 +37,7 @@ std::string failure_of(F body) {
 }
 
 class DmRequestProcessor : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dm_rpc_function_table::build();
         dm_server_state::set_server_id("srv");
@@ -64,17 +65,24 @@ TEST_F(DmRequestProcessor, OperationsAnswerThroughResponseAndEvent) {
          R"("request_type":"async_echo","response_param":{"message":"hello"},"session_id":"S"})"
          "\n"},
         {envelope("async_echo", R"({"message":"make error"})"),
-         R"({"error_messages":[["DM_ERROR_1","10!=20"],["DM_ERROR_2","20abc"]]})" "\n",
+         R"({"error_messages":[["DM_ERROR_1","10!=20"],["DM_ERROR_2","20abc"]]})"
+         "\n",
          R"({"data_manager_server_id":"srv","error_messages":[["DM_ERROR_1","10!=20"],)"
          R"(["DM_ERROR_2","20abc"]],"event_type_id":"echoed","request_id":"R1",)"
          R"("request_type":"async_echo","session_id":"S"})"
          "\n"},
         {envelope("sync_echo", "{}"),
-         R"({"error_messages":[["DM_JSON_NO_REQUIRED_STRING","key=message"]]})" "\n", ""},
+         R"({"error_messages":[["DM_JSON_NO_REQUIRED_STRING","key=message"]]})"
+         "\n",
+         ""},
         {envelope("get_data", "{}"),
-         R"({"error_messages":[["DM_SYS_REQUEST_IS_INVALID","get_data"]]})" "\n", ""},
+         R"({"error_messages":[["DM_SYS_REQUEST_IS_INVALID","get_data"]]})"
+         "\n",
+         ""},
         {envelope("Sync_Echo", R"({"message":"x"})"),
-         R"({"error_messages":[["DM_SYS_REQUEST_IS_INVALID","Sync_Echo"]]})" "\n", ""},
+         R"({"error_messages":[["DM_SYS_REQUEST_IS_INVALID","Sync_Echo"]]})"
+         "\n",
+         ""},
         // Built-ins never reach an operation; their response is empty.
         {envelope("register_at_session", R"({"session_id":"T"})"), "{}\n", ""},
         {envelope("unregister_at_session", "{}"), "{}\n", ""},
@@ -144,9 +152,9 @@ TEST(DmRpcFunctionTable, LookupIsExactAndLeavesNoTrace) {
     EXPECT_NE(dm_rpc_function_table::create_function("sync_echo"), nullptr);
     EXPECT_EQ(dm_rpc_function_table::number_of("async_echo"), 2);
     for (const std::string type : {"Sync_echo", "sync_echo ", "", "echo"}) {
-        EXPECT_EQ(failure_of([&] { dm_rpc_function_table::create_function(type); }),
-                  "[[\"DM_SYS_REQUEST_IS_INVALID\"" + (type.empty() ? "" : ",\"" + type + "\"") +
-                      "]]")
+        EXPECT_EQ(
+            failure_of([&] { dm_rpc_function_table::create_function(type); }),
+            "[[\"DM_SYS_REQUEST_IS_INVALID\"" + (type.empty() ? "" : ",\"" + type + "\"") + "]]")
             << type;
         EXPECT_EQ(dm_rpc_function_table::number_of(type), 0) << type;
     }
@@ -191,7 +199,7 @@ TEST(DmRpcParameter, ResponseParamIsMadeOnceAndErrorsGoToBothDocuments) {
 
 // The helpers that need the persistent store, over a store of their own.
 class DmRpcHelpers : public ::testing::Test {
-protected:
+  protected:
     using store = persistent::dm_persistent_data_manager;
     void SetUp() override {
         store::initialize(dir_.file("persistent_data.db"));

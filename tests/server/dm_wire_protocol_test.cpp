@@ -1,4 +1,6 @@
 // Frames, base64 and the receive rules of the wire protocol, without a network.
+#include "qel/dm/server/dm_wire_protocol.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "qel/dm/server/dm_base64.h"
-#include "qel/dm/server/dm_wire_protocol.h"
 #include "qel/dm/util/dm_exception.h"
 
 namespace qel::dm::server {
@@ -14,7 +15,7 @@ namespace {
 
 // Hands out its bytes at most `step` at a time, then ends the stream (or fails, if asked).
 class buffer_source : public dm_byte_source {
-public:
+  public:
     explicit buffer_source(std::string bytes, std::size_t step = 1 << 20, int fail_errno = 0)
         : bytes_(std::move(bytes)), step_(step), fail_errno_(fail_errno) {}
     ssize_t receive(char* buffer, std::size_t size) override {
@@ -27,7 +28,7 @@ public:
     int last_error() const override { return fail_errno_; }
     std::size_t consumed() const { return at_; }
 
-private:
+  private:
     std::string bytes_;
     std::size_t step_;
     int fail_errno_;
@@ -47,11 +48,12 @@ std::string receive_failure(buffer_source& source, std::uint64_t max_size = 1000
 
 TEST(DmWireProtocol, HeaderIsReadAsDecimalInteger) {
     const std::pair<std::string, std::int64_t> cases[] = {
-        {"        42", 42}, {"0000000042", 42}, {"+000000042", 42}, {"   -5     ", -5},
-        {"          ", 0},  {"abcdefghij", 0},  {"42abc     ", 42}, {"9999999999", 9999999999},
-        {"\t      17 ", 17}, {"--5       ", 0}, {"4 2       ", 4},
+        {"        42", 42},  {"0000000042", 42}, {"+000000042", 42}, {"   -5     ", -5},
+        {"          ", 0},   {"abcdefghij", 0},  {"42abc     ", 42}, {"9999999999", 9999999999},
+        {"\t      17 ", 17}, {"--5       ", 0},  {"4 2       ", 4},
     };
-    for (const auto& [header, value] : cases) EXPECT_EQ(parse_frame_length(header), value) << header;
+    for (const auto& [header, value] : cases)
+        EXPECT_EQ(parse_frame_length(header), value) << header;
 }
 
 TEST(DmWireProtocol, FramesAreWrittenWithBlankPaddedLength) {
@@ -64,8 +66,14 @@ TEST(DmWireProtocol, FramesAreWrittenWithBlankPaddedLength) {
 
 TEST(DmWireProtocol, Base64FollowsTheStandardAlphabetWithPadding) {
     const std::pair<std::string, std::string> cases[] = {
-        {"", ""},         {"f", "Zg=="},       {"fo", "Zm8="}, {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"foobar", "Zm9vYmFy"}, {"{}", "e30="}, {"\xff\xfe?>", "//4/Pg=="},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"foobar", "Zm9vYmFy"},
+        {"{}", "e30="},
+        {"\xff\xfe?>", "//4/Pg=="},
     };
     for (const auto& [plain, encoded] : cases) {
         EXPECT_EQ(base64_encode(plain), encoded) << plain;
@@ -77,17 +85,24 @@ TEST(DmWireProtocol, Base64FollowsTheStandardAlphabetWithPadding) {
 }
 
 TEST(DmWireProtocol, Base64DecodeDropsLeftoverBitsAndTrailingZeros) {
-    EXPECT_EQ(base64_decode("Zg"), "f");         // no padding: leftover bits dropped
+    EXPECT_EQ(base64_decode("Zg"), "f");  // no padding: leftover bits dropped
     EXPECT_EQ(base64_decode("Zm9vYmE"), "fooba");
-    EXPECT_EQ(base64_decode("YQAA"), "a");       // zero bytes at the end are dropped
+    EXPECT_EQ(base64_decode("YQAA"), "a");  // zero bytes at the end are dropped
     EXPECT_EQ(base64_decode("AAAA"), "");
     EXPECT_EQ(base64_decode("A"), "");
     EXPECT_EQ(base64_decode("YQBi"), std::string("a\0b", 3));  // inner zero kept
 }
 
 TEST(DmWireProtocol, Base64RejectsCharactersOutsideTheAlphabet) {
-    const std::string cases[] = {"e30\n", "e3 0",  "e30=\n",          "!",
-                                 "Zg==A!", "-_AA", std::string("e3\0=", 4), "\xc3\xa9" "AA"};
+    const std::string cases[] = {"e30\n",
+                                 "e3 0",
+                                 "e30=\n",
+                                 "!",
+                                 "Zg==A!",
+                                 "-_AA",
+                                 std::string("e3\0=", 4),
+                                 "\xc3\xa9"
+                                 "AA"};
     for (const std::string& text : cases) {
         EXPECT_THROW(base64_decode(text), std::exception) << text;
         try {
@@ -139,12 +154,12 @@ TEST(DmWireProtocol, BrokenFramesRaiseReceivingRequestFailure) {
         {"-000000004e30=", 0, R"([["DM_SYS_FAILED_RECEIVING_REQUEST","read_buf=-000000004"]])"},
         {"      1001", 0,
          R"([["DM_SYS_FAILED_RECEIVING_REQUEST","read_buf=      1001 request_max_size=1000"]])"},
-        {"        20e30=", 0,
-         R"([["DM_SYS_FAILED_RECEIVING_REQUEST","recv_size=0 ws_errno=0"]])"},
+        {"        20e30=", 0, R"([["DM_SYS_FAILED_RECEIVING_REQUEST","recv_size=0 ws_errno=0"]])"},
         {"        20e30=", ECONNRESET,
          R"([["DM_SYS_FAILED_RECEIVING_REQUEST","recv_size=-1 ws_errno=104"]])"},
         {"         4====", 0,
-         R"([["DM_SYS_FAILED_RECEIVING_REQUEST","decoded_msg.length()=0 recv_msg=====")" "]]"},
+         R"([["DM_SYS_FAILED_RECEIVING_REQUEST","decoded_msg.length()=0 recv_msg=====")"
+         "]]"},
     };
     for (const auto& c : cases) {
         buffer_source source(c.bytes, 1 << 20, c.fail_errno);

@@ -53,7 +53,9 @@ dm_test_server::dm_test_server(const std::function<void(Json::Value&)>& edit) {
     init_file_ = dir_.write("dm_server.ini.json", compact(ini));
 }
 
-dm_test_server::~dm_test_server() { process_.kill(); }
+dm_test_server::~dm_test_server() {
+    process_.kill();
+}
 
 bool dm_test_server::spawn() {
     platform::dm_process::options opts;
@@ -79,14 +81,20 @@ std::optional<int> dm_test_server::wait_exit(std::chrono::milliseconds timeout) 
     return process_.wait_for(timeout);
 }
 
-std::string dm_test_server::stdout_text() const { return slurp(dir_.file("stdout.txt")); }
-std::string dm_test_server::stderr_text() const { return slurp(dir_.file("stderr.txt")); }
+std::string dm_test_server::stdout_text() const {
+    return slurp(dir_.file("stdout.txt"));
+}
+std::string dm_test_server::stderr_text() const {
+    return slurp(dir_.file("stderr.txt"));
+}
 
 std::string dm_test_server::log_file_path() const {
     return server::log_file_path_for_today(log_url_);
 }
 
-std::string dm_test_server::log_text() const { return slurp(log_file_path()); }
+std::string dm_test_server::log_text() const {
+    return slurp(log_file_path());
+}
 
 std::size_t dm_test_server::count_in_log(const std::string& needle) const {
     const std::string text = log_text();

@@ -10,13 +10,13 @@
 // Thread safety: one test thread owns a dm_test_server.
 #pragma once
 
+#include <json/json.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
-
-#include <json/json.h>
 
 #include "dm_client/dm_wire_client.h"
 #include "qel/dm/platform/dm_process.h"
@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 std::uint16_t free_loopback_port();
 
 class dm_test_server {
-public:
+  public:
     // `edit` may change the initialization document before it is written.
     explicit dm_test_server(const std::function<void(Json::Value&)>& edit = {});
     ~dm_test_server();
@@ -62,7 +62,7 @@ public:
     // A new client connected to this server (connected() false on failure).
     std::unique_ptr<client::dm_wire_client> connect() const;
 
-private:
+  private:
     dm_test_temp_dir dir_;
     std::uint16_t port_ = 0;
     std::string init_file_;

@@ -9,6 +9,8 @@
 // Exit code: 0 every response arrived; 1 connection failed, closed or timed out; 2 usage or a
 // request that is not a JSON object.
 #include <atomic>
+#include <boost/log/core.hpp>
+#include <boost/program_options.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <iostream>
@@ -17,9 +19,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/log/core.hpp>
-#include <boost/program_options.hpp>
 
 #include "dm_client/dm_client_session.h"
 #include "dm_client/dm_wire_client.h"
@@ -43,7 +42,7 @@ struct options {
 
 // Replies are read on their own thread and matched to the outstanding requests here.
 class reply_tracker {
-public:
+  public:
     void expect(const std::string& id) {
         std::lock_guard<std::mutex> guard(lock_);
         outstanding_.insert(id);
@@ -86,7 +85,7 @@ public:
         return outstanding_.size();
     }
 
-private:
+  private:
     std::mutex lock_;
     std::condition_variable changed_;
     std::set<std::string> outstanding_;
@@ -97,29 +96,25 @@ private:
 int parse_options(int argc, char** argv, options& opts) {
     po::options_description described("dm_client options");
     int port = opts.port;
-    described.add_options()
-        ("help,h", "show help")
-        ("host,H", po::value(&opts.host), "server host (default 127.0.0.1)")
-        ("port,P", po::value(&port), "server port (default 47100)")
-        ("session,s", po::value(&opts.session_id),
-         "session id filled into requests without one (default: a new id)")
-        ("register,r", "register at the session first, so that its events are printed")
-        ("wait,w", po::value(&opts.wait_ms),
-         "when registered, keep printing events this many ms after the last response "
-         "(default 500)")
-        ("listen,l", "keep printing events until the server closes the connection")
-        ("timeout,t", po::value(&opts.timeout_ms),
-         "give up waiting for responses after this many ms (default 30000)")
-        ("request", po::value(&opts.requests), "request JSON (or one per line on stdin)");
+    described.add_options()("help,h", "show help")("host,H", po::value(&opts.host),
+                                                   "server host (default 127.0.0.1)")(
+        "port,P", po::value(&port), "server port (default 47100)")(
+        "session,s", po::value(&opts.session_id),
+        "session id filled into requests without one (default: a new id)")(
+        "register,r", "register at the session first, so that its events are printed")(
+        "wait,w", po::value(&opts.wait_ms),
+        "when registered, keep printing events this many ms after the last response "
+        "(default 500)")("listen,l", "keep printing events until the server closes the connection")(
+        "timeout,t", po::value(&opts.timeout_ms),
+        "give up waiting for responses after this many ms (default 30000)")(
+        "request", po::value(&opts.requests), "request JSON (or one per line on stdin)");
     po::positional_options_description positional;
     positional.add("request", -1);
     po::variables_map vm;
     try {
-        po::store(po::command_line_parser(argc, argv)
-                      .options(described)
-                      .positional(positional)
-                      .run(),
-                  vm);
+        po::store(
+            po::command_line_parser(argc, argv).options(described).positional(positional).run(),
+            vm);
         po::notify(vm);
     } catch (const std::exception& e) {
         std::cerr << "dm_client: " << e.what() << "\n" << described << std::endl;
@@ -150,8 +145,7 @@ int main(int argc, char** argv) {
 
     dm_wire_client client;
     if (!client.connect(opts.host, opts.port)) {
-        std::cerr << "dm_client: cannot connect to " << opts.host << ":" << opts.port
-                  << std::endl;
+        std::cerr << "dm_client: cannot connect to " << opts.host << ":" << opts.port << std::endl;
         return 1;
     }
 
@@ -207,8 +201,8 @@ int main(int argc, char** argv) {
     if (opts.register_at_session) {
         const dm_prepared_request registration = register_request(opts.session_id);
         tracker.set_quiet(registration.request_id);
-        sending = send(registration) &&
-                  tracker.wait_all(std::chrono::milliseconds(opts.timeout_ms));
+        sending =
+            send(registration) && tracker.wait_all(std::chrono::milliseconds(opts.timeout_ms));
     }
     if (sending && !opts.requests.empty()) {
         for (const auto& text : opts.requests) {

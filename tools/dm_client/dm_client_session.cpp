@@ -1,8 +1,8 @@
 #include "dm_client/dm_client_session.h"
 
-#include <exception>
-
 #include <json/json.h>
+
+#include <exception>
 
 #include "qel/dm/util/dm_assoc_data.h"
 #include "qel/dm/util/dm_uuid.h"

@@ -15,7 +15,9 @@ constexpr int frame_receive_timeout_ms = 60000;
 
 }  // namespace
 
-dm_wire_client::~dm_wire_client() { close(); }
+dm_wire_client::~dm_wire_client() {
+    close();
+}
 
 bool dm_wire_client::connect(const std::string& host, std::uint16_t port) {
     close();

@@ -26,15 +26,15 @@ namespace qel::dm::client {
 inline constexpr std::size_t default_request_id_length = 36;
 
 struct dm_reply {
-    char kind = 0;           // 'R' response, 'E' event
+    char kind = 0;  // 'R' response, 'E' event
     std::string request_id;
-    std::string json;        // the decoded document (ends with a line feed)
+    std::string json;  // the decoded document (ends with a line feed)
 };
 
 enum class dm_read_status { reply, timeout, closed, error };
 
 class dm_wire_client {
-public:
+  public:
     dm_wire_client() = default;
     ~dm_wire_client();
     dm_wire_client(const dm_wire_client&) = delete;
@@ -67,7 +67,7 @@ public:
     static bool split_reply(std::string_view body, const std::set<std::string>& known_ids,
                             std::size_t id_length, dm_reply& out, std::string& error);
 
-private:
+  private:
     platform::socket_handle socket_ = platform::invalid_socket;
     std::size_t id_length_ = default_request_id_length;
     std::string error_text_;

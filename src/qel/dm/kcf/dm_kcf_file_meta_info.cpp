@@ -1,5 +1,6 @@
 #include "qel/dm/kcf/dm_kcf_file_meta_info.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -15,12 +16,70 @@ constexpr uint64_t header_count_size = 8;
 constexpr uint64_t type_code_size = 4;
 // A name takes at least its terminator.
 constexpr uint64_t min_name_size = 1;
+// Bytes read at a time; one read holds the whole header of an ordinary file.
+constexpr size_t header_chunk = 16384;
 
-int32_t read_int32(util::dm_mmf& mmf, uint64_t offset) {
-    int32_t v = 0;
-    std::memcpy(&v, mmf.get_pointer(offset), sizeof v);
-    return v;
-}
+// Sequential access to the header through a buffer filled with plain reads. The caller checks
+// every fixed-size field against the file size before reading it.
+class header_cursor {
+public:
+    explicit header_cursor(util::dm_mmf& mmf) : m_mmf(mmf) {}
+
+    int32_t read_int32(uint64_t offset) {
+        int32_t v = 0;
+        std::memcpy(&v, bytes(offset, sizeof v), sizeof v);
+        return v;
+    }
+
+    // The text at offset up to 0x0A or 0x00, converted; returns its length plus the terminator.
+    uint64_t read_text(uint64_t offset, std::string& out) {
+        std::string raw;
+        uint64_t at = offset;
+        for (;;) {
+            if (at >= m_mmf.get_file_size()) {
+                throw util::dm_mmf::invalid_file(
+                    m_mmf.get_file_name(),
+                    "reason=name without terminator offset=" + std::to_string(offset));
+            }
+            fill(at, 1);
+            const char* p = m_buffer.data() + (at - m_start);
+            const size_t n = static_cast<size_t>(m_start + m_buffer.size() - at);
+            size_t k = 0;
+            while (k < n && p[k] != '\n' && p[k] != '\0') ++k;
+            raw.append(p, k);
+            at += k;
+            if (k < n) break;
+        }
+        util::dm_mmf::decode_text(raw.data(), raw.size(), out);
+        return at - offset + 1;
+    }
+
+private:
+    const char* bytes(uint64_t offset, size_t n) {
+        fill(offset, n);
+        return m_buffer.data() + (offset - m_start);
+    }
+
+    // Makes the buffer hold [offset, offset + n); n bytes must exist in the file.
+    void fill(uint64_t offset, size_t n) {
+        if (offset >= m_start && offset + n <= m_start + m_buffer.size()) return;
+        const uint64_t left = m_mmf.get_file_size() - offset;
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(left, std::max(header_chunk, n)));
+        m_buffer.resize(want);
+        const size_t got = m_mmf.read_at(offset, m_buffer.data(), want);
+        m_buffer.resize(got);
+        m_start = offset;
+        if (got < n) {
+            // The file shrank since it was measured.
+            throw util::dm_mmf::invalid_file(m_mmf.get_file_name(),
+                                             "reason=header beyond end of file");
+        }
+    }
+
+    util::dm_mmf& m_mmf;
+    std::string m_buffer;
+    uint64_t m_start = 0;
+};
 
 }  // namespace
 
@@ -51,9 +110,10 @@ dm_kcf_file_meta_info::dm_kcf_file_meta_info(const std::string& path, util::dm_m
     if (m_file_size < header_count_size) {
         throw util::dm_mmf::invalid_file(path, "reason=truncated header");
     }
+    header_cursor header(mmf);
     // Values are at most 2^31, so none of the products below can overflow 64 bits.
-    const int32_t nc = read_int32(mmf, 0);
-    const int32_t nr = read_int32(mmf, 4);
+    const int32_t nc = header.read_int32(0);
+    const int32_t nr = header.read_int32(4);
     if (nc < 0 || nr < 0) {
         throw util::dm_mmf::invalid_file(path, "reason=negative count columns=" +
                                                    std::to_string(nc) +
@@ -72,7 +132,7 @@ dm_kcf_file_meta_info::dm_kcf_file_meta_info(const std::string& path, util::dm_m
     m_column_types.reserve(m_column_num);
     m_column_offsets.reserve(m_column_num);
     for (size_t i = 0; i < m_column_num; ++i) {
-        const int32_t code = read_int32(mmf, header_count_size + type_code_size * i);
+        const int32_t code = header.read_int32(header_count_size + type_code_size * i);
         table::dm_column_type_t type{};
         uint64_t cell_size = 0;
         if (!kcf_column_type(code, type, cell_size)) {
@@ -88,7 +148,7 @@ dm_kcf_file_meta_info::dm_kcf_file_meta_info(const std::string& path, util::dm_m
     uint64_t offset = header_count_size + type_code_size * m_column_num;
     m_column_names.resize(m_column_num);
     for (size_t i = 0; i < m_column_num; ++i) {
-        offset += mmf.read_text(offset, '\n', m_column_names[i]);
+        offset += header.read_text(offset, m_column_names[i]);
     }
 
     if (offset + row_format_word_size > m_file_size) {

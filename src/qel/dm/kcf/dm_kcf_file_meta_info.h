@@ -38,7 +38,7 @@ bool kcf_column_type(int32_t code, table::dm_column_type_t& type, uint64_t& cell
 
 class dm_kcf_file_meta_info {
 public:
-    // Reads the header of path through mmf and releases mmf's mapping and file handle afterwards.
+    // Reads the header of path through mmf (plain reads, no mapping) and closes the file again.
     dm_kcf_file_meta_info(const std::string& path, util::dm_mmf& mmf);
 
     const std::string& get_path() const { return m_path; }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -63,6 +64,24 @@ bool dm_file_mapping_services::close_file(dm_file_handle file, int& error) {
     return true;
 }
 
+int64_t dm_file_mapping_services::read_at(dm_file_handle file, uint64_t offset, char* buffer,
+                                           uint64_t length, int& error) {
+    uint64_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::pread(file, buffer + done, static_cast<size_t>(length - done),
+                                  static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            return -1;
+        }
+        if (n == 0) break;
+        done += static_cast<uint64_t>(n);
+    }
+    error = 0;
+    return static_cast<int64_t>(done);
+}
+
 bool dm_file_mapping_services::create_mapping(dm_file_handle file, uint64_t max_size,
                                               int& error) {
     struct stat st {};
@@ -107,12 +126,27 @@ uint64_t dm_file_mapping_services::allocation_granularity() {
 }
 
 uint64_t dm_file_mapping_services::available_physical_memory() {
+    // Reading /proc/meminfo costs tens of microseconds, as much as the rest of opening a table.
+    static std::atomic<uint64_t> cached_bytes{0};
+    static std::atomic<int64_t> cached_at{-1};
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    const int64_t at = cached_at.load(std::memory_order_acquire);
+    if (at >= 0 && now - at < 1000) {
+        return cached_bytes.load(std::memory_order_relaxed);
+    }
     uint64_t bytes = 0;
-    if (read_mem_available(bytes)) return bytes;
-    const long pages = ::sysconf(_SC_AVPHYS_PAGES);
-    const long page = ::sysconf(_SC_PAGESIZE);
-    if (pages > 0 && page > 0) return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page);
-    return 0;
+    if (!read_mem_available(bytes)) {
+        const long pages = ::sysconf(_SC_AVPHYS_PAGES);
+        const long page = ::sysconf(_SC_PAGESIZE);
+        if (pages > 0 && page > 0) {
+            bytes = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page);
+        }
+    }
+    cached_bytes.store(bytes, std::memory_order_relaxed);
+    cached_at.store(now, std::memory_order_release);
+    return bytes;
 }
 
 dm_file_mapping_services& file_mapping_services() {

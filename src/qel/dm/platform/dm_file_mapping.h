@@ -24,6 +24,10 @@ public:
     // Opens an existing file for reading (shared with other readers, no read-ahead wanted).
     virtual dm_file_handle open_for_reading(const std::string& path, int& error);
     virtual bool close_file(dm_file_handle file, int& error);
+    // Reads up to length bytes at offset without moving a file position (fewer only at the end
+    // of the file). -1 on failure.
+    virtual int64_t read_at(dm_file_handle file, uint64_t offset, char* buffer, uint64_t length,
+                            int& error);
     // Stands for a mapping object that may map up to max_size bytes of the file: fails (EINVAL)
     // when the file is now shorter, so that no view ever covers bytes past its end.
     virtual bool create_mapping(dm_file_handle file, uint64_t max_size, int& error);
@@ -34,7 +38,8 @@ public:
     virtual bool unmap_view(const char* view, uint64_t length, int& error);
     // The unit in which views may start (the page size).
     virtual uint64_t allocation_granularity();
-    // Physical memory available to new allocations without swapping, in bytes.
+    // Physical memory available to new allocations without swapping, in bytes. The system's
+    // figure is read at most once a second: every table opening asks for it.
     virtual uint64_t available_physical_memory();
 };
 

@@ -1,17 +1,17 @@
 #include "qel/dm/platform/dm_process.h"
 
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
 #include <fcntl.h>
-#include <fstream>
-#include <iostream>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 #include <boost/log/core.hpp>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <thread>
 
 extern char** environ;
 
@@ -27,7 +27,9 @@ int decode_status(int status) {
 
 }  // namespace
 
-dm_process::dm_process(dm_process&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
+dm_process::dm_process(dm_process&& other) noexcept : pid_(other.pid_) {
+    other.pid_ = -1;
+}
 
 dm_process& dm_process::operator=(dm_process&& other) noexcept {
     if (this != &other) {
@@ -38,7 +40,9 @@ dm_process& dm_process::operator=(dm_process&& other) noexcept {
     return *this;
 }
 
-dm_process::~dm_process() { kill(); }
+dm_process::~dm_process() {
+    kill();
+}
 
 bool dm_process::start(const std::string& program, const std::vector<std::string>& args,
                        const options& opts, int& error) {

@@ -9,21 +9,22 @@
 // Thread safety: one dm_process belongs to one thread at a time.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace qel::dm::platform {
 
 class dm_process {
-public:
+  public:
     struct options {
-        std::string stdin_path;   // empty: inherit this process's standard input
-        std::string stdout_path;  // empty: inherit this process's standard output
-        std::string stderr_path;  // empty: inherit this process's standard error
+        std::string stdin_path;         // empty: inherit this process's standard input
+        std::string stdout_path;        // empty: inherit this process's standard output
+        std::string stderr_path;        // empty: inherit this process's standard error
         std::string working_directory;  // empty: this process's
     };
 
@@ -52,7 +53,7 @@ public:
     // Ends the child at once and reaps it.
     void kill();
 
-private:
+  private:
     pid_t pid_ = -1;
 };
 

@@ -1,7 +1,8 @@
 #include "qel/dm/platform/dm_signal.h"
 
-#include <csignal>
 #include <pthread.h>
+
+#include <csignal>
 #include <system_error>
 #include <thread>
 

@@ -1,8 +1,6 @@
 #include "qel/dm/platform/dm_socket.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -10,6 +8,9 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace qel::dm::platform {
 
@@ -45,7 +46,9 @@ bool resolve_ipv4(const std::string& host, bool passive, in_addr& out) {
 
 }  // namespace
 
-int last_socket_error() { return t_last_error; }
+int last_socket_error() {
+    return t_last_error;
+}
 
 socket_handle open_listener(const std::string& address, std::uint16_t port, int backlog,
                             std::string& failed_step) {

@@ -9,10 +9,11 @@
 // threads as the operating system allows (callers serialise writes to one socket themselves).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <sys/types.h>
 
 namespace qel::dm::platform {
 

@@ -11,7 +11,7 @@
 namespace qel::dm::rpcf {
 
 class dm_async_echo : public dm_rpc_function {
-public:
+  public:
     void rpc_process(dm_rpc_parameter& param) override;
 };
 

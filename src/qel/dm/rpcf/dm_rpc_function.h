@@ -29,7 +29,7 @@
 namespace qel::dm::rpcf {
 
 class dm_rpc_function {
-public:
+  public:
     dm_rpc_function() = default;
     virtual ~dm_rpc_function();
     dm_rpc_function(const dm_rpc_function&) = delete;
@@ -43,7 +43,7 @@ using dm_rpc_function_factory = std::unique_ptr<dm_rpc_function> (*)();
 }  // namespace qel::dm::rpcf
 
 // Defines the factory the dispatch table names for `class_name` (see above).
-#define DM_RPC_FUNCTION_FACTORY(class_name)                                      \
-    std::unique_ptr<::qel::dm::rpcf::dm_rpc_function> create_##class_name() {    \
-        return std::make_unique<class_name>();                                   \
+#define DM_RPC_FUNCTION_FACTORY(class_name)                                   \
+    std::unique_ptr<::qel::dm::rpcf::dm_rpc_function> create_##class_name() { \
+        return std::make_unique<class_name>();                                \
     }

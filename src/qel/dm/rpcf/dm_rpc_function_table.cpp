@@ -12,6 +12,7 @@ namespace qel::dm::rpcf {
 // One row per request type, in registration order. OP names the operation class (its source
 // defines the factory with DM_RPC_FUNCTION_FACTORY); NONE is a type whose operation is not
 // written yet and is answered as an unknown type.
+// clang-format off
 #define DM_RPC_FUNCTION_ROWS(OP, NONE)                  \
     OP("sync_echo", 1, dm_sync_echo)                    \
     OP("async_echo", 2, dm_async_echo)                  \
@@ -57,6 +58,7 @@ namespace qel::dm::rpcf {
     NONE("get_category_value_nums", 42)                 \
     NONE("get_table_type", 53)                          \
     NONE("start_session", 54)
+// clang-format on
 
 #define DM_RPC_DECLARE_FACTORY(type, number, class_name) \
     std::unique_ptr<dm_rpc_function> create_##class_name();
@@ -117,6 +119,8 @@ int dm_rpc_function_table::number_of(std::string_view request_type) {
     return found == request_type_table.end() ? 0 : found->second->number;
 }
 
-const std::vector<dm_rpc_function_row>& dm_rpc_function_table::rows() { return all_rows; }
+const std::vector<dm_rpc_function_row>& dm_rpc_function_table::rows() {
+    return all_rows;
+}
 
 }  // namespace qel::dm::rpcf

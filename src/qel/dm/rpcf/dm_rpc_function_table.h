@@ -30,7 +30,7 @@ struct dm_rpc_function_row {
 };
 
 class dm_rpc_function_table {
-public:
+  public:
     static void build();
     static void clear();
     static bool is_built();

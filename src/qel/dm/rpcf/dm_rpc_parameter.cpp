@@ -42,6 +42,8 @@ void dm_rpc_parameter::set_event_header(util::dm_assoc_node* node) {
     node->set_string("data_manager_server_id", server::dm_server_state::get_server_id());
 }
 
-bool dm_rpc_parameter::has_event() { return get_event_node()->has_key("event_type_id"); }
+bool dm_rpc_parameter::has_event() {
+    return get_event_node()->has_key("event_type_id");
+}
 
 }  // namespace qel::dm::rpcf

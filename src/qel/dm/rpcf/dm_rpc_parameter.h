@@ -21,7 +21,7 @@
 namespace qel::dm::rpcf {
 
 class dm_rpc_parameter {
-public:
+  public:
     explicit dm_rpc_parameter(std::string client_id);
     virtual ~dm_rpc_parameter();
     dm_rpc_parameter(const dm_rpc_parameter&) = delete;
@@ -53,7 +53,7 @@ public:
     void get_response_text(std::string& out) const { response_.to_string(out); }
     void get_event_text(std::string& out) const { event_.to_string(out); }
 
-private:
+  private:
     std::string client_id_;
     util::dm_assoc_data request_;
     util::dm_assoc_data response_;

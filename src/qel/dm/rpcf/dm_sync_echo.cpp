@@ -16,8 +16,8 @@ std::string dm_sync_echo::take_message(dm_rpc_parameter& param) {
     if (message == "make error") {
         try {
             const std::size_t length = message.size();
-            throw util::dm_exception(util::DM_ERROR_1, std::to_string(length) + "!=" +
-                                                           std::to_string(length + 10));
+            throw util::dm_exception(util::DM_ERROR_1,
+                                     std::to_string(length) + "!=" + std::to_string(length + 10));
         } catch (const util::dm_exception& e) {
             throw util::dm_exception(util::DM_ERROR_2, e, std::to_string(20) + "abc");
         }

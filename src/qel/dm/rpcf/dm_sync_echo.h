@@ -13,7 +13,7 @@
 namespace qel::dm::rpcf {
 
 class dm_sync_echo : public dm_rpc_function {
-public:
+  public:
     void rpc_process(dm_rpc_parameter& param) override;
 
     // Reads "message" (and the request id), applies "make error" and "wait", and returns the

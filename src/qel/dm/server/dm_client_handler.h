@@ -24,13 +24,12 @@
 #pragma once
 
 #include <atomic>
+#include <boost/lockfree/spsc_queue.hpp>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
-
-#include <boost/lockfree/spsc_queue.hpp>
 
 #include "qel/dm/platform/dm_socket.h"
 
@@ -39,7 +38,7 @@ namespace qel::dm::server {
 // A queued request: the queuing client and the request's JSON text. Owned by the queue, then by
 // the request thread that processes it.
 class dm_process_request_param {
-public:
+  public:
     dm_process_request_param(std::string client_id, std::string request_text)
         : client_id(std::move(client_id)), request_text(std::move(request_text)) {}
     virtual ~dm_process_request_param() = default;
@@ -49,7 +48,7 @@ public:
 };
 
 class dm_client_handler : public std::enable_shared_from_this<dm_client_handler> {
-public:
+  public:
     dm_client_handler(platform::socket_handle socket, std::uint64_t capacity,
                       std::uint64_t request_max_size);
     virtual ~dm_client_handler();
@@ -85,7 +84,7 @@ public:
     // Body of the receive thread: the loop, then disconnect().
     void receive_loop();
 
-private:
+  private:
     void disconnect();
 
     const std::string client_id_;

@@ -1,28 +1,27 @@
 #include "qel/dm/server/dm_log_setup.h"
 
 #include <array>
-#include <ctime>
-#include <filesystem>
-#include <cstdio>
-#include <fstream>
-#include <iostream>
-#include <ios>
-#include <string_view>
-
 #include <boost/core/null_deleter.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
-#include <boost/make_shared.hpp>
 #include <boost/log/attributes/current_thread_id.hpp>
 #include <boost/log/core.hpp>
-#include <boost/log/sinks/sync_frontend.hpp>
-#include <boost/log/sinks/text_ostream_backend.hpp>
 #include <boost/log/expressions.hpp>
+#include <boost/log/sinks/sync_frontend.hpp>
 #include <boost/log/sinks/text_file_backend.hpp>
+#include <boost/log/sinks/text_ostream_backend.hpp>
 #include <boost/log/trivial.hpp>
 #include <boost/log/utility/exception_handler.hpp>
 #include <boost/log/utility/setup/common_attributes.hpp>
 #include <boost/log/utility/setup/file.hpp>
 #include <boost/log/utility/setup/formatter_parser.hpp>
+#include <boost/make_shared.hpp>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <ios>
+#include <iostream>
+#include <string_view>
 
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_url.h"
@@ -128,12 +127,13 @@ void add_log_file(const std::string& file_url) {
     {
         const std::filesystem::path path(log_file_path_for_today(file_url));
         std::error_code ignored;
-        if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
+        if (path.has_parent_path())
+            std::filesystem::create_directories(path.parent_path(), ignored);
         std::ofstream probe(path, std::ios::app);
         if (!probe) {
-            throw util::dm_exception(util::DM_SYS_FAILED_INITIALIZATION_REQUEST_HANDLING,
-                                     "logfile=" + file_url + ": cannot open " +
-                                         log_file_path_for_today(file_url));
+            throw util::dm_exception(
+                util::DM_SYS_FAILED_INITIALIZATION_REQUEST_HANDLING,
+                "logfile=" + file_url + ": cannot open " + log_file_path_for_today(file_url));
         }
     }
     try {
@@ -142,8 +142,7 @@ void add_log_file(const std::string& file_url) {
             keywords::rotation_size = rotation_size,
             keywords::time_based_rotation = sinks::file::rotation_at_time_point(0, 0, 0),
             keywords::open_mode = std::ios_base::out | std::ios_base::app,
-            keywords::auto_flush = true,
-            keywords::format = "[%TimeStamp%][%Severity%]: %Message%");
+            keywords::auto_flush = true, keywords::format = "[%TimeStamp%][%Severity%]: %Message%");
         if (console) {
             logging::core::get()->remove_sink(console);
             console.reset();

@@ -84,7 +84,9 @@ void dm_request_handler::configure(dm_request_handler_config new_config) {
     if (!config.executor) config.executor = execute_in_process;
 }
 
-std::uint64_t dm_request_handler::request_max_size() { return config.request_max_size; }
+std::uint64_t dm_request_handler::request_max_size() {
+    return config.request_max_size;
+}
 
 void dm_request_handler::start_listen(std::uint16_t port) {
     DM_LOG(info) << "dm_request_handler::start_listen(): port=" << port;
@@ -193,7 +195,9 @@ std::vector<std::shared_ptr<dm_client_handler>> dm_request_handler::clients_at_s
     return found;
 }
 
-std::mutex& dm_request_handler::clients_lock() { return clients_mutex; }
+std::mutex& dm_request_handler::clients_lock() {
+    return clients_mutex;
+}
 
 void dm_request_handler::notify_request_available() {
     wake_count.fetch_add(1);

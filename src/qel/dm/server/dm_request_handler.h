@@ -47,13 +47,13 @@ struct dm_request_handler_config {
     std::uint64_t request_parallel_max_num = 1;
     std::uint64_t request_queue_max_size = 1000;
     std::uint64_t request_max_size = 268435456;
-    std::string bind_address;  // empty: any local address
-    dm_request_executor executor;       // empty: dm_request_processor in this process
+    std::string bind_address;            // empty: any local address
+    dm_request_executor executor;        // empty: dm_request_processor in this process
     std::function<void()> on_terminate;  // called by terminate(); may be empty
 };
 
 class dm_request_handler {
-public:
+  public:
     dm_request_handler() = delete;
 
     // Standalone form (see above). Does not return.
@@ -75,7 +75,7 @@ public:
 
     static std::uint64_t request_max_size();
 
-private:
+  private:
     static void register_client(platform::socket_handle socket);
     static void dispatch_loop();
     static std::unique_ptr<dm_process_request_param> take_next_request();

@@ -37,7 +37,7 @@ struct dm_request_outcome {
 bool is_builtin_request_type(const std::string& request_type);
 
 class dm_request_processor {
-public:
+  public:
     dm_request_processor() = default;
     virtual ~dm_request_processor() = default;
 

@@ -29,7 +29,7 @@
 namespace qel::dm::server {
 
 class dm_server {
-public:
+  public:
     explicit dm_server(const std::string& init_file_url);
     virtual ~dm_server();
     dm_server(const dm_server&) = delete;
@@ -40,7 +40,7 @@ public:
 
     [[noreturn]] static void terminate_signal_handler(int signal_number);
 
-protected:
+  protected:
     // The shared start-up sequence; logs "server_id: <id>" when `log_server_id`.
     void start_up(bool log_server_id);
 
@@ -50,7 +50,7 @@ protected:
 
     dm_server_parameter& parameters() { return parameters_; }
 
-private:
+  private:
     dm_server_parameter parameters_;
     bool terminated_ = false;  // guarded by the lifecycle lock (dm_server.cpp)
 };

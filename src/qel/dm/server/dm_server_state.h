@@ -12,7 +12,7 @@
 namespace qel::dm::server {
 
 class dm_server_state {
-public:
+  public:
     static void set_server_id(const std::string& id);
     static std::string get_server_id();
     static void set_table_data_url(const std::string& url);

@@ -13,7 +13,9 @@ dm_standalone_server::dm_standalone_server(const std::string& init_file_url)
     DM_LOG(info) << "server=standalone";
 }
 
-dm_standalone_server::~dm_standalone_server() { finish(); }
+dm_standalone_server::~dm_standalone_server() {
+    finish();
+}
 
 void dm_standalone_server::started() {
     start_up(true);

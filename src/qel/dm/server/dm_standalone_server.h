@@ -17,7 +17,7 @@
 namespace qel::dm::server {
 
 class dm_standalone_server : public dm_server {
-public:
+  public:
     explicit dm_standalone_server(const std::string& init_file_url);
     ~dm_standalone_server() override;
 

@@ -19,9 +19,9 @@ constexpr std::size_t receive_chunk = 64 * 1024;
 [[noreturn]] void fail_body_receive(ssize_t result, int error) {
     DM_LOG(error) << "fail to recieve socket packet(2): recv_size=" << result
                   << " ws_errno=" << error;
-    throw util::dm_exception(util::DM_SYS_FAILED_RECEIVING_REQUEST,
-                             "recv_size=" + std::to_string(result) +
-                                 " ws_errno=" + std::to_string(error));
+    throw util::dm_exception(
+        util::DM_SYS_FAILED_RECEIVING_REQUEST,
+        "recv_size=" + std::to_string(result) + " ws_errno=" + std::to_string(error));
 }
 
 }  // namespace
@@ -30,7 +30,9 @@ ssize_t dm_socket_source::receive(char* buffer, std::size_t size) {
     return platform::receive_some(socket_, buffer, size);
 }
 
-int dm_socket_source::last_error() const { return platform::last_socket_error(); }
+int dm_socket_source::last_error() const {
+    return platform::last_socket_error();
+}
 
 std::int64_t parse_frame_length(std::string_view header) {
     std::size_t i = 0;
@@ -67,9 +69,9 @@ bool receive_frame(dm_byte_source& source, std::uint64_t max_size, std::string& 
     if (static_cast<std::uint64_t>(length) > max_size) {
         DM_LOG(error) << "fail to accept request larger than request_max_size: read_buf="
                       << header_text << " request_max_size=" << max_size;
-        throw util::dm_exception(util::DM_SYS_FAILED_RECEIVING_REQUEST,
-                                 "read_buf=" + header_text +
-                                     " request_max_size=" + std::to_string(max_size));
+        throw util::dm_exception(
+            util::DM_SYS_FAILED_RECEIVING_REQUEST,
+            "read_buf=" + header_text + " request_max_size=" + std::to_string(max_size));
     }
     const auto total = static_cast<std::size_t>(length);
     // Grown as bytes arrive, so that an announced length alone reserves nothing.

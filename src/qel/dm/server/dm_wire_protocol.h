@@ -15,11 +15,12 @@
 // Thread safety: free functions without shared state.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "qel/dm/platform/dm_socket.h"
 
@@ -31,7 +32,7 @@ inline constexpr std::uint64_t frame_length_limit = 9999999999ULL;
 
 // Where frame bytes come from: a socket, or a buffer in tests and fuzzing.
 class dm_byte_source {
-public:
+  public:
     virtual ~dm_byte_source() = default;
     // At most `size` bytes: > 0 read, 0 end of stream, < 0 failure.
     virtual ssize_t receive(char* buffer, std::size_t size) = 0;
@@ -40,12 +41,12 @@ public:
 };
 
 class dm_socket_source : public dm_byte_source {
-public:
+  public:
     explicit dm_socket_source(platform::socket_handle socket) : socket_(socket) {}
     ssize_t receive(char* buffer, std::size_t size) override;
     int last_error() const override;
 
-private:
+  private:
     platform::socket_handle socket_;
 };
 

@@ -95,6 +95,18 @@ void dm_mmf::map_window(uint64_t start) {
     m_p_mapped_data = view;
 }
 
+size_t dm_mmf::read_at(uint64_t offset, char* buffer, size_t length) {
+    if (!is_file_open()) open_file();
+    int error = 0;
+    const int64_t n =
+        platform::file_mapping_services().read_at(m_file_handle, offset, buffer, length, error);
+    if (n < 0) {
+        DM_LOG(error) << "fail to read file: filename=" << m_file_name << " error=" << error;
+        throw dm_exception(DM_MMF_FAILED_READING_FILE, "error=" + std::to_string(error));
+    }
+    return static_cast<size_t>(n);
+}
+
 void dm_mmf::open_file() {
     int error = 0;
     m_file_handle = platform::file_mapping_services().open_for_reading(m_file_name, error);

@@ -54,6 +54,12 @@ public:
     // converted to UTF-8, see decode_text). Returns the number of bytes before the terminator + 1.
     size_t read_text(uint64_t offset, char stop, std::string& out);
 
+    // Reads up to length bytes at offset into buffer without mapping anything (headers are read
+    // this way: a mapping costs page-table work that a few kilobytes do not repay). Opens the
+    // file when needed; fewer bytes only at the end of the file. A failing read fails with
+    // DM_MMF_FAILED_READING_FILE "error=" + code.
+    size_t read_at(uint64_t offset, char* buffer, size_t length);
+
     void unmap_view();
     void close_map_handle();
     // Fails with DM_MMF_FAILED_READING_FILE "error=" + code when the file cannot be closed.

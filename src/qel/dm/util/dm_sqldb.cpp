@@ -19,6 +19,11 @@ constexpr const char* k_connection_pragmas[] = {
     "pragma journal_mode=wal",
     "pragma synchronous=normal",
     "pragma cache_size=5000",
+    // Row lists of millions of rows are BLOBs spread over chains of overflow pages; reaching the
+    // middle of one walks the chain. Through the mapping a page visit is a memory access instead
+    // of a read call, which makes paging through a long list cheap (the mapping is address space
+    // only; pages come from the shared page cache of the system).
+    "pragma mmap_size=1073741824",
 };
 
 bool is_busy_or_locked(int rc) {

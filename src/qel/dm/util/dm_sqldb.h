@@ -9,6 +9,8 @@
 // The file runs in write-ahead-log mode with synchronous=normal: worker processes are ended by
 // killing them, and with the journal in the WAL a killed writer loses at most its own unfinished
 // transaction while the file stays sound; readers in other processes do not wait for a writer.
+// The file is read through a memory mapping of up to 1 GiB (pragma mmap_size), so that windows
+// of long row lists are reached without reading every page before them.
 //
 // A composite step that must be atomic between processes (look up, then insert) runs inside a
 // dm_sqldb_transaction (dm_sqldb_transaction.h): the write generators then join that exclusive
