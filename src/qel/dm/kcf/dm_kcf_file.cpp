@@ -56,14 +56,16 @@ size_t mark_missing_ints(const int32_t* v, size_t n, uint8_t* present) {
 }
 
 size_t mark_missing_doubles(const double* v, size_t n, uint8_t* present) {
-    size_t missing = 0;
+    // Counted in a double (exact far beyond any run length): an integer count of a double
+    // comparison does not vectorise with the baseline instruction set.
+    double missing = 0;
 #pragma omp simd reduction(+ : missing)
-    for (size_t i = 0; i < n; ++i) missing += std::fabs(v[i]) == HUGE_VAL;
+    for (size_t i = 0; i < n; ++i) missing += std::fabs(v[i]) == HUGE_VAL ? 1.0 : 0.0;
     if (present) {
 #pragma omp simd
         for (size_t i = 0; i < n; ++i) present[i] = std::fabs(v[i]) != HUGE_VAL;
     }
-    return missing;
+    return static_cast<size_t>(missing);
 }
 
 }  // namespace
