@@ -18,8 +18,9 @@ using qel::dm::kcf::dm_csv_error;
 using qel::dm::kcf::dm_csv_reader;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // A small read buffer puts quotes, CR LF pairs and UTF-8 sequences on its edges.
     std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
-    dm_csv_reader reader(in);
+    dm_csv_reader reader(in, 5);
     try {
         while (reader.next()) {
             std::vector<std::string> fields;
@@ -35,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             line += '\n';
             std::istringstream again_in(line);
-            dm_csv_reader again(again_in);
+            dm_csv_reader again(again_in, 64);
             if (!again.next() || again.field_count() != fields.size()) std::abort();
             for (size_t i = 0; i < fields.size(); ++i) {
                 if (again.field(i) != fields[i]) std::abort();

@@ -14,9 +14,9 @@ using qel::dm::kcf::is_valid_utf8;
 
 using records = std::vector<std::vector<std::string>>;
 
-records read_all(const std::string& text) {
+records read_all(const std::string& text, size_t buffer_size = 1 << 20) {
     std::istringstream in(text);
-    dm_csv_reader reader(in);
+    dm_csv_reader reader(in, buffer_size);
     records out;
     while (reader.next()) {
         std::vector<std::string> fields;
@@ -46,7 +46,12 @@ TEST(dm_csv_reader, records_and_fields) {
         {"empty input", "", {}},
         {"only a mark", "\xEF\xBB\xBF", {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(read_all(c.input), c.expected) << c.what;
+    // Small buffers put every byte pair of the inputs on a buffer edge.
+    for (size_t buffer_size : {size_t{4}, size_t{5}, size_t{1} << 20}) {
+        for (const auto& c : cases) {
+            EXPECT_EQ(read_all(c.input, buffer_size), c.expected) << c.what << " " << buffer_size;
+        }
+    }
 }
 
 TEST(dm_csv_reader, blank_lines_are_told_apart_from_quoted_empty_fields) {

@@ -4,7 +4,9 @@
 //
 // Requests come from the arguments, or, when there are none, from standard input, one per line.
 // Missing "session_id", "request_id" and "request_param" are filled in (see dm_client_session.h).
-// The client waits for the response of every request it sent ("shutdown_server" has none), then,
+// The client waits for the response of every request it sent ("shutdown_server" has none: the
+// client waits instead until the server closes the connection, since a request still queued when
+// its client goes away is dropped), then,
 // when registered at the session, prints further events for --wait milliseconds.
 // Exit code: 0 every response arrived; 1 connection failed, closed or timed out; 2 usage or a
 // request that is not a JSON object.
@@ -174,9 +176,14 @@ int main(int argc, char** argv) {
     });
 
     int exit_code = 0;
+    bool shutdown_sent = false;
     auto send = [&](const dm_prepared_request& request) {
         client.expect_request_id(request.request_id);
-        if (request.request_type != "shutdown_server") tracker.expect(request.request_id);
+        if (request.request_type == "shutdown_server") {
+            shutdown_sent = true;
+        } else {
+            tracker.expect(request.request_id);
+        }
         if (!client.send_request(request.text)) {
             std::lock_guard<std::mutex> guard(output_lock);
             std::cerr << "dm_client: connection lost while sending" << std::endl;
@@ -224,6 +231,8 @@ int main(int argc, char** argv) {
     }
     if (opts.listen) {
         tracker.wait_closed(std::chrono::hours(24 * 365));
+    } else if (shutdown_sent) {
+        tracker.wait_closed(std::chrono::milliseconds(opts.timeout_ms));
     } else if (opts.register_at_session && !tracker.closed()) {
         tracker.wait_closed(std::chrono::milliseconds(opts.wait_ms));
     }

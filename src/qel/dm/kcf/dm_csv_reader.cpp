@@ -1,10 +1,10 @@
 #include "qel/dm/kcf/dm_csv_reader.h"
 
+#include <algorithm>
+
 namespace qel::dm::kcf {
 
 namespace {
-
-constexpr size_t kBufferSize = 1 << 20;
 
 std::string position_text(uint64_t line, size_t column, const std::string& message) {
     std::string text = "line " + std::to_string(line);
@@ -52,11 +52,15 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
-dm_csv_reader::dm_csv_reader(std::istream& in) : in_(in), buffer_(new char[kBufferSize]) {}
+dm_csv_reader::dm_csv_reader(std::istream& in, size_t buffer_size)
+    : in_(in), buffer_size_(std::max<size_t>(buffer_size, 4)) {
+    buffer_.reset(new char[buffer_size_]);
+}
 
 bool dm_csv_reader::refill() {
     if (!in_.rdbuf()) return false;
-    const std::streamsize got = in_.rdbuf()->sgetn(buffer_.get(), kBufferSize);
+    const std::streamsize got =
+        in_.rdbuf()->sgetn(buffer_.get(), static_cast<std::streamsize>(buffer_size_));
     pos_ = 0;
     end_ = got > 0 ? static_cast<size_t>(got) : 0;
     return end_ > 0;

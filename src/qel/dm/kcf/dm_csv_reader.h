@@ -45,7 +45,8 @@ bool is_valid_utf8(std::string_view text);
 
 class dm_csv_reader {
 public:
-    explicit dm_csv_reader(std::istream& in);
+    // buffer_size: bytes read from `in` at a time (at least 4).
+    explicit dm_csv_reader(std::istream& in, size_t buffer_size = 1 << 20);
 
     // Reads the next record; false at the end of the input.
     bool next();
@@ -80,6 +81,7 @@ private:
 
     std::istream& in_;
     std::unique_ptr<char[]> buffer_;
+    size_t buffer_size_;
     size_t pos_ = 0;
     size_t end_ = 0;
     uint64_t consumed_ = 0;

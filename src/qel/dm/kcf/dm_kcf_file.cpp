@@ -268,7 +268,7 @@ void dm_kcf_file::for_each_piece(dm_kcf_column& column, uint64_t cell_size, size
 size_t dm_kcf_file::read_int32_run(size_t col, size_t first_row, size_t count, int32_t* out,
                                    uint8_t* present) {
     check_column_type(col, table::int_t);
-    check_row_run(first_row, count);
+    check_row_run(first_row, count, m_meta_info->get_row_num());
     if (count == 0) return 0;
     dm_kcf_column& column = value_column(col);
     const uint64_t record = column.get_record_size();
@@ -280,7 +280,7 @@ size_t dm_kcf_file::read_int32_run(size_t col, size_t first_row, size_t count, i
 size_t dm_kcf_file::read_int64_run(size_t col, size_t first_row, size_t count, int64_t* out,
                                    uint8_t* present) {
     check_column_type(col, table::int_t);
-    check_row_run(first_row, count);
+    check_row_run(first_row, count, m_meta_info->get_row_num());
     if (count == 0) return 0;
     dm_kcf_column& column = value_column(col);
     const uint64_t record = column.get_record_size();
@@ -306,7 +306,7 @@ size_t dm_kcf_file::read_int64_run(size_t col, size_t first_row, size_t count, i
 size_t dm_kcf_file::read_double_run(size_t col, size_t first_row, size_t count, double* out,
                                     uint8_t* present) {
     check_column_type(col, table::double_t);
-    check_row_run(first_row, count);
+    check_row_run(first_row, count, m_meta_info->get_row_num());
     if (count == 0) return 0;
     dm_kcf_column& column = value_column(col);
     const uint64_t record = column.get_record_size();
@@ -318,7 +318,7 @@ size_t dm_kcf_file::read_double_run(size_t col, size_t first_row, size_t count, 
 void dm_kcf_file::read_category_id_run(size_t col, size_t first_row, size_t count,
                                        int32_t* out) {
     check_column_type(col, table::category_t);
-    check_row_run(first_row, count);
+    check_row_run(first_row, count, m_meta_info->get_row_num());
     if (count == 0) return;
     dm_kcf_category_column& column = category_column(col);
     const uint64_t record = column.get_record_size();

@@ -189,7 +189,7 @@ void dm_multikcf_file::for_each_component(size_t first_row, size_t count, Piece&
 size_t dm_multikcf_file::read_int32_run(size_t col, size_t first_row, size_t count, int32_t* out,
                                         uint8_t* present) {
     check_column_type(col, table::int_t);
-    check_row_run(first_row, count);
+    check_row_run(first_row, count, get_row_num());
     size_t missing = 0;
     for_each_component(first_row, count, [&](size_t k, size_t local, size_t rows, size_t at) {
         missing += m_components[k]->read_int32_run(col, local, rows, out + at,
@@ -201,7 +201,7 @@ size_t dm_multikcf_file::read_int32_run(size_t col, size_t first_row, size_t cou
 size_t dm_multikcf_file::read_int64_run(size_t col, size_t first_row, size_t count, int64_t* out,
                                         uint8_t* present) {
     check_column_type(col, table::int_t);
-    check_row_run(first_row, count);
+    check_row_run(first_row, count, get_row_num());
     size_t missing = 0;
     for_each_component(first_row, count, [&](size_t k, size_t local, size_t rows, size_t at) {
         missing += m_components[k]->read_int64_run(col, local, rows, out + at,
@@ -213,7 +213,7 @@ size_t dm_multikcf_file::read_int64_run(size_t col, size_t first_row, size_t cou
 size_t dm_multikcf_file::read_double_run(size_t col, size_t first_row, size_t count, double* out,
                                          uint8_t* present) {
     check_column_type(col, table::double_t);
-    check_row_run(first_row, count);
+    check_row_run(first_row, count, get_row_num());
     size_t missing = 0;
     for_each_component(first_row, count, [&](size_t k, size_t local, size_t rows, size_t at) {
         missing += m_components[k]->read_double_run(col, local, rows, out + at,
@@ -225,7 +225,7 @@ size_t dm_multikcf_file::read_double_run(size_t col, size_t first_row, size_t co
 void dm_multikcf_file::read_category_id_run(size_t col, size_t first_row, size_t count,
                                             int32_t* out) {
     check_column_type(col, table::category_t);
-    check_row_run(first_row, count);
+    check_row_run(first_row, count, get_row_num());
     if (count == 0) return;
     const std::vector<size_t>& starts = category_starts(col);
     for_each_component(first_row, count, [&](size_t k, size_t local, size_t rows, size_t at) {

@@ -8,8 +8,7 @@ namespace qel::dm::table {
 
 dm_table::~dm_table() = default;
 
-void dm_table::check_row_run(size_t first_row, size_t count) const {
-    const size_t rows = get_row_num();
+void dm_table::check_row_run(size_t first_row, size_t count, size_t rows) {
     if (first_row > rows || count > rows - first_row) {
         throw util::dm_exception(util::DM_RPC_ROW_INDEX_IS_INVALID,
                                  "row index=" + std::to_string(first_row) +
@@ -19,7 +18,7 @@ void dm_table::check_row_run(size_t first_row, size_t count) const {
 
 size_t dm_table::read_int32_run(size_t col, size_t first_row, size_t count, int32_t* out,
                                 uint8_t* present) {
-    check_row_run(first_row, count);
+    check_row_run(first_row, count, get_row_num());
     size_t missing = 0;
     for (size_t i = 0; i < count; ++i) {
         int64_t v = 0;
@@ -33,7 +32,7 @@ size_t dm_table::read_int32_run(size_t col, size_t first_row, size_t count, int3
 
 size_t dm_table::read_int64_run(size_t col, size_t first_row, size_t count, int64_t* out,
                                 uint8_t* present) {
-    check_row_run(first_row, count);
+    check_row_run(first_row, count, get_row_num());
     size_t missing = 0;
     for (size_t i = 0; i < count; ++i) {
         const bool has = get_int(first_row + i, col, out[i]);
@@ -45,7 +44,7 @@ size_t dm_table::read_int64_run(size_t col, size_t first_row, size_t count, int6
 
 size_t dm_table::read_double_run(size_t col, size_t first_row, size_t count, double* out,
                                  uint8_t* present) {
-    check_row_run(first_row, count);
+    check_row_run(first_row, count, get_row_num());
     size_t missing = 0;
     for (size_t i = 0; i < count; ++i) {
         const bool has = get_double(first_row + i, col, out[i]);
@@ -56,7 +55,7 @@ size_t dm_table::read_double_run(size_t col, size_t first_row, size_t count, dou
 }
 
 void dm_table::read_category_id_run(size_t col, size_t first_row, size_t count, int32_t* out) {
-    check_row_run(first_row, count);
+    check_row_run(first_row, count, get_row_num());
     for (size_t i = 0; i < count; ++i) {
         int id = 0;
         get_category_id(first_row + i, col, id);

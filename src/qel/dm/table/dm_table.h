@@ -86,8 +86,8 @@ public:
     virtual void read_category_id_run(size_t col, size_t first_row, size_t count, int32_t* out);
 
 protected:
-    // DM_RPC_ROW_INDEX_IS_INVALID unless [first_row, first_row + count) lies within the rows.
-    void check_row_run(size_t first_row, size_t count) const;
+    // DM_RPC_ROW_INDEX_IS_INVALID unless [first_row, first_row + count) lies within rows.
+    static void check_row_run(size_t first_row, size_t count, size_t rows);
 };
 
 }  // namespace qel::dm::table

@@ -54,7 +54,7 @@ dm_mmf::~dm_mmf() {
     }
 }
 
-const char* dm_mmf::get_pointer(uint64_t offset, uint64_t& available) {
+const char* dm_mmf::move_window(uint64_t offset, uint64_t& available) {
     if (offset >= m_file_size) {
         throw invalid_file(m_file_name, "reason=offset beyond end of file offset=" +
                                             std::to_string(offset) +

@@ -38,17 +38,19 @@ public:
 
     // Pointer to the byte at offset, valid until the window moves or the object is destroyed.
     const char* get_pointer(uint64_t offset) {
-        // Inline fast path of the per-cell reads: offset lies in the current window's unit.
-        if (m_p_mapped_data != nullptr && offset < m_file_size &&
-            offset <= m_window_start + m_unit && (offset > m_window_start || m_window_start == 0)) {
-            return m_p_mapped_data + (offset - m_window_start);
-        }
+        if (in_window(offset)) return m_p_mapped_data + (offset - m_window_start);
         uint64_t available = 0;
-        return get_pointer(offset, available);
+        return move_window(offset, available);
     }
     // The same, and the number of bytes readable from it (to the end of the current window; at
     // least to the end of the unit holding offset, or to the end of the file).
-    const char* get_pointer(uint64_t offset, uint64_t& available);
+    const char* get_pointer(uint64_t offset, uint64_t& available) {
+        if (in_window(offset)) {
+            available = m_window_start + m_window_size - offset;
+            return m_p_mapped_data + (offset - m_window_start);
+        }
+        return move_window(offset, available);
+    }
 
     // Reads the text at offset up to the first stop byte or 0x00 into out (code page 932 texts are
     // converted to UTF-8, see decode_text). Returns the number of bytes before the terminator + 1.
@@ -84,6 +86,14 @@ public:
     static dm_exception invalid_file(const std::string& path, const std::string& reason);
 
 private:
+    // The cheap test of the per-cell reads: offset is served by the current window, which is
+    // the case when it lies in (start, start + unit], or [0, unit] for the first window.
+    bool in_window(uint64_t offset) const {
+        return m_p_mapped_data != nullptr && offset < m_file_size &&
+               offset <= m_window_start + m_unit &&
+               (offset > m_window_start || m_window_start == 0);
+    }
+    const char* move_window(uint64_t offset, uint64_t& available);
     void open_file();
     void map_window(uint64_t start);
 
