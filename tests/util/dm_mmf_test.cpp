@@ -26,7 +26,7 @@ class fake_services : public dm_file_mapping_services {
 public:
     uint64_t granularity = 65536;
     uint64_t memory = uint64_t{1} << 40;
-    int fail_open = 0, fail_create = 0, fail_map = 0, fail_close = 0;
+    int fail_open = 0, fail_create = 0, fail_map = 0, fail_close = 0, fail_read = 0;
     int opens = 0, maps = 0;
 
     dm_file_handle open_for_reading(const std::string& path, int& error) override {
@@ -36,6 +36,14 @@ public:
             return qel::dm::platform::invalid_file_handle;
         }
         return dm_file_mapping_services::open_for_reading(path, error);
+    }
+    int64_t read_at(dm_file_handle file, uint64_t offset, char* buffer, uint64_t length,
+                    int& error) override {
+        if (fail_read) {
+            error = fail_read;
+            return -1;
+        }
+        return dm_file_mapping_services::read_at(file, offset, buffer, length, error);
     }
     bool create_mapping(dm_file_handle file, uint64_t max_size, int& error) override {
         if (fail_create) {
@@ -198,6 +206,21 @@ TEST_F(dm_mmf_test, failures_of_each_step_and_recovery) {
     services.fail_close = 0;
     EXPECT_FALSE(mmf.is_file_open());
     mmf.close_file_handle();  // nothing held: nothing done
+}
+
+// Headers are read without a mapping.
+TEST_F(dm_mmf_test, read_at_reads_plain_bytes_up_to_the_end) {
+    const std::string path = dir.write("t.bin", "0123456789");
+    dm_mmf mmf(path);
+    char buffer[16] = {};
+    EXPECT_EQ(mmf.read_at(2, buffer, 4), 4u);
+    EXPECT_EQ(std::string(buffer, 4), "2345");
+    EXPECT_EQ(mmf.read_at(7, buffer, 16), 3u);
+    EXPECT_EQ(std::string(buffer, 3), "789");
+    EXPECT_FALSE(mmf.is_mapped());
+    EXPECT_EQ(services.maps, 0);
+    services.fail_read = EIO;
+    EXPECT_EQ(failure_of([&] { mmf.read_at(0, buffer, 4); }), "DM_MMF_FAILED_READING_FILE error=5");
 }
 
 TEST_F(dm_mmf_test, a_failing_close_in_the_destructor_is_only_logged) {

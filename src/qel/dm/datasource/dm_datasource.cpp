@@ -9,7 +9,7 @@ namespace qel::dm::datasource {
 
 dm_datasource::~dm_datasource() = default;
 
-void dm_datasource::check_column_type(size_t col, table::dm_column_type_t expected) {
+void dm_datasource::check_column_type_slow(size_t col, table::dm_column_type_t expected) {
     if (!m_column_types_loaded) {
         const size_t n = get_column_num();
         m_column_types.reserve(n);

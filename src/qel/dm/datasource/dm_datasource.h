@@ -23,9 +23,15 @@ public:
     // from a column: expected column type=<type> expected columntype=<expected>" and fails with
     // DM_RPC_COLUMN_TYPE_IS_INVALID, the message being the column's type number. A position
     // beyond the columns fails with DM_RPC_COLUMN_INDEX_IS_INVALID "column index=" + col.
-    void check_column_type(size_t col, table::dm_column_type_t expected);
+    void check_column_type(size_t col, table::dm_column_type_t expected) {
+        // Every cell read passes here; the common case stays inline.
+        if (col < m_column_types.size() && m_column_types[col] == expected) return;
+        check_column_type_slow(col, expected);
+    }
 
 private:
+    void check_column_type_slow(size_t col, table::dm_column_type_t expected);
+
     // Filled from get_column_type on first use; a table's types never change once opened.
     std::vector<int> m_column_types;
     bool m_column_types_loaded = false;

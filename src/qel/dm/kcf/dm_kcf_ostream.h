@@ -55,7 +55,8 @@ public:
     dm_kcf_ostream& operator=(const dm_kcf_ostream&) = delete;
 
     void write(const void* bytes, size_t n) {
-        if (n < free_ && n < capacity_) {
+        // free_ never exceeds the capacity, so this is also the "smaller than the buffer" case.
+        if (n < free_) {
             std::memcpy(buffer_.get() + used_, bytes, n);
             used_ += n;
             free_ -= n;
