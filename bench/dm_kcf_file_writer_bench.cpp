@@ -107,12 +107,15 @@ void BM_import_csv(benchmark::State& state) {
 }
 BENCHMARK(BM_import_csv)->Unit(benchmark::kMillisecond);
 
-// Reading the CSV twice, as the import does, without parsing it.
+// Reading the CSV twice, as the import does, in 1 MiB blocks without parsing it.
 void BM_read_csv_twice_raw(benchmark::State& state) {
+    std::vector<char> block(1 << 20);
     for (auto _ : state) {
         for (int pass = 0; pass < 2; ++pass) {
-            std::string bytes = read_file(csv_file());
-            benchmark::DoNotOptimize(bytes.data());
+            const int fd = ::open(csv_file().c_str(), O_RDONLY);
+            while (::read(fd, block.data(), block.size()) > 0)
+                benchmark::DoNotOptimize(block.data());
+            ::close(fd);
         }
     }
     state.SetItemsProcessed(state.iterations() * kRows);

@@ -1,6 +1,7 @@
 // Table registration, sessions and proxies end to end: a real dm_server on a loopback port.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "support/dm_kcf_test_bytes.h"
@@ -147,7 +148,8 @@ TEST_F(DmTableSessionOps, DeleteProxyAnnouncesSubtree) {
     EXPECT_FALSE(r.isMember("error_messages"));
     Json::Value e = next_event();
     EXPECT_EQ(e["event_type_id"].asString(), "deleted");
-    EXPECT_EQ(e["proxy_ids"], Json::Value(Json::arrayValue).append(root));
+    ASSERT_EQ(e["proxy_ids"].size(), 1u);
+    EXPECT_EQ(e["proxy_ids"][0].asString(), root);
     ASSERT_EQ(e["propagate_proxy_ids"].size(), 2u);
     std::set<std::string> children{e["propagate_proxy_ids"][0].asString(),
                                    e["propagate_proxy_ids"][1].asString()};
@@ -168,12 +170,14 @@ TEST_F(DmTableSessionOps, DeleteSessionListsDescendantsOnly) {
     const std::string table = register_table(table_path_);
     register_at_session("s2");
     const std::string root = create_proxy(table, "s2");
-    const std::string child = create_proxy(root, "s2");
+    // The child belongs to another session, so it is reached only as a descendant of the root.
+    const std::string child = create_proxy(root, "s3");
     Json::Value r = call("delete_session", R"({"session_id":"s2"})", "s2");
     EXPECT_EQ(r["response_param"]["result"], Json::Value(true));
     Json::Value e = next_event();
     EXPECT_EQ(e["event_type_id"].asString(), "deleted");
-    EXPECT_EQ(e["propagate_proxy_ids"], Json::Value(Json::arrayValue).append(child));
+    ASSERT_EQ(e["propagate_proxy_ids"].size(), 1u);
+    EXPECT_EQ(e["propagate_proxy_ids"][0].asString(), child);
     EXPECT_EQ(first_code(call("get_proxy_table_id", R"({"proxy_id":")" + root + R"("})")),
               "DM_RPC_PROXY_ID_IS_INVALID");
 

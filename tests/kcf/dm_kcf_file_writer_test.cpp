@@ -36,8 +36,12 @@ std::string read_bytes(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string le32(int32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
-std::string le64(double v) { return std::string(reinterpret_cast<const char*>(&v), 8); }
+std::string le32(int32_t v) {
+    return std::string(reinterpret_cast<const char*>(&v), 4);
+}
+std::string le64(double v) {
+    return std::string(reinterpret_cast<const char*>(&v), 8);
+}
 
 std::string failure(const std::function<void()>& f) {
     try {
@@ -49,7 +53,7 @@ std::string failure(const std::function<void()>& f) {
 }
 
 class dm_kcf_file_writer_test : public ::testing::Test {
-protected:
+  protected:
     std::string write(const dm_volatile_table& table, const std::string& name = "t.kcf") {
         const std::string path = dir_.file(name);
         dm_kcf_file_writer().write(path, table);
@@ -93,10 +97,10 @@ TEST_F(dm_kcf_file_writer_test, cells_and_dictionaries_byte_for_byte) {
     d.append_double(1.5);
     d.append_double(kInf);
     const std::string expected = le32(3) + le32(3) + le32(1) + le32(2) + le32(3) + "c\ni\nd\n" +
-                                 "zor2005rowformat" +                                   //
-                                 le32(0) + le32(1) + le64(-kInf) +                      //
-                                 le32(1) + le32(INT32_MIN) + le64(1.5) +                //
-                                 le32(0) + le32(-5) + le64(kInf) +                      //
+                                 "zor2005rowformat" +                     //
+                                 le32(0) + le32(1) + le64(-kInf) +        //
+                                 le32(1) + le32(INT32_MIN) + le64(1.5) +  //
+                                 le32(0) + le32(-5) + le64(kInf) +        //
                                  "2\n0,x\n1,y\n";
     EXPECT_EQ(read_bytes(write(table)), expected);
 }
@@ -107,9 +111,8 @@ TEST_F(dm_kcf_file_writer_test, only_the_rows_of_the_first_column_are_written) {
     table.add_column(int_t, "b");
     table.get_column(0)->append_int(1);
     for (int v : {2, 3, 4}) table.get_column(1)->append_int(v);
-    EXPECT_EQ(read_bytes(write(table)),
-              le32(2) + le32(1) + le32(2) + le32(2) + "a\nb\n" + "zor2005rowformat" + le32(1) +
-                  le32(2));
+    EXPECT_EQ(read_bytes(write(table)), le32(2) + le32(1) + le32(2) + le32(2) + "a\nb\n" +
+                                            "zor2005rowformat" + le32(1) + le32(2));
 }
 
 TEST_F(dm_kcf_file_writer_test, round_trip_of_every_type_with_missing_values_and_shift_jis_texts) {
@@ -120,9 +123,11 @@ TEST_F(dm_kcf_file_writer_test, round_trip_of_every_type_with_missing_values_and
     table.add_column(category_t, "plain");
     const char* cities[] = {"東京", "大阪", "a,b", "", "東京"};
     for (int row = 0; row < 5; ++row) {
-        table.get_column(0)->append_int(row == 1 ? dm_volatile_column::kMissingInt : row * 1000 - 2000);
+        table.get_column(0)->append_int(row == 1 ? dm_volatile_column::kMissingInt
+                                                 : row * 1000 - 2000);
         table.get_column(1)->append_category(cities[row]);
-        table.get_column(2)->append_double(row == 3 ? dm_volatile_column::kMissingDouble : row / 4.0);
+        table.get_column(2)->append_double(row == 3 ? dm_volatile_column::kMissingDouble
+                                                    : row / 4.0);
         table.get_column(3)->append_category(row % 2 ? "odd" : "even");
     }
     table.get_column(2)->set_double(4, std::nan(""));
@@ -205,11 +210,9 @@ TEST_F(dm_kcf_file_writer_test, refused_tables_leave_no_file) {
              t.get_column(1)->append_category("x");
          },
          "DM_RPC_COLUMN_INDEX_IS_INVALID out of range row_index=1"},
-        {"line feed in a name",
-         [](dm_volatile_table& t) { t.add_column(int_t, "a\nb"); },
+        {"line feed in a name", [](dm_volatile_table& t) { t.add_column(int_t, "a\nb"); },
          "DM_RPC_COLUMN_NAME_IS_INVALID column name with a line feed or NUL byte"},
-        {"NUL in a name",
-         [](dm_volatile_table& t) { t.add_column(int_t, std::string("a\0b", 3)); },
+        {"NUL in a name", [](dm_volatile_table& t) { t.add_column(int_t, std::string("a\0b", 3)); },
          "DM_RPC_COLUMN_NAME_IS_INVALID column name with a line feed or NUL byte"},
         {"line feed in a category text",
          [](dm_volatile_table& t) {
@@ -232,16 +235,18 @@ TEST_F(dm_kcf_file_writer_test, a_file_that_cannot_be_created_or_written_fails) 
     table.add_column(int_t, "a");
     table.get_column(0)->append_int(1);
 
-    EXPECT_EQ(failure([&] { dm_kcf_file_writer().write(static_cast<const char*>(nullptr), table); }),
-              "DM_SYS_FAILED_CREATING_FILE filename is null");
+    EXPECT_EQ(
+        failure([&] { dm_kcf_file_writer().write(static_cast<const char*>(nullptr), table); }),
+        "DM_SYS_FAILED_CREATING_FILE filename is null");
 
     const std::string missing = dir_.file("missing/t.kcf");
-    EXPECT_EQ(failure([&] { dm_kcf_file_writer().write(missing, table); }),
-              "DM_SYS_FAILED_CREATING_FILE filename=" + missing + " error=No such file or directory");
+    EXPECT_EQ(
+        failure([&] { dm_kcf_file_writer().write(missing, table); }),
+        "DM_SYS_FAILED_CREATING_FILE filename=" + missing + " error=No such file or directory");
 
     // A full disk: the file opens but its bytes cannot be written.
     class full_disk : public dm_kcf_output_file {
-    public:
+      public:
         int write(const char*, size_t) override { return ENOSPC; }
         int close() override { return 0; }
     };

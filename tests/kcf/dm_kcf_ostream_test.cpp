@@ -32,7 +32,7 @@ struct file_log {
 };
 
 class fake_file : public dm_kcf_output_file {
-public:
+  public:
     explicit fake_file(file_log& log) : log_(log) {}
     int write(const char* bytes, size_t n) override {
         if (log_.write_error != 0) return log_.write_error;
@@ -45,7 +45,7 @@ public:
         return log_.close_error;
     }
 
-private:
+  private:
     file_log& log_;
 };
 
@@ -179,9 +179,9 @@ TEST(dm_kcf_ostream, real_files_are_truncated_written_and_refused_in_missing_fol
     EXPECT_EQ(read_bytes(path), "partial");
 
     const std::string missing = dir.file("no/such/folder.kcf");
-    EXPECT_EQ(code_of([&] { dm_kcf_ostream out(missing); }),
-              "DM_SYS_FAILED_CREATING_FILE filename=" + missing +
-                  " error=No such file or directory");
+    EXPECT_EQ(
+        code_of([&] { dm_kcf_ostream out(missing); }),
+        "DM_SYS_FAILED_CREATING_FILE filename=" + missing + " error=No such file or directory");
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ using qel::dm::util::dm_exception;
 using qel::dm::volatile_data::dm_volatile_table;
 
 class dm_save_derived_table_test : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::filesystem::create_directory(dir_.path() / "tables");
         dm_persistent_data_manager::initialize(dir_.file("persistent_data.db"));

@@ -31,7 +31,7 @@ using qel::dm::test::dm_test_temp_dir;
 using qel::dm::util::dm_exception;
 
 class dm_kcf_csv_import_test : public ::testing::Test {
-protected:
+  protected:
     // Imports csv text; returns the result, the column file at kcf_.
     dm_csv_import_result import(const std::string& csv, const dm_csv_import_options& options = {}) {
         return import_csv(dir_.write("in.csv", csv), kcf_, options);
@@ -222,7 +222,8 @@ TEST_F(dm_kcf_csv_import_test, files_that_cannot_be_read_or_written) {
 
 TEST_F(dm_kcf_csv_import_test, progress_covers_both_passes) {
     std::string csv = "n,t\n";
-    for (int i = 0; i < 600'000; ++i) csv += std::to_string(i) + ",t" + std::to_string(i % 50) + "\n";
+    for (int i = 0; i < 600'000; ++i)
+        csv += std::to_string(i) + ",t" + std::to_string(i % 50) + "\n";
     std::vector<std::tuple<int, uint64_t, uint64_t>> reports;
     dm_csv_import_options options;
     options.progress = [&](int pass, uint64_t done, uint64_t total) {

@@ -29,7 +29,7 @@ std::string read_text(const std::string& path) {
 }
 
 class dm_kcf_tool_test : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!std::filesystem::exists(kTool)) GTEST_SKIP() << "dm_kcf is not built: " << kTool;
     }
@@ -48,17 +48,17 @@ TEST_F(dm_kcf_tool_test, demo_data_imports_with_the_expected_columns_and_exports
     const run_result imported = run("import " + kDemo + " " + kcf);
     ASSERT_EQ(imported.exit_code, 0) << imported.err;
     EXPECT_EQ(imported.err, "");
-    EXPECT_EQ(imported.out,
-              "wrote " + kcf + ": 300 rows, 9 columns\n"
-              "  0  order_id  int_t\n"
-              "  1  store  category_t  6 categories\n"
-              "  2  product  category_t  7 categories\n"
-              "  3  segment  category_t  3 categories\n"
-              "  4  quantity  int_t\n"
-              "  5  unit_price  double_t\n"
-              "  6  discount  double_t\n"
-              "  7  rating  int_t\n"
-              "  8  気温  double_t\n");
+    EXPECT_EQ(imported.out, "wrote " + kcf +
+                                ": 300 rows, 9 columns\n"
+                                "  0  order_id  int_t\n"
+                                "  1  store  category_t  6 categories\n"
+                                "  2  product  category_t  7 categories\n"
+                                "  3  segment  category_t  3 categories\n"
+                                "  4  quantity  int_t\n"
+                                "  5  unit_price  double_t\n"
+                                "  6  discount  double_t\n"
+                                "  7  rating  int_t\n"
+                                "  8  気温  double_t\n");
 
     const run_result info = run("info " + kcf);
     ASSERT_EQ(info.exit_code, 0) << info.err;

@@ -315,10 +315,11 @@ TEST_F(dm_sqldb_test, failed_prepare_rolls_back_the_transaction_it_opened) {
 
 TEST_F(dm_sqldb_test, binds_and_columns) {
     static const unsigned char bytes[] = {1, 2, 3};
+    const std::string bound_text = "text";  // bound texts are not copied: it must outlive the step
     db_->begin_prepare_statement("SELECT ?, ?, ?, ?, ?, ?", false);
     db_->bind_int64(0, -9000000000LL);
     db_->bind_string(1, static_cast<const char*>(nullptr));
-    db_->bind_string(2, std::string("text"));
+    db_->bind_string(2, bound_text);
     db_->bind_null(3);
     db_->bind_blob(4, bytes, 3);
     db_->bind_blob(5, bytes, 0);

@@ -1,3 +1,5 @@
+#include "qel/dm/volatile_data/dm_volatile_table.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -7,7 +9,6 @@
 #include "qel/dm/table/dm_column_type.h"
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/volatile_data/dm_volatile_column.h"
-#include "qel/dm/volatile_data/dm_volatile_table.h"
 
 namespace {
 

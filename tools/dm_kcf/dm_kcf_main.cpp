@@ -45,7 +45,7 @@ struct usage_error : std::runtime_error {
 
 // Prints "<what>: NN%" to standard error: in place on a terminal, every 10% otherwise.
 class progress_printer {
-public:
+  public:
     explicit progress_printer(bool enabled) : enabled_(enabled), tty_(::isatty(2) != 0) {}
     ~progress_printer() {
         if (open_line_) std::fputc('\n', stderr);
@@ -68,7 +68,7 @@ public:
         std::fflush(stderr);
     }
 
-private:
+  private:
     bool enabled_;
     bool tty_;
     bool open_line_ = false;
@@ -103,7 +103,8 @@ po::variables_map parse(const std::vector<std::string>& args, const po::options_
                         const po::positional_options_description& positional) {
     po::variables_map values;
     try {
-        po::store(po::command_line_parser(args).options(named).positional(positional).run(), values);
+        po::store(po::command_line_parser(args).options(named).positional(positional).run(),
+                  values);
         po::notify(values);
     } catch (const po::error& e) {
         throw usage_error(e.what());
@@ -113,6 +114,7 @@ po::variables_map parse(const std::vector<std::string>& args, const po::options_
 
 int run_import(const std::vector<std::string>& args) {
     po::options_description named("import options");
+    // clang-format off
     named.add_options()
         ("type,t", po::value<std::vector<std::string>>()->composing(),
          "NAME=TYPE: store column NAME as TYPE (int, real or category); repeatable")
@@ -121,6 +123,7 @@ int run_import(const std::vector<std::string>& args) {
         ("quiet,q", "no progress report")
         ("input", po::value<std::string>()->required(), "CSV file")
         ("output", po::value<std::string>()->required(), "column file to write");
+    // clang-format on
     po::positional_options_description positional;
     positional.add("input", 1).add("output", 1);
     const po::variables_map values = parse(args, named, positional);
@@ -158,8 +161,8 @@ int run_import(const std::vector<std::string>& args) {
     for (const std::string& warning : result.warnings) {
         std::cerr << "dm_kcf: warning: " << input << ": " << warning << '\n';
     }
-    std::cout << "wrote " << output << ": " << result.row_num << " rows, "
-              << result.columns.size() << " columns\n";
+    std::cout << "wrote " << output << ": " << result.row_num << " rows, " << result.columns.size()
+              << " columns\n";
     kcf::dm_kcf_file file(output);
     print_columns(std::cout, file);
     return 0;
@@ -182,10 +185,12 @@ int run_info(const std::vector<std::string>& args) {
 
 int run_export(const std::vector<std::string>& args) {
     po::options_description named("export options");
+    // clang-format off
     named.add_options()
         ("output,o", po::value<std::string>(), "CSV file to write (default: standard output)")
         ("quiet,q", "no progress report")
         ("file", po::value<std::string>()->required(), "column file");
+    // clang-format on
     po::positional_options_description positional;
     positional.add("file", 1);
     const po::variables_map values = parse(args, named, positional);

@@ -1,6 +1,7 @@
 #include "qel/dm/kcf/dm_csv_reader.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace qel::dm::kcf {
 
@@ -23,6 +24,13 @@ dm_csv_error::dm_csv_error(uint64_t line, size_t column, const std::string& mess
 bool is_valid_utf8(std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* end = p + text.size();
+    // Most cells are ASCII: skip such bytes eight at a time.
+    while (end - p >= 8) {
+        uint64_t word;
+        std::memcpy(&word, p, sizeof word);
+        if (word & 0x8080808080808080ULL) break;
+        p += 8;
+    }
     while (p < end) {
         const unsigned char c = *p;
         if (c < 0x80) {
@@ -64,6 +72,21 @@ bool dm_csv_reader::refill() {
     pos_ = 0;
     end_ = got > 0 ? static_cast<size_t>(got) : 0;
     return end_ > 0;
+}
+
+void dm_csv_reader::take_plain_run(bool quoted) {
+    const char* begin = buffer_.get() + pos_;
+    const char* end = buffer_.get() + end_;
+    const char* stop = begin;
+    if (quoted) {
+        while (stop < end && *stop != '"') ++stop;
+        line_ += static_cast<uint64_t>(std::count(begin, stop, '\n'));
+    } else {
+        while (stop < end && *stop != ',' && *stop != '\n' && *stop != '\r' && *stop != '"') ++stop;
+    }
+    fields_.append(begin, stop);
+    pos_ += static_cast<size_t>(stop - begin);
+    consumed_ += static_cast<uint64_t>(stop - begin);
 }
 
 void dm_csv_reader::end_field() {
@@ -118,6 +141,7 @@ bool dm_csv_reader::next() {
                     record_has_bytes = true;
                 } else {
                     fields_.push_back(static_cast<char>(c));
+                    take_plain_run(false);
                     state = unquoted;
                     record_has_bytes = true;
                 }
@@ -131,6 +155,7 @@ bool dm_csv_reader::next() {
                 } else {
                     if (c == '\n') ++line_;
                     fields_.push_back(static_cast<char>(c));
+                    take_plain_run(true);
                 }
                 break;
             case after_quote:

@@ -27,14 +27,14 @@
 namespace qel::dm::kcf {
 
 class dm_csv_error : public std::runtime_error {
-public:
+  public:
     // what() is "line <line>, column <column>: <message>" (column 0 is left out).
     dm_csv_error(uint64_t line, size_t column, const std::string& message);
     uint64_t line() const { return line_; }
     size_t column() const { return column_; }
     const std::string& message() const { return message_; }
 
-private:
+  private:
     uint64_t line_;
     size_t column_;
     std::string message_;
@@ -44,7 +44,7 @@ private:
 bool is_valid_utf8(std::string_view text);
 
 class dm_csv_reader {
-public:
+  public:
     // buffer_size: bytes read from `in` at a time (at least 4).
     explicit dm_csv_reader(std::istream& in, size_t buffer_size = 1 << 20);
 
@@ -65,7 +65,7 @@ public:
     // Bytes of the input consumed so far (for progress reports).
     uint64_t bytes_consumed() const { return consumed_; }
 
-private:
+  private:
     // The next byte, or -1 at the end of the input.
     int get() {
         if (pos_ == end_ && !refill()) return -1;
@@ -77,6 +77,9 @@ private:
         return static_cast<unsigned char>(buffer_[pos_]);
     }
     bool refill();
+    // Appends the bytes that follow in the buffer up to the next byte that ends or quotes a field
+    // (a double quote, for a quoted field), so that ordinary bytes are not taken one by one.
+    void take_plain_run(bool quoted);
     void end_field();
 
     std::istream& in_;
@@ -88,8 +91,8 @@ private:
     uint64_t line_ = 1;
     bool at_start_ = true;
 
-    std::string fields_;         // the current record's fields, back to back
-    std::vector<size_t> ends_;   // end offset of each field in fields_
+    std::string fields_;           // the current record's fields, back to back
+    std::vector<size_t> ends_;     // end offset of each field in fields_
     std::vector<uint64_t> lines_;  // line on which each field begins
     bool blank_ = false;
 };

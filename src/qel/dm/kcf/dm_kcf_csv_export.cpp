@@ -40,11 +40,10 @@ struct column_run {
 
 void append_csv_field(std::string& line, std::string_view text) {
     // A leading byte-order mark would be taken for the file's own when the field opens the file.
-    const bool quote =
-        text.find_first_of(",\"\r\n") != std::string_view::npos ||
-        (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.back() == ' ' ||
-                           text.back() == '\t')) ||
-        text.starts_with("\xEF\xBB\xBF");
+    const bool quote = text.find_first_of(",\"\r\n") != std::string_view::npos ||
+                       (!text.empty() && (text.front() == ' ' || text.front() == '\t' ||
+                                          text.back() == ' ' || text.back() == '\t')) ||
+                       text.starts_with("\xEF\xBB\xBF");
     if (!quote) {
         line.append(text);
         return;
@@ -86,8 +85,12 @@ void export_csv(const std::string& kcf_path, std::ostream& out,
         run.type = file.get_column_type(col);
         run.present.resize(kRunRows);
         switch (run.type) {
-            case int_t: run.integers.resize(kRunRows); break;
-            case double_t: run.reals.resize(kRunRows); break;
+            case int_t:
+                run.integers.resize(kRunRows);
+                break;
+            case double_t:
+                run.reals.resize(kRunRows);
+                break;
             case category_t: {
                 run.ids.resize(kRunRows);
                 const size_t entries = file.get_category_num(col);
@@ -97,7 +100,8 @@ void export_csv(const std::string& kcf_path, std::ostream& out,
                 }
                 break;
             }
-            default: break;
+            default:
+                break;
         }
     }
     line += '\n';
@@ -115,8 +119,11 @@ void export_csv(const std::string& kcf_path, std::ostream& out,
                 case double_t:
                     file.read_double_run(col, first, count, run.reals.data(), run.present.data());
                     break;
-                case category_t: file.read_category_id_run(col, first, count, run.ids.data()); break;
-                default: break;
+                case category_t:
+                    file.read_category_id_run(col, first, count, run.ids.data());
+                    break;
+                default:
+                    break;
             }
         }
         for (size_t i = 0; i < count; ++i) {
@@ -135,7 +142,8 @@ void export_csv(const std::string& kcf_path, std::ostream& out,
                         // The reader has checked every id against its dictionary.
                         append_csv_field(line, run.dictionary[static_cast<size_t>(run.ids[i])]);
                         break;
-                    default: break;
+                    default:
+                        break;
                 }
             }
             line += '\n';

@@ -31,7 +31,9 @@ std::string_view trim_blanks(std::string_view text) {
     return text;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 struct string_hash {
     using is_transparent = void;
@@ -40,7 +42,7 @@ struct string_hash {
 
 // Reports progress in steps of kProgressStep bytes.
 class progress_meter {
-public:
+  public:
     progress_meter(const dm_csv_import_options& options, int pass, uint64_t total)
         : options_(options), pass_(pass), total_(total) {}
     void update(uint64_t done) {
@@ -52,7 +54,7 @@ public:
         if (options_.progress) options_.progress(pass_, done, total_);
     }
 
-private:
+  private:
     const dm_csv_import_options& options_;
     int pass_;
     uint64_t total_;
@@ -109,7 +111,7 @@ bool fits_code_page(const std::string& text) {
 }
 
 class warnings {
-public:
+  public:
     explicit warnings(std::vector<std::string>& out) : out_(out) {}
     void add(const std::string& text) {
         if (count_++ < kMaxWarnings) out_.push_back(text);
@@ -120,7 +122,7 @@ public:
         }
     }
 
-private:
+  private:
     std::vector<std::string>& out_;
     size_t count_ = 0;
 };
@@ -129,7 +131,9 @@ struct column_state {
     int forced = 0;
     bool int_ok = true;
     bool real_ok = true;
-    int type() const { return forced != 0 ? forced : int_ok ? int_t : real_ok ? double_t : category_t; }
+    int type() const {
+        return forced != 0 ? forced : int_ok ? int_t : real_ok ? double_t : category_t;
+    }
 };
 
 struct category_dictionary {
@@ -170,7 +174,8 @@ bool parse_csv_int(std::string_view cell, int32_t& out) {
     int64_t value = 0;
     const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
     if (result.ec != std::errc() || result.ptr != text.data() + text.size()) return false;
-    if (value <= std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) {
+    if (value <= std::numeric_limits<int32_t>::min() ||
+        value > std::numeric_limits<int32_t>::max()) {
         return false;
     }
     out = static_cast<int32_t>(value);
@@ -262,7 +267,9 @@ dm_csv_import_result import_csv(const std::string& csv_path, const std::string& 
                             throw dm_csv_error(reader.field_line(i), i + 1, "not a real number");
                         }
                         break;
-                    case category_t: check_text(reader, i, cell, line_breaks_allowed); break;
+                    case category_t:
+                        check_text(reader, i, cell, line_breaks_allowed);
+                        break;
                     default:
                         if (state.int_ok && !parse_csv_int(cell, int_value)) state.int_ok = false;
                         if (!state.int_ok && state.real_ok && !parse_csv_real(cell, real_value)) {
@@ -277,7 +284,8 @@ dm_csv_import_result import_csv(const std::string& csv_path, const std::string& 
         meter.finish(reader.bytes_consumed());
     }
 
-    for (size_t i = 0; i < names.size(); ++i) result.columns.push_back({names[i], states[i].type()});
+    for (size_t i = 0; i < names.size(); ++i)
+        result.columns.push_back({names[i], states[i].type()});
     std::vector<category_dictionary> dictionaries(names.size());
 
     // Pass 2: the cells, straight into the file.

@@ -115,7 +115,8 @@ void dm_kcf_file_writer::write(const char* path,
         file_type_code(column->get_type());
         check_column_name(column->get_name());
         if (column->get_type() == category_t) {
-            for (const auto& text : column->dictionary()) check_category_text(column->get_name(), text);
+            for (const auto& text : column->dictionary())
+                check_category_text(column->get_name(), text);
         }
         complete_rows = std::min(complete_rows, column->get_row_num());
         specs.push_back({column->get_name(), column->get_type()});
@@ -131,7 +132,9 @@ void dm_kcf_file_writer::write(const char* path,
     for (size_t row = 0; row < row_num; ++row) {
         for (const dm_volatile_column* column : columns) {
             switch (column->get_type()) {
-                case int_t: write_int_cell(out, column->integers()[row]); break;
+                case int_t:
+                    write_int_cell(out, column->integers()[row]);
+                    break;
                 case double_t: {
                     const double value = column->reals()[row];
                     write_double_cell(out, value == dm_volatile_column::kMissingDouble
@@ -139,11 +142,13 @@ void dm_kcf_file_writer::write(const char* path,
                                                : value);
                     break;
                 }
-                case category_t: write_category_cell(out, column->ids()[row]); break;
+                case category_t:
+                    write_category_cell(out, column->ids()[row]);
+                    break;
                 default:
-                    throw util::dm_exception(util::DM_SYS_UNKNOWN_ERROR,
-                                             "unsupported value type=" +
-                                                 std::to_string(column->get_type()));
+                    throw util::dm_exception(
+                        util::DM_SYS_UNKNOWN_ERROR,
+                        "unsupported value type=" + std::to_string(column->get_type()));
             }
         }
     }

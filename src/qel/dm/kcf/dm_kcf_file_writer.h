@@ -13,9 +13,9 @@
 // format cannot hold, columns shorter than the first), so a refused table leaves no file; a
 // failure while writing leaves the partial file, which is never registered. Failures are
 // dm_exceptions: DM_SYS_FAILED_CREATING_FILE (null path, file not created or not written, a
-// category text holding "\n" or NUL, more rows than the format counts), DM_RPC_COLUMN_TYPE_IS_INVALID,
-// DM_RPC_COLUMN_NAME_IS_INVALID (a name holding "\n" or NUL) and DM_RPC_COLUMN_INDEX_IS_INVALID
-// (a column shorter than the first).
+// category text holding "\n" or NUL, more rows than the format counts),
+// DM_RPC_COLUMN_TYPE_IS_INVALID, DM_RPC_COLUMN_NAME_IS_INVALID (a name holding "\n" or NUL) and
+// DM_RPC_COLUMN_INDEX_IS_INVALID (a column shorter than the first).
 //
 // The static pieces of the layout are shared with producers that stream rows without building a
 // volatile table (the CSV import); they write nothing but the bytes described above.
@@ -35,7 +35,7 @@
 namespace qel::dm::kcf {
 
 class dm_kcf_file_writer {
-public:
+  public:
     struct column_spec {
         std::string name;
         int type;  // int_t, double_t or category_t
@@ -75,7 +75,7 @@ public:
     // One category column's dictionary, entries in id order.
     static void write_dictionary(dm_kcf_ostream& out, const std::vector<std::string>& entries);
 
-private:
+  private:
     dm_kcf_file_opener opener_;
 };
 

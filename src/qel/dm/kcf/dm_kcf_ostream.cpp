@@ -20,7 +20,7 @@ namespace qel::dm::kcf {
 namespace {
 
 class posix_output_file final : public dm_kcf_output_file {
-public:
+  public:
     explicit posix_output_file(int fd) : fd_(fd) {}
     ~posix_output_file() override {
         if (fd_ >= 0) ::close(fd_);
@@ -48,7 +48,7 @@ public:
         return 0;
     }
 
-private:
+  private:
     int fd_;
 };
 

@@ -27,7 +27,7 @@ namespace qel::dm::kcf {
 
 // The file behind a stream. Results are 0 or an errno value.
 class dm_kcf_output_file {
-public:
+  public:
     virtual ~dm_kcf_output_file();
     // Writes all n bytes or fails.
     virtual int write(const char* bytes, size_t n) = 0;
@@ -43,7 +43,7 @@ using dm_kcf_file_opener =
 std::unique_ptr<dm_kcf_output_file> open_kcf_output_file(const std::string& path, int& error);
 
 class dm_kcf_ostream {
-public:
+  public:
     static constexpr size_t kInitialCapacity = 10'000'000;
 
     // Opens the file at path (UTF-8, used unchanged) with opener, or with open_kcf_output_file
@@ -76,7 +76,7 @@ public:
     size_t get_capacity() const { return capacity_; }
     const std::string& get_path() const { return path_; }
 
-private:
+  private:
     void write_slow(const void* bytes, size_t n);
     void flush_buffer();
     [[noreturn]] void fail(const char* what, int error) const;

@@ -22,8 +22,8 @@ namespace qel::dm::rpcf {
     NONE("clear_filter", 7)                             \
     NONE("clear_select", 8)                             \
     NONE("clear_sort", 9)                               \
-    NONE("create_proxy", 10)                            \
-    NONE("delete_proxy", 11)                            \
+    OP("create_proxy", 10, dm_create_proxy)             \
+    OP("delete_proxy", 11, dm_delete_proxy)             \
     NONE("filter_data_by", 12)                          \
     NONE("get_column_names", 13)                        \
     NONE("get_column_types", 14)                        \
@@ -35,29 +35,29 @@ namespace qel::dm::rpcf {
     NONE("get_select_data_as_table", 20)                \
     NONE("get_select_data_count", 21)                   \
     NONE("get_select_data_state", 22)                   \
-    NONE("get_table_id", 23)                            \
-    NONE("get_table_info", 24)                          \
+    OP("get_table_id", 23, dm_get_table_id)             \
+    OP("get_table_info", 24, dm_get_table_info)         \
     NONE("hit_test_async", 25)                          \
     NONE("hit_test_sync", 26)                           \
     NONE("make_sub_data_proxy_by_key", 27)              \
     NONE("register_assoc_data", 28)                     \
-    NONE("register_table", 29)                          \
+    OP("register_table", 29, dm_register_table)         \
     NONE("select_data_by", 30)                          \
     NONE("sort_data_by", 31)                            \
     NONE("unregister_assoc_data", 32)                   \
-    NONE("unregister_table", 33)                        \
+    OP("unregister_table", 33, dm_unregister_table)     \
     NONE("update_assoc_data", 34)                       \
     NONE("calc_summary_data_by_key", 35)                \
-    NONE("delete_session", 55)                          \
-    NONE("get_proxy_table_id", 36)                      \
+    OP("delete_session", 55, dm_delete_session)         \
+    OP("get_proxy_table_id", 36, dm_get_proxy_table_id) \
     NONE("make_merged_proxy_by_key", 37)                \
     NONE("make_stacked_proxy_by_key", 38)               \
     NONE("set_cell_property_data", 39)                  \
     NONE("get_cell_property_data", 40)                  \
     NONE("delete_cell_property_data", 41)               \
     NONE("get_category_value_nums", 42)                 \
-    NONE("get_table_type", 53)                          \
-    NONE("start_session", 54)
+    OP("get_table_type", 53, dm_get_table_type)         \
+    OP("start_session", 54, dm_start_session)
 // clang-format on
 
 #define DM_RPC_DECLARE_FACTORY(type, number, class_name) \

@@ -91,6 +91,8 @@ public:
     // A null text binds SQL NULL.
     void bind_string(int index, const char* text);
     void bind_string(int index, const std::string& text) { bind_string(index, text.c_str()); }
+    // The text is not copied, so a temporary would be gone before the statement is stepped.
+    void bind_string(int index, std::string&& text) = delete;
     void bind_null(int index);
     // A null pointer fails; a non-null pointer with size 0 binds a zero-length BLOB.
     void bind_blob(int index, const void* bytes, size_t size);

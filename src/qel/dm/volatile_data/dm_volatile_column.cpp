@@ -56,9 +56,12 @@ dm_volatile_column::~dm_volatile_column() = default;
 
 size_t dm_volatile_column::get_row_num() const {
     switch (type_) {
-        case int_t: return integers_.size();
-        case double_t: return reals_.size();
-        default: return ids_.size();
+        case int_t:
+            return integers_.size();
+        case double_t:
+            return reals_.size();
+        default:
+            return ids_.size();
     }
 }
 
@@ -173,8 +176,12 @@ void dm_volatile_column::extend(size_t row) {
     if (get_row_num() > row) return;
     const size_t rows = row + 1;
     switch (type_) {
-        case int_t: integers_.resize(rows, kMissingInt); break;
-        case double_t: reals_.resize(rows, kMissingDouble); break;
+        case int_t:
+            integers_.resize(rows, kMissingInt);
+            break;
+        case double_t:
+            reals_.resize(rows, kMissingDouble);
+            break;
         default: {
             const int empty_id = intern(std::string_view());
             ids_.resize(rows, empty_id);

@@ -11,8 +11,8 @@
 // hash and then compared, so two different texts always get two ids.
 //
 // Every operation checks the type before it stores anything: a failed call leaves the column as
-// it was. Failures are dm_exceptions (DM_RPC_COLUMN_TYPE_IS_INVALID, DM_RPC_COLUMN_INDEX_IS_INVALID,
-// DM_RPC_COLUMN_NAME_IS_INVALID).
+// it was. Failures are dm_exceptions (DM_RPC_COLUMN_TYPE_IS_INVALID,
+// DM_RPC_COLUMN_INDEX_IS_INVALID, DM_RPC_COLUMN_NAME_IS_INVALID).
 //
 // Thread safety: none; a column belongs to the one request that builds it.
 #pragma once
@@ -28,7 +28,7 @@
 namespace qel::dm::volatile_data {
 
 class dm_volatile_column {
-public:
+  public:
     static constexpr int64_t kMissingInt = std::numeric_limits<int64_t>::min();
     static constexpr double kMissingDouble = std::numeric_limits<double>::min();
 
@@ -73,7 +73,7 @@ public:
     const std::vector<int>& ids() const { return ids_; }
     const std::vector<std::string>& dictionary() const { return dictionary_; }
 
-private:
+  private:
     void require_type(int expected) const;
     void require_row(size_t row) const;
     // The id of the text, added to the dictionary when it is new.

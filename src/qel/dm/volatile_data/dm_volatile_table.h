@@ -23,7 +23,7 @@
 namespace qel::dm::volatile_data {
 
 class dm_volatile_table {
-public:
+  public:
     dm_volatile_table();
     virtual ~dm_volatile_table();
 
@@ -55,7 +55,7 @@ public:
     std::vector<uint64_t>& source_rows() { return source_rows_; }
     const std::vector<uint64_t>& source_rows() const { return source_rows_; }
 
-private:
+  private:
     std::vector<std::unique_ptr<dm_volatile_column>> columns_;
     util::dm_assoc_data document_;
     std::vector<uint64_t> source_rows_;
