@@ -24,14 +24,25 @@ using qel::dm::volatile_data::dm_volatile_table;
 constexpr int64_t kRows = 2'000'000;
 
 // A folder for the files of this run, removed at exit.
+class temp_folder {
+  public:
+    temp_folder() {
+        path_ = (std::filesystem::temp_directory_path() / "dm_bench_XXXXXX").string();
+        if (::mkdtemp(path_.data()) == nullptr) std::abort();
+    }
+    ~temp_folder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
 const std::string& folder() {
-    static const std::string path = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "dm_bench_XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        std::atexit([] { std::filesystem::remove_all(folder()); });
-        return pattern;
-    }();
-    return path;
+    static const temp_folder made;
+    return made.path();
 }
 
 const dm_volatile_table& table() {
