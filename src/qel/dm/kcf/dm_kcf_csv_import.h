@@ -49,7 +49,7 @@ struct dm_csv_import_options {
 
 struct dm_csv_import_result {
     size_t row_num = 0;
-    std::vector<dm_kcf_file_writer::column_spec> columns;
+    std::vector<dm_kcf_file_writer::column_header> columns;
     std::vector<size_t> category_nums;  // dictionary size per column (0 for numbers)
     std::vector<std::string> warnings;
 };

@@ -64,8 +64,8 @@ void dm_kcf_file_writer::check_category_text(std::string_view column_name, std::
     }
 }
 
-void dm_kcf_file_writer::write_header(dm_kcf_ostream& out, const std::vector<column_spec>& columns,
-                                      size_t row_num) {
+void dm_kcf_file_writer::write_header(dm_kcf_ostream& out,
+                                      const std::vector<column_header>& columns, size_t row_num) {
     check_count(columns.size(), "columns column_num");
     check_count(row_num, "rows row_num");
     out.write_int32(static_cast<int32_t>(columns.size()));
@@ -104,9 +104,9 @@ void dm_kcf_file_writer::write(const char* path,
 
     const size_t column_num = table.get_column_num();
     const size_t row_num = table.get_row_num();
-    std::vector<column_spec> specs;
+    std::vector<column_header> headers;
     std::vector<const dm_volatile_column*> columns;
-    specs.reserve(column_num);
+    headers.reserve(column_num);
     columns.reserve(column_num);
     // Rows that every column holds; beyond it the first short column ends the write.
     size_t complete_rows = row_num;
@@ -119,7 +119,7 @@ void dm_kcf_file_writer::write(const char* path,
                 check_category_text(column->get_name(), text);
         }
         complete_rows = std::min(complete_rows, column->get_row_num());
-        specs.push_back({column->get_name(), column->get_type()});
+        headers.push_back({column->get_name(), column->get_type()});
         columns.push_back(column);
     }
     if (complete_rows < row_num) {
@@ -128,7 +128,7 @@ void dm_kcf_file_writer::write(const char* path,
     }
 
     dm_kcf_ostream out(path, opener_);
-    write_header(out, specs, row_num);
+    write_header(out, headers, row_num);
     for (size_t row = 0; row < row_num; ++row) {
         for (const dm_volatile_column* column : columns) {
             switch (column->get_type()) {

@@ -36,7 +36,7 @@ namespace qel::dm::kcf {
 
 class dm_kcf_file_writer {
   public:
-    struct column_spec {
+    struct column_header {
         std::string name;
         int type;  // int_t, double_t or category_t
     };
@@ -61,7 +61,7 @@ class dm_kcf_file_writer {
     static void check_category_text(std::string_view column_name, std::string_view text);
     // Column count, row count, type codes, names and the row-format word. Checks the counts and
     // types; names must have passed check_column_name.
-    static void write_header(dm_kcf_ostream& out, const std::vector<column_spec>& columns,
+    static void write_header(dm_kcf_ostream& out, const std::vector<column_header>& columns,
                              size_t row_num);
     // value == dm_volatile_column::kMissingInt is written as the file's missing integer.
     static void write_int_cell(dm_kcf_ostream& out, int64_t value) {
