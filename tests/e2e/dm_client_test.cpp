@@ -2,6 +2,8 @@
 // itself against a real server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sstream>
 #include <string>
 #include <vector>
@@ -127,7 +129,15 @@ TEST(DmClientProgram, SendsArgumentsAndStandardInputAndPrintsReplies) {
         std::ifstream out(opts.stdout_path);
         std::stringstream text;
         text << out.rdbuf();
-        EXPECT_EQ(lines_of(text.str()), c.expected);
+        // Requests run on threads of their own, so replies to different requests may come in
+        // any order; a response still precedes its own event.
+        auto lines = lines_of(text.str());
+        auto expected = c.expected;
+        if (c.input.empty()) {
+            std::sort(lines.begin(), lines.end());
+            std::sort(expected.begin(), expected.end());
+        }
+        EXPECT_EQ(lines, expected);
     }
     // shutdown_server has no response: the client ends when the server goes.
     platform::dm_process program;
