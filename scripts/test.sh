@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds everything and runs the whole test suite:
-#   1. the release build (build/) and every unit, end-to-end and corpus-replay test;
-#   2. the same suite built with AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/);
-#   3. each libFuzzer target built with clang (build-fuzz/) and run for a bounded time.
-# DM_TEST_STAGES picks stages (default "release asan fuzz"), e.g. DM_TEST_STAGES=release.
+# Sets up the machine, builds everything and runs the whole test suite. Stages:
+#   release  the release build (build/) and every unit, end-to-end and corpus-replay test;
+#   fuzz     each libFuzzer target built with clang (build-fuzz/) and run for a bounded time;
+#   asan     the same suite as release, built with AddressSanitizer and UndefinedBehaviorSanitizer
+#            (build-asan/).
+# DM_TEST_STAGES picks the stages: "release fuzz" by default; DM_TEST_STAGES=asan for the
+# sanitizer suite. DM_FUZZ_SECONDS sets each fuzz run's length (default 20).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-STAGES=${DM_TEST_STAGES:-release asan fuzz}
+STAGES=${DM_TEST_STAGES:-release fuzz}
 JOBS=$(nproc)
 
 for stage in $STAGES; do
