@@ -126,7 +126,10 @@ void BM_percell_int(benchmark::State& state) {
         int64_t sum = 0, missing = 0;
         for (size_t r = 0; r < row_count; ++r) {
             int64_t v = 0;
-            if (t.get_int(r, 0, v)) sum += v; else ++missing;
+            if (t.get_int(r, 0, v))
+                sum += v;
+            else
+                ++missing;
         }
         benchmark::DoNotOptimize(sum);
         benchmark::DoNotOptimize(missing);
@@ -141,7 +144,10 @@ void BM_percell_double(benchmark::State& state) {
         int64_t missing = 0;
         for (size_t r = 0; r < row_count; ++r) {
             double v = 0;
-            if (t.get_double(r, 1, v)) sum += v; else ++missing;
+            if (t.get_double(r, 1, v))
+                sum += v;
+            else
+                ++missing;
         }
         benchmark::DoNotOptimize(sum);
         benchmark::DoNotOptimize(missing);

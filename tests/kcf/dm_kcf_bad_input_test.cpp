@@ -46,14 +46,40 @@ TEST(dm_kcf_bad_input, every_malformed_file_fails_cleanly) {
         {"negative columns", int_file_header(-1, 0) + "zor2005rowformat", "open"},
         {"negative rows", dm_kcf_test_bytes().i32(0).i32(-3).row_format_word().str(), "open"},
         {"columns beyond end", int_file_header(1000000000, 0) + "zor2005rowformat", "open"},
-        {"type code 0", dm_kcf_test_bytes().i32(1).i32(0).i32(0).text("a\n").row_format_word().str(), "open"},
-        {"type code 4", dm_kcf_test_bytes().i32(1).i32(0).i32(4).text("a\n").row_format_word().str(), "open"},
-        {"type code -1", dm_kcf_test_bytes().i32(1).i32(0).i32(-1).text("a\n").row_format_word().str(), "open"},
-        {"name without terminator", dm_kcf_test_bytes().i32(1).i32(0).i32(2).text("abcdefghijklmnopqrstuvwxyz").str(), "open"},
-        {"no row format word", dm_kcf_test_bytes().i32(1).i32(0).i32(2).text("a\nzor2005").str(), "open"},
-        {"rows beyond end", dm_kcf_test_bytes().i32(1).i32(3).i32(2).text("a\n").row_format_word().i32(1).i32(2).str(), "open"},
-        {"last row cut", dm_kcf_test_bytes().i32(1).i32(2).i32(3).text("a\n").row_format_word().f64(1).text("1234567").str(), "open"},
-        {"huge row count", dm_kcf_test_bytes().i32(2).i32(2147483647).i32(3).i32(3).text("a\nb\n").row_format_word().str(), "open"},
+        {"type code 0",
+         dm_kcf_test_bytes().i32(1).i32(0).i32(0).text("a\n").row_format_word().str(), "open"},
+        {"type code 4",
+         dm_kcf_test_bytes().i32(1).i32(0).i32(4).text("a\n").row_format_word().str(), "open"},
+        {"type code -1",
+         dm_kcf_test_bytes().i32(1).i32(0).i32(-1).text("a\n").row_format_word().str(), "open"},
+        {"name without terminator",
+         dm_kcf_test_bytes().i32(1).i32(0).i32(2).text("abcdefghijklmnopqrstuvwxyz").str(), "open"},
+        {"no row format word", dm_kcf_test_bytes().i32(1).i32(0).i32(2).text("a\nzor2005").str(),
+         "open"},
+        {"rows beyond end",
+         dm_kcf_test_bytes().i32(1).i32(3).i32(2).text("a\n").row_format_word().i32(1).i32(2).str(),
+         "open"},
+        {"last row cut",
+         dm_kcf_test_bytes()
+             .i32(1)
+             .i32(2)
+             .i32(3)
+             .text("a\n")
+             .row_format_word()
+             .f64(1)
+             .text("1234567")
+             .str(),
+         "open"},
+        {"huge row count",
+         dm_kcf_test_bytes()
+             .i32(2)
+             .i32(2147483647)
+             .i32(3)
+             .i32(3)
+             .text("a\nb\n")
+             .row_format_word()
+             .str(),
+         "open"},
         {"no dictionary", category_file({0}, ""), "category"},
         {"count without terminator", category_file({0}, "1"), "category"},
         {"negative count", category_file({0}, "-1\n"), "category"},
@@ -68,6 +94,10 @@ TEST(dm_kcf_bad_input, every_malformed_file_fails_cleanly) {
         {"cell id too large", category_file({1}, "1\n0,a\n"), "category"},
         {"cell id too large (id read)", category_file({0, 5}, "1\n0,a\n"), "category_id"},
         {"cell id too large (bulk)", category_file({0, 5}, "1\n0,a\n"), "bulk"},
+        {"cell id too large (bulk, long run)",
+         category_file({0, 0, 0, 0, 0, 7, 0, 0, 0}, "1\n0,a\n"), "bulk"},
+        {"cell id negative (bulk, long run)", category_file({0, 0, -3, 0, 0, 0, 0, 0}, "1\n0,a\n"),
+         "bulk"},
         {"cell id with empty dictionary", category_file({0}, "0\n"), "category"},
     };
     for (const bad_file& c : cases) {

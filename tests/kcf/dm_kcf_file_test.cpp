@@ -27,7 +27,7 @@ constexpr int32_t missing_int = std::numeric_limits<int32_t>::min();
 constexpr double inf = std::numeric_limits<double>::infinity();
 
 class dm_kcf_file_test : public ::testing::Test {
-protected:
+  protected:
     std::string write(const std::string& bytes, const std::string& name = "t.kcf") {
         return dir.write(name, bytes);
     }
@@ -36,11 +36,12 @@ protected:
 
 // The 38-byte file of one int_t column "a" holding 1 and 2, as the writer produces it.
 TEST_F(dm_kcf_file_test, reads_the_smallest_integer_file_byte_for_byte) {
-    const std::string bytes("\x01\x00\x00\x00\x02\x00\x00\x00\x02\x00\x00\x00"
-                            "a\n"
-                            "zor2005rowformat"
-                            "\x01\x00\x00\x00\x02\x00\x00\x00",
-                            38);
+    const std::string bytes(
+        "\x01\x00\x00\x00\x02\x00\x00\x00\x02\x00\x00\x00"
+        "a\n"
+        "zor2005rowformat"
+        "\x01\x00\x00\x00\x02\x00\x00\x00",
+        38);
     dm_kcf_file file(write(bytes));
     EXPECT_EQ(file.get_datasource_type(), 10);
     EXPECT_EQ(file.get_row_num(), 2u);
@@ -207,20 +208,28 @@ TEST_F(dm_kcf_file_test, refuses_wrong_getters_and_positions) {
         std::string expected;
     };
     const std::vector<row> rows = {
-        {"get_double on int", [&] { file.get_double(0, 0, d); }, "DM_RPC_COLUMN_TYPE_IS_INVALID 10"},
+        {"get_double on int", [&] { file.get_double(0, 0, d); },
+         "DM_RPC_COLUMN_TYPE_IS_INVALID 10"},
         {"get_int on double", [&] { file.get_int(0, 1, i); }, "DM_RPC_COLUMN_TYPE_IS_INVALID 20"},
         {"get_int on category", [&] { file.get_int(0, 2, i); }, "DM_RPC_COLUMN_TYPE_IS_INVALID 40"},
-        {"category id on int", [&] { file.get_category_id(0, 0, id); }, "DM_RPC_COLUMN_TYPE_IS_INVALID 10"},
-        {"category num on double", [&] { file.get_category_num(1); }, "DM_RPC_COLUMN_TYPE_IS_INVALID 20"},
+        {"category id on int", [&] { file.get_category_id(0, 0, id); },
+         "DM_RPC_COLUMN_TYPE_IS_INVALID 10"},
+        {"category num on double", [&] { file.get_category_num(1); },
+         "DM_RPC_COLUMN_TYPE_IS_INVALID 20"},
         {"get_string", [&] { file.get_string(0, 0, s); }, "DM_RPC_COLUMN_TYPE_IS_INVALID 10"},
         {"get_bool", [&] { file.get_bool(0, 1, b); }, "DM_RPC_COLUMN_TYPE_IS_INVALID 20"},
         {"get_timestamp", [&] { file.get_timestamp(0, 2, i); }, "DM_RPC_COLUMN_TYPE_IS_INVALID 40"},
-        {"get_binary_uri_value", [&] { file.get_binary_uri_value(0, 0, s); }, "DM_RPC_COLUMN_TYPE_IS_INVALID 10"},
-        {"column name beyond", [&] { file.get_column_name(3, s); }, "DM_RPC_COLUMN_INDEX_IS_INVALID column index=3"},
-        {"column beyond", [&] { file.get_int(0, 3, i); }, "DM_RPC_COLUMN_INDEX_IS_INVALID column index=3"},
+        {"get_binary_uri_value", [&] { file.get_binary_uri_value(0, 0, s); },
+         "DM_RPC_COLUMN_TYPE_IS_INVALID 10"},
+        {"column name beyond", [&] { file.get_column_name(3, s); },
+         "DM_RPC_COLUMN_INDEX_IS_INVALID column index=3"},
+        {"column beyond", [&] { file.get_int(0, 3, i); },
+         "DM_RPC_COLUMN_INDEX_IS_INVALID column index=3"},
         {"row beyond", [&] { file.get_int(1, 0, i); }, "DM_RPC_ROW_INDEX_IS_INVALID row index=1"},
-        {"category row beyond", [&] { file.get_category_value(7, 2, s); }, "DM_RPC_ROW_INDEX_IS_INVALID row index=7"},
-        {"unknown name", [&] { file.get_column_index("zz"); }, "DM_RPC_COLUMN_NAME_IS_INVALID column name=zz"},
+        {"category row beyond", [&] { file.get_category_value(7, 2, s); },
+         "DM_RPC_ROW_INDEX_IS_INVALID row index=7"},
+        {"unknown name", [&] { file.get_column_index("zz"); },
+         "DM_RPC_COLUMN_NAME_IS_INVALID column name=zz"},
     };
     for (const auto& r : rows) EXPECT_EQ(failure_of(r.call), r.expected) << r.what;
 }

@@ -20,7 +20,7 @@ using qel::dm::test::make_kcf_file;
 constexpr int32_t missing_int = std::numeric_limits<int32_t>::min();
 
 class dm_multikcf_file_test : public ::testing::Test {
-protected:
+  protected:
     // A list file naming the given component paths, one row each.
     std::string list_of(const std::vector<std::string>& components, const std::string& name) {
         std::vector<int32_t> ids;
@@ -31,13 +31,13 @@ protected:
     // have 2 and 3 entries.
     std::string two_components() {
         const std::string a = dir.write("a.kcf", make_kcf_file({
-            {"n", 2, {10, 11, 12}, {}, {}},
-            {"c", 1, {1, 0, 1}, {}, {"a0", "a1"}},
-        }));
+                                                     {"n", 2, {10, 11, 12}, {}, {}},
+                                                     {"c", 1, {1, 0, 1}, {}, {"a0", "a1"}},
+                                                 }));
         const std::string b = dir.write("b.kcf", make_kcf_file({
-            {"n", 2, {20, missing_int}, {}, {}},
-            {"c", 1, {2, 1}, {}, {"b0", "b1", "b2"}},
-        }));
+                                                     {"n", 2, {20, missing_int}, {}, {}},
+                                                     {"c", 1, {2, 1}, {}, {"b0", "b1", "b2"}},
+                                                 }));
         return list_of({a, "file://" + b}, "list.kcf");
     }
     dm_test_temp_dir dir;
@@ -134,9 +134,9 @@ TEST_F(dm_multikcf_file_test, empty_components_are_skipped) {
 // read would address a column the first component describes differently.
 TEST_F(dm_multikcf_file_test, refuses_bad_lists_when_opened) {
     const std::string base = dir.write("base.kcf", make_kcf_file({
-        {"n", 2, {1}, {}, {}},
-        {"d", 3, {}, {1.0}, {}},
-    }));
+                                                       {"n", 2, {1}, {}, {}},
+                                                       {"d", 3, {}, {1.0}, {}},
+                                                   }));
     struct row {
         const char* what;
         std::vector<dm_kcf_test_column> other;
@@ -158,9 +158,11 @@ TEST_F(dm_multikcf_file_test, refuses_bad_lists_when_opened) {
     const std::string list = list_of({base, missing}, "list.kcf");
     EXPECT_EQ(failure_of([&] { dm_multikcf_file file(list); }),
               "DM_SYS_FAILED_CREATING_FILE filename=" + missing);
-    const std::string empty_list = dir.write("empty_list.kcf", make_kcf_file({{"kcfFiles", 1, {}, {}, {}}}));
-    EXPECT_EQ(failure_of([&] { dm_multikcf_file file(empty_list); })
-                  .rfind("DM_RPC_FILEPATH_IS_INVALID filepath:" + empty_list + " ", 0),
+    const std::string empty_list =
+        dir.write("empty_list.kcf", make_kcf_file({{"kcfFiles", 1, {}, {}, {}}}));
+    EXPECT_EQ(failure_of([&] {
+                  dm_multikcf_file file(empty_list);
+              }).rfind("DM_RPC_FILEPATH_IS_INVALID filepath:" + empty_list + " ", 0),
               0u);
 }
 

@@ -16,7 +16,7 @@
 namespace qel::dm::test {
 
 class dm_kcf_test_bytes {
-public:
+  public:
     dm_kcf_test_bytes& i32(int32_t v) { return raw(&v, sizeof v); }
     dm_kcf_test_bytes& f64(double v) { return raw(&v, sizeof v); }
     dm_kcf_test_bytes& text(const std::string& bytes) {
@@ -26,7 +26,7 @@ public:
     dm_kcf_test_bytes& row_format_word() { return text("zor2005rowformat"); }
     const std::string& str() const { return m_bytes; }
 
-private:
+  private:
     dm_kcf_test_bytes& raw(const void* p, size_t n) {
         m_bytes.append(static_cast<const char*>(p), n);
         return *this;
@@ -38,8 +38,8 @@ private:
 struct dm_kcf_test_column {
     std::string name;
     int32_t code = 2;
-    std::vector<int32_t> ints;        // code 2: cells; code 1: ids
-    std::vector<double> reals;        // code 3
+    std::vector<int32_t> ints;            // code 2: cells; code 1: ids
+    std::vector<double> reals;            // code 3
     std::vector<std::string> dictionary;  // code 1, written as lines 0..n-1
 };
 

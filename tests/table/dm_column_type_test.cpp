@@ -22,8 +22,8 @@ using qel::dm::test::make_kcf_file;
 
 TEST(dm_column_type, names_every_type_and_refuses_others) {
     const std::vector<std::pair<int, std::string>> names = {
-        {10, "int_t"},      {20, "double_t"},    {30, "string_t"}, {40, "category_t"},
-        {50, "bool_t"},     {60, "timestamp_t"}, {70, "binary_t"},
+        {10, "int_t"},  {20, "double_t"},    {30, "string_t"}, {40, "category_t"},
+        {50, "bool_t"}, {60, "timestamp_t"}, {70, "binary_t"},
     };
     for (const auto& [type, name] : names) {
         std::string out;
@@ -55,7 +55,9 @@ TEST(dm_datasource_type, detects_list_files_exactly) {
     };
     const std::vector<row> rows = {
         {"list", {{"kcfFiles", 1, {0}, {}, {"x.kcf"}}}, 11},
-        {"list with more columns", {{"kcfFiles", 1, {0}, {}, {"x.kcf"}}, {"n", 2, {1}, {}, {}}}, 11},
+        {"list with more columns",
+         {{"kcfFiles", 1, {0}, {}, {"x.kcf"}}, {"n", 2, {1}, {}, {}}},
+         11},
         {"no rows", {{"kcfFiles", 1, {}, {}, {}}}, 10},
         {"trailing blank", {{"kcfFiles ", 1, {0}, {}, {"x.kcf"}}}, 10},
         {"lower case", {{"kcffiles", 1, {0}, {}, {"x.kcf"}}}, 10},

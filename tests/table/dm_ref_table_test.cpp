@@ -23,14 +23,15 @@ using qel::dm::test::make_kcf_file;
 constexpr int32_t missing_int = std::numeric_limits<int32_t>::min();
 
 class dm_ref_table_test : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dm_persistent_data_manager::initialize(dir.file("persistent_data.db"));
-        file = dir.write("t.kcf", make_kcf_file({
-            {"x", 2, {1, missing_int, 3}, {}, {}},
-            {"c", 1, {2, 0, 1}, {}, {"zero", "one", "two"}},
-            {"x", 3, {}, {0.5, 1.5, -std::numeric_limits<double>::infinity()}, {}},
-        }));
+        file = dir.write("t.kcf",
+                         make_kcf_file({
+                             {"x", 2, {1, missing_int, 3}, {}, {}},
+                             {"c", 1, {2, 0, 1}, {}, {"zero", "one", "two"}},
+                             {"x", 3, {}, {0.5, 1.5, -std::numeric_limits<double>::infinity()}, {}},
+                         }));
         dm_persistent_data_manager::store_table_data("t1", file, 10, true);
     }
     dm_test_temp_dir dir;
@@ -121,8 +122,8 @@ TEST_F(dm_ref_table_test, unknown_and_unregistered_ids_are_refused) {
 // The stored datasource type is not consulted: the content decides.
 TEST_F(dm_ref_table_test, opens_list_files_whatever_type_was_stored) {
     const std::string list = dir.write("list.kcf", make_kcf_file({
-        {"kcfFiles", 1, {0, 0}, {}, {file}},
-    }));
+                                                       {"kcfFiles", 1, {0, 0}, {}, {file}},
+                                                   }));
     dm_persistent_data_manager::store_table_data("t2", "file://" + list, 10, true);
     dm_ref_table t("t2");
     EXPECT_EQ(t.get_datasource_type(), 11);

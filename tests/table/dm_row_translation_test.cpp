@@ -58,17 +58,20 @@ TEST(dm_row_translation, translate_rows_through_an_index) {
     EXPECT_EQ(out, (rows_t{3, 1}));
     table::translate_rows({9, 8, 7}, {2, 0, 2}, out);
     EXPECT_EQ(out, (rows_t{7, 9, 7}));
-    EXPECT_EQ(failure_of([&] { table::translate_rows({9, 8, 7}, {3}, out); }),
+    EXPECT_EQ(failure_of([&] {
+                  table::translate_rows({9, 8, 7}, {3}, out);
+              }),
               "DM_RPC_ROW_INDEX_IS_INVALID row index=3");
 }
 
 // P is a proxy on a registered table T of 5 rows; Q is a proxy on D, derived from P with the
 // index array 4, 2, 0, and a child of P; C is a child of Q.
 class dm_row_translation_store : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dm_persistent_data_manager::initialize(dir.file("persistent_data.db"));
-        const std::string t = dir.write("t.kcf", make_kcf_file({{"n", 2, {0, 1, 2, 3, 4}, {}, {}}}));
+        const std::string t =
+            dir.write("t.kcf", make_kcf_file({{"n", 2, {0, 1, 2, 3, 4}, {}, {}}}));
         const std::string d = dir.write("d.kcf", make_kcf_file({{"n", 2, {4, 2, 0}, {}, {}}}));
         dm_persistent_data_manager::store_table_data("T", t, 10, true);
         dm_persistent_data_manager::store_table_data_with_index("D", d, {4, 2, 0});
@@ -113,7 +116,7 @@ TEST_F(dm_row_translation_store, positions_in_the_parent_and_own_row_lists) {
     EXPECT_EQ(out, (rows_t{1, 4, 2}));  // 4 -> 1, 2 absent -> 4, 0 -> 2
     EXPECT_EQ(asked, (std::vector<std::string>{p}));
 
-    full_rows[q] = {1, 2};  // source rows 2, 0
+    full_rows[q] = {1, 2};                               // source rows 2, 0
     table::get_row_positions(q, {2, 0}, out, loader());  // source rows 0, 4
     EXPECT_EQ(out, (rows_t{1, 2}));
 }

@@ -23,7 +23,7 @@ using qel::dm::util::dm_mmf;
 // The operating system's services with a chosen granularity and free memory, and steps that can
 // be made to fail.
 class fake_services : public dm_file_mapping_services {
-public:
+  public:
     uint64_t granularity = 65536;
     uint64_t memory = uint64_t{1} << 40;
     int fail_open = 0, fail_create = 0, fail_map = 0, fail_close = 0, fail_read = 0;
@@ -74,7 +74,7 @@ public:
 };
 
 class dm_mmf_test : public ::testing::Test {
-protected:
+  protected:
     // A sparse file: its size costs no disk.
     std::string sparse_file(uint64_t size) {
         const std::string path = dir.file("sparse.bin");
@@ -145,7 +145,8 @@ TEST_F(dm_mmf_test, unit_larger_than_free_memory_is_refused) {
     const std::string path = sparse_file(size);
     EXPECT_EQ(failure_of([&] { dm_mmf mmf(path); }),
               "DM_MMF_FAILED_CREATING_INSTANCE file size is too large: filesize=300000000 "
-              "filename=" + path);
+              "filename=" +
+                  path);
 }
 
 TEST_F(dm_mmf_test, read_text_stops_at_the_stop_byte_or_nul) {
@@ -191,9 +192,9 @@ TEST_F(dm_mmf_test, failures_of_each_step_and_recovery) {
     services.fail_create = 0;
 
     services.fail_map = ENOMEM;
-    EXPECT_EQ(failure_of([&] { mmf.get_pointer(0); }),
-              "DM_MMF_FAILED_CREATING_INSTANCE fail to MapViewOfFile: filenmae=" + path +
-                  " error)=12");
+    EXPECT_EQ(
+        failure_of([&] { mmf.get_pointer(0); }),
+        "DM_MMF_FAILED_CREATING_INSTANCE fail to MapViewOfFile: filenmae=" + path + " error)=12");
     EXPECT_FALSE(mmf.is_mapped());
     services.fail_map = 0;
 

@@ -14,7 +14,7 @@
 namespace qel::dm::datasource {
 
 class dm_datasource : public virtual table::dm_table {
-public:
+  public:
     ~dm_datasource() override;
 
     virtual int get_datasource_type() const = 0;
@@ -29,7 +29,7 @@ public:
         check_column_type_slow(col, expected);
     }
 
-private:
+  private:
     void check_column_type_slow(size_t col, table::dm_column_type_t expected);
 
     // Filled from get_column_type on first use; a table's types never change once opened.

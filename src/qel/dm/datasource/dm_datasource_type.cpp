@@ -12,9 +12,12 @@ int detect_datasource_type(const table::dm_table& file) {
 
 std::string datasource_type_text(int datasource_type) {
     switch (datasource_type) {
-        case kcf_datasource_type: return "kcf";
-        case multikcf_datasource_type: return "kcf_files";
-        default: return std::string();
+        case kcf_datasource_type:
+            return "kcf";
+        case multikcf_datasource_type:
+            return "kcf_files";
+        default:
+            return std::string();
     }
 }
 

@@ -12,9 +12,9 @@ namespace {
 // The bytes at offset up to the first of stop1, stop2; fails when the file ends first.
 const char* raw_text(util::dm_mmf& mmf, uint64_t offset, char stop1, char stop2, size_t& length) {
     if (offset >= mmf.get_file_size()) {
-        throw util::dm_mmf::invalid_file(mmf.get_file_name(),
-                                         "reason=dictionary beyond end of file offset=" +
-                                             std::to_string(offset));
+        throw util::dm_mmf::invalid_file(
+            mmf.get_file_name(),
+            "reason=dictionary beyond end of file offset=" + std::to_string(offset));
     }
     uint64_t available = 0;
     const char* p = mmf.get_pointer(offset, available);
@@ -72,7 +72,8 @@ void dm_kcf_category_column::load_dictionary() {
     // rest of the file cannot hold is refused before anything is allocated.
     if (count < 0 || static_cast<unsigned long long>(count) > (file_size - offset) / 2) {
         throw util::dm_mmf::invalid_file(
-            path, "reason=dictionary entry count beyond end of file count=" + std::to_string(count));
+            path,
+            "reason=dictionary entry count beyond end of file count=" + std::to_string(count));
     }
     std::vector<std::string> entries(static_cast<size_t>(count));
     std::string text;
@@ -80,14 +81,15 @@ void dm_kcf_category_column::load_dictionary() {
         p = raw_text(mmf, offset, ',', '\0', length);
         const long long id = parse_decimal(p, length, digits);
         if (!digits || id < 0 || id >= count) {
-            throw util::dm_mmf::invalid_file(
-                path, "reason=dictionary id is invalid id=" + std::string(p, std::min<size_t>(length, 32)) +
-                          " offset=" + std::to_string(offset));
+            throw util::dm_mmf::invalid_file(path,
+                                             "reason=dictionary id is invalid id=" +
+                                                 std::string(p, std::min<size_t>(length, 32)) +
+                                                 " offset=" + std::to_string(offset));
         }
         offset += length + 1;
         if (offset >= file_size) {
-            throw util::dm_mmf::invalid_file(path, "reason=dictionary beyond end of file offset=" +
-                                                       std::to_string(offset));
+            throw util::dm_mmf::invalid_file(
+                path, "reason=dictionary beyond end of file offset=" + std::to_string(offset));
         }
         offset += mmf.read_text(offset, '\n', text);
         entries[static_cast<size_t>(id)].swap(text);

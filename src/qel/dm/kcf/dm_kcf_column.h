@@ -18,7 +18,7 @@
 namespace qel::dm::kcf {
 
 class dm_kcf_column {
-public:
+  public:
     dm_kcf_column(util::dm_mmf& mmf, uint64_t record_size, uint64_t row0_offset)
         : m_mmf(mmf), m_record_size(record_size), m_row0_offset(row0_offset) {}
     virtual ~dm_kcf_column();
@@ -31,26 +31,26 @@ public:
     uint64_t get_record_size() const { return m_record_size; }
     util::dm_mmf& get_mmf() const { return m_mmf; }
 
-private:
+  private:
     util::dm_mmf& m_mmf;  // not owned
     uint64_t m_record_size;
     uint64_t m_row0_offset;
 };
 
 class dm_kcf_int_column : public dm_kcf_column {
-public:
+  public:
     using dm_kcf_column::dm_kcf_column;
     ~dm_kcf_int_column() override;
 };
 
 class dm_kcf_double_column : public dm_kcf_column {
-public:
+  public:
     using dm_kcf_column::dm_kcf_column;
     ~dm_kcf_double_column() override;
 };
 
 class dm_kcf_category_column : public dm_kcf_column {
-public:
+  public:
     dm_kcf_category_column(util::dm_mmf& mmf, uint64_t record_size, uint64_t row0_offset,
                            uint64_t dictionary_offset)
         : dm_kcf_column(mmf, record_size, row0_offset), m_dictionary_offset(dictionary_offset) {}
@@ -66,7 +66,7 @@ public:
     // id must be below get_entry_num().
     const std::string& get_entry(size_t id) const { return m_entries[id]; }
 
-private:
+  private:
     uint64_t m_dictionary_offset;
     uint64_t m_dictionary_length = 0;
     bool m_loaded = false;

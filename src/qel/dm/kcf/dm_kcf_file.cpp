@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "qel/dm/datasource/dm_datasource_type.h"
+#include "qel/dm/kcf/dm_kcf_gather.h"
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_url.h"
 
@@ -24,48 +25,14 @@ inline bool is_infinite(double v) {
     return (bits & 0x7fffffffffffffffull) == 0x7ff0000000000000ull;
 }
 
-// Copies rows cells of sizeof(T) bytes, stride bytes apart, into out. Unrolled: the loads are
-// independent and the loop overhead would otherwise cost as much as the copy.
-template <typename T>
-inline void gather(const char* p, uint64_t stride, size_t rows, T* out) {
-    size_t i = 0;
-    for (; i + 4 <= rows; i += 4, p += 4 * stride) {
-        T a, b, c, d;
-        std::memcpy(&a, p, sizeof a);
-        std::memcpy(&b, p + stride, sizeof b);
-        std::memcpy(&c, p + 2 * stride, sizeof c);
-        std::memcpy(&d, p + 3 * stride, sizeof d);
-        out[i] = a;
-        out[i + 1] = b;
-        out[i + 2] = c;
-        out[i + 3] = d;
-    }
-    for (; i < rows; ++i, p += stride) std::memcpy(out + i, p, sizeof(T));
+// The present flags of a bulk read, from the copied values.
+void mark_present_ints(const int32_t* v, size_t n, uint8_t* present) {
+#pragma omp simd
+    for (size_t i = 0; i < n; ++i) present[i] = v[i] != INT32_MIN;
 }
 
-// The missing-value rules over a contiguous buffer, where they vectorise.
-size_t mark_missing_ints(const int32_t* v, size_t n, uint8_t* present) {
-    size_t missing = 0;
-#pragma omp simd reduction(+ : missing)
-    for (size_t i = 0; i < n; ++i) missing += v[i] == INT32_MIN;
-    if (present) {
-#pragma omp simd
-        for (size_t i = 0; i < n; ++i) present[i] = v[i] != INT32_MIN;
-    }
-    return missing;
-}
-
-size_t mark_missing_doubles(const double* v, size_t n, uint8_t* present) {
-    // Counted in a double (exact far beyond any run length): an integer count of a double
-    // comparison does not vectorise with the baseline instruction set.
-    double missing = 0;
-#pragma omp simd reduction(+ : missing)
-    for (size_t i = 0; i < n; ++i) missing += std::fabs(v[i]) == HUGE_VAL ? 1.0 : 0.0;
-    if (present) {
-#pragma omp simd
-        for (size_t i = 0; i < n; ++i) present[i] = std::fabs(v[i]) != HUGE_VAL;
-    }
-    return static_cast<size_t>(missing);
+void mark_present_doubles(const double* v, size_t n, uint8_t* present) {
+    for (size_t i = 0; i < n; ++i) present[i] = !is_infinite(v[i]);
 }
 
 }  // namespace
@@ -85,11 +52,17 @@ dm_kcf_file::~dm_kcf_file() {
     m_mmf.reset();
 }
 
-int dm_kcf_file::get_datasource_type() const { return datasource::kcf_datasource_type; }
+int dm_kcf_file::get_datasource_type() const {
+    return datasource::kcf_datasource_type;
+}
 
-size_t dm_kcf_file::get_row_num() const { return m_meta_info->get_row_num(); }
+size_t dm_kcf_file::get_row_num() const {
+    return m_meta_info->get_row_num();
+}
 
-size_t dm_kcf_file::get_column_num() const { return m_meta_info->get_column_num(); }
+size_t dm_kcf_file::get_column_num() const {
+    return m_meta_info->get_column_num();
+}
 
 table::dm_column_type_t dm_kcf_file::get_column_type(size_t col) const {
     if (col >= m_meta_info->get_column_num()) {
@@ -99,11 +72,17 @@ table::dm_column_type_t dm_kcf_file::get_column_type(size_t col) const {
     return static_cast<table::dm_column_type_t>(m_meta_info->get_column_types()[col]);
 }
 
-bool dm_kcf_file::has_aux_names() const { return false; }
+bool dm_kcf_file::has_aux_names() const {
+    return false;
+}
 
-bool dm_kcf_file::get_aux_name(size_t, std::string&) const { return false; }
+bool dm_kcf_file::get_aux_name(size_t, std::string&) const {
+    return false;
+}
 
-bool dm_kcf_file::has_column_names() const { return true; }
+bool dm_kcf_file::has_column_names() const {
+    return true;
+}
 
 bool dm_kcf_file::get_column_name(size_t col, std::string& out) const {
     if (col >= m_meta_info->get_column_num()) {
@@ -171,9 +150,9 @@ int32_t dm_kcf_file::read_category_id(dm_kcf_category_column& column, size_t row
     std::memcpy(&id, column.cell(row), sizeof id);
     if (id < 0 || static_cast<size_t>(id) >= column.get_entry_num()) {
         throw util::dm_mmf::invalid_file(
-            m_meta_info->get_path(), "reason=category id outside dictionary column=" +
-                                         std::to_string(col) + " row=" + std::to_string(row) +
-                                         " id=" + std::to_string(id));
+            m_meta_info->get_path(),
+            "reason=category id outside dictionary column=" + std::to_string(col) +
+                " row=" + std::to_string(row) + " id=" + std::to_string(id));
     }
     return id;
 }
@@ -253,11 +232,12 @@ void dm_kcf_file::for_each_piece(dm_kcf_column& column, uint64_t cell_size, size
         const char* p = mmf.get_pointer(column.cell_offset(first_row + done), available);
         // Rows whose whole cell lies inside the current window; a window reaches at least one
         // unit (>= one page) past any offset it serves, so there is always at least one.
-        size_t rows = available >= cell_size ? static_cast<size_t>((available - cell_size) / record) + 1 : 0;
+        size_t rows =
+            available >= cell_size ? static_cast<size_t>((available - cell_size) / record) + 1 : 0;
         if (rows == 0) {
-            throw util::dm_mmf::invalid_file(m_meta_info->get_path(),
-                                             "reason=cell beyond end of window row=" +
-                                                 std::to_string(first_row + done));
+            throw util::dm_mmf::invalid_file(
+                m_meta_info->get_path(),
+                "reason=cell beyond end of window row=" + std::to_string(first_row + done));
         }
         if (rows > count - done) rows = count - done;
         visit(p, rows, done);
@@ -272,9 +252,13 @@ size_t dm_kcf_file::read_int32_run(size_t col, size_t first_row, size_t count, i
     if (count == 0) return 0;
     dm_kcf_column& column = value_column(col);
     const uint64_t record = column.get_record_size();
+    size_t missing = 0;
     for_each_piece(column, int_cell_size, first_row, count,
-                   [=](const char* p, size_t rows, size_t at) { gather(p, record, rows, out + at); });
-    return mark_missing_ints(out, count, present);
+                   [&, record](const char* p, size_t rows, size_t at) {
+                       missing += gather_int32(p, record, rows, out + at);
+                   });
+    if (present) mark_present_ints(out, count, present);
+    return missing;
 }
 
 size_t dm_kcf_file::read_int64_run(size_t col, size_t first_row, size_t count, int64_t* out,
@@ -310,27 +294,29 @@ size_t dm_kcf_file::read_double_run(size_t col, size_t first_row, size_t count, 
     if (count == 0) return 0;
     dm_kcf_column& column = value_column(col);
     const uint64_t record = column.get_record_size();
+    size_t missing = 0;
     for_each_piece(column, double_cell_size, first_row, count,
-                   [=](const char* p, size_t rows, size_t at) { gather(p, record, rows, out + at); });
-    return mark_missing_doubles(out, count, present);
+                   [&, record](const char* p, size_t rows, size_t at) {
+                       missing += gather_double(p, record, rows, out + at);
+                   });
+    if (present) mark_present_doubles(out, count, present);
+    return missing;
 }
 
-void dm_kcf_file::read_category_id_run(size_t col, size_t first_row, size_t count,
-                                       int32_t* out) {
+void dm_kcf_file::read_category_id_run(size_t col, size_t first_row, size_t count, int32_t* out) {
     check_column_type(col, table::category_t);
     check_row_run(first_row, count, m_meta_info->get_row_num());
     if (count == 0) return;
     dm_kcf_category_column& column = category_column(col);
     const uint64_t record = column.get_record_size();
+    const uint32_t limit =
+        static_cast<uint32_t>(std::min<uint64_t>(column.get_entry_num(), uint64_t{1} << 31));
+    bool sound = true;
     for_each_piece(column, category_cell_size, first_row, count,
-                   [=](const char* p, size_t rows, size_t at) { gather(p, record, rows, out + at); });
-    // As unsigned, a negative id is at least 2^31 and so never below the limit.
-    const uint32_t limit = static_cast<uint32_t>(
-        std::min<uint64_t>(column.get_entry_num(), uint64_t{1} << 31));
-    unsigned bad = 0;
-#pragma omp simd reduction(| : bad)
-    for (size_t i = 0; i < count; ++i) bad |= static_cast<uint32_t>(out[i]) >= limit;
-    if (bad == 0) return;
+                   [&, record, limit](const char* p, size_t rows, size_t at) {
+                       sound &= gather_category_ids(p, record, rows, out + at, limit);
+                   });
+    if (sound) return;
     for (size_t i = 0; i < count; ++i) {
         if (static_cast<uint32_t>(out[i]) >= limit) {
             throw util::dm_mmf::invalid_file(

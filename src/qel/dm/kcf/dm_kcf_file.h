@@ -26,7 +26,7 @@
 namespace qel::dm::kcf {
 
 class dm_kcf_file : public datasource::dm_datasource {
-public:
+  public:
     // url: a path, or a "file:///" url (see util::url_to_path).
     explicit dm_kcf_file(const std::string& url);
     ~dm_kcf_file() override;
@@ -65,7 +65,7 @@ public:
                            uint8_t* present) override;
     void read_category_id_run(size_t col, size_t first_row, size_t count, int32_t* out) override;
 
-private:
+  private:
     void check_row(size_t row) const;
     dm_kcf_column& value_column(size_t col);
     // Makes (and loads) the category readers of every category column up to col.

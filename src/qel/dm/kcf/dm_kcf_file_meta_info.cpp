@@ -22,7 +22,7 @@ constexpr size_t header_chunk = 16384;
 // Sequential access to the header through a buffer filled with plain reads. The caller checks
 // every fixed-size field against the file size before reading it.
 class header_cursor {
-public:
+  public:
     explicit header_cursor(util::dm_mmf& mmf) : m_mmf(mmf) {}
 
     int32_t read_int32(uint64_t offset) {
@@ -54,7 +54,7 @@ public:
         return at - offset + 1;
     }
 
-private:
+  private:
     const char* bytes(uint64_t offset, size_t n) {
         fill(offset, n);
         return m_buffer.data() + (offset - m_start);
@@ -64,7 +64,8 @@ private:
     void fill(uint64_t offset, size_t n) {
         if (offset >= m_start && offset + n <= m_start + m_buffer.size()) return;
         const uint64_t left = m_mmf.get_file_size() - offset;
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(left, std::max(header_chunk, n)));
+        const size_t want =
+            static_cast<size_t>(std::min<uint64_t>(left, std::max(header_chunk, n)));
         m_buffer.resize(want);
         const size_t got = m_mmf.read_at(offset, m_buffer.data(), want);
         m_buffer.resize(got);
@@ -85,19 +86,33 @@ private:
 
 int kcf_type_code(table::dm_column_type_t type) {
     switch (type) {
-        case table::category_t: return 1;
-        case table::int_t: return 2;
-        case table::double_t: return 3;
-        default: return 0;
+        case table::category_t:
+            return 1;
+        case table::int_t:
+            return 2;
+        case table::double_t:
+            return 3;
+        default:
+            return 0;
     }
 }
 
 bool kcf_column_type(int32_t code, table::dm_column_type_t& type, uint64_t& cell_size) {
     switch (code) {
-        case 1: type = table::category_t; cell_size = 4; return true;
-        case 2: type = table::int_t; cell_size = 4; return true;
-        case 3: type = table::double_t; cell_size = 8; return true;
-        default: return false;
+        case 1:
+            type = table::category_t;
+            cell_size = 4;
+            return true;
+        case 2:
+            type = table::int_t;
+            cell_size = 4;
+            return true;
+        case 3:
+            type = table::double_t;
+            cell_size = 8;
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -115,9 +130,9 @@ dm_kcf_file_meta_info::dm_kcf_file_meta_info(const std::string& path, util::dm_m
     const int32_t nc = header.read_int32(0);
     const int32_t nr = header.read_int32(4);
     if (nc < 0 || nr < 0) {
-        throw util::dm_mmf::invalid_file(path, "reason=negative count columns=" +
-                                                   std::to_string(nc) +
-                                                   " rows=" + std::to_string(nr));
+        throw util::dm_mmf::invalid_file(
+            path,
+            "reason=negative count columns=" + std::to_string(nc) + " rows=" + std::to_string(nr));
     }
     const uint64_t min_header = header_count_size +
                                 static_cast<uint64_t>(nc) * (type_code_size + min_name_size) +
@@ -136,9 +151,9 @@ dm_kcf_file_meta_info::dm_kcf_file_meta_info(const std::string& path, util::dm_m
         table::dm_column_type_t type{};
         uint64_t cell_size = 0;
         if (!kcf_column_type(code, type, cell_size)) {
-            throw util::dm_mmf::invalid_file(path, "reason=unknown type code=" +
-                                                       std::to_string(code) +
-                                                       " column=" + std::to_string(i));
+            throw util::dm_mmf::invalid_file(path,
+                                             "reason=unknown type code=" + std::to_string(code) +
+                                                 " column=" + std::to_string(i));
         }
         m_column_offsets.push_back(m_record_size);
         m_record_size += cell_size;
@@ -156,8 +171,8 @@ dm_kcf_file_meta_info::dm_kcf_file_meta_info(const std::string& path, util::dm_m
     }
     m_row_offset = offset + row_format_word_size;
     if (m_record_size != 0 && m_row_num > (m_file_size - m_row_offset) / m_record_size) {
-        throw util::dm_mmf::invalid_file(path, "reason=rows beyond end of file rows=" +
-                                                   std::to_string(m_row_num));
+        throw util::dm_mmf::invalid_file(
+            path, "reason=rows beyond end of file rows=" + std::to_string(m_row_num));
     }
     m_dictionary_offset = m_row_offset + m_row_num * m_record_size;
 

@@ -37,7 +37,7 @@ int kcf_type_code(table::dm_column_type_t type);
 bool kcf_column_type(int32_t code, table::dm_column_type_t& type, uint64_t& cell_size);
 
 class dm_kcf_file_meta_info {
-public:
+  public:
     // Reads the header of path through mmf (plain reads, no mapping) and closes the file again.
     dm_kcf_file_meta_info(const std::string& path, util::dm_mmf& mmf);
 
@@ -52,7 +52,7 @@ public:
     uint64_t get_row_offset() const { return m_row_offset; }
     uint64_t get_dictionary_offset() const { return m_dictionary_offset; }
 
-private:
+  private:
     std::string m_path;
     uint64_t m_file_size = 0;
     size_t m_row_num = 0;

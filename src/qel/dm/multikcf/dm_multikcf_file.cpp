@@ -47,25 +47,37 @@ void dm_multikcf_file::check_columns_match(size_t k) const {
         return;
     }
     throw util::dm_mmf::invalid_file(
-        other.get_path(), "reason=columns differ from the first component " + first.get_path() +
-                              " list=" + m_url);
+        other.get_path(),
+        "reason=columns differ from the first component " + first.get_path() + " list=" + m_url);
 }
 
-int dm_multikcf_file::get_datasource_type() const { return datasource::multikcf_datasource_type; }
+int dm_multikcf_file::get_datasource_type() const {
+    return datasource::multikcf_datasource_type;
+}
 
-size_t dm_multikcf_file::get_row_num() const { return m_row_starts.back(); }
+size_t dm_multikcf_file::get_row_num() const {
+    return m_row_starts.back();
+}
 
-size_t dm_multikcf_file::get_column_num() const { return m_components[0]->get_column_num(); }
+size_t dm_multikcf_file::get_column_num() const {
+    return m_components[0]->get_column_num();
+}
 
 table::dm_column_type_t dm_multikcf_file::get_column_type(size_t col) const {
     return m_components[0]->get_column_type(col);
 }
 
-bool dm_multikcf_file::has_aux_names() const { return false; }
+bool dm_multikcf_file::has_aux_names() const {
+    return false;
+}
 
-bool dm_multikcf_file::get_aux_name(size_t, std::string&) const { return false; }
+bool dm_multikcf_file::get_aux_name(size_t, std::string&) const {
+    return false;
+}
 
-bool dm_multikcf_file::has_column_names() const { return m_components[0]->has_column_names(); }
+bool dm_multikcf_file::has_column_names() const {
+    return m_components[0]->has_column_names();
+}
 
 bool dm_multikcf_file::get_column_name(size_t col, std::string& out) const {
     return m_components[0]->get_column_name(col, out);
@@ -101,7 +113,8 @@ const std::vector<size_t>& dm_multikcf_file::category_starts(size_t col) {
         if (total > static_cast<size_t>(INT32_MAX)) {
             throw util::dm_mmf::invalid_file(util::url_to_path(m_url),
                                              "reason=category dictionaries exceed the id range "
-                                             "column=" + std::to_string(col));
+                                             "column=" +
+                                                 std::to_string(col));
         }
         starts.swap(loaded);
     }
@@ -120,7 +133,9 @@ bool dm_multikcf_file::get_double(size_t row, size_t col, double& out) {
     return m_components[k]->get_double(row - m_row_starts[k], col, out);
 }
 
-bool dm_multikcf_file::get_string(size_t, size_t, std::string&) { return false; }
+bool dm_multikcf_file::get_string(size_t, size_t, std::string&) {
+    return false;
+}
 
 bool dm_multikcf_file::get_category_value(size_t row, size_t col, std::string& out) {
     if (row >= get_row_num()) return false;
@@ -146,8 +161,9 @@ bool dm_multikcf_file::get_category_id_value(size_t col, int id, std::string& ou
     check_column_type(col, table::category_t);
     const std::vector<size_t>& starts = category_starts(col);
     if (id < 0 || static_cast<size_t>(id) >= starts.back()) {
-        DM_LOG(error) << "qel::dm::multikcf::dm_multikcf_file::get_category_id_value(): column index="
-                      << col << " category_id=" << id;
+        DM_LOG(error)
+            << "qel::dm::multikcf::dm_multikcf_file::get_category_id_value(): column index=" << col
+            << " category_id=" << id;
         throw util::dm_exception(util::DM_SYS_UNKNOWN_ERROR,
                                  "fail finding multikcf category id value: column index=" +
                                      std::to_string(col) + " category_id=" + std::to_string(id));

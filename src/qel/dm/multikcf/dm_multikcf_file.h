@@ -25,7 +25,7 @@
 namespace qel::dm::multikcf {
 
 class dm_multikcf_file : public datasource::dm_datasource {
-public:
+  public:
     explicit dm_multikcf_file(const std::string& url);
     ~dm_multikcf_file() override;
 
@@ -63,7 +63,7 @@ public:
                            uint8_t* present) override;
     void read_category_id_run(size_t col, size_t first_row, size_t count, int32_t* out) override;
 
-private:
+  private:
     // The component holding global row (row < get_row_num()).
     size_t component_of_row(size_t row) const;
     // First global category id of each component for col, and the total at the end (n + 1

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -65,7 +65,7 @@ bool dm_file_mapping_services::close_file(dm_file_handle file, int& error) {
 }
 
 int64_t dm_file_mapping_services::read_at(dm_file_handle file, uint64_t offset, char* buffer,
-                                           uint64_t length, int& error) {
+                                          uint64_t length, int& error) {
     uint64_t done = 0;
     while (done < length) {
         const ssize_t n = ::pread(file, buffer + done, static_cast<size_t>(length - done),
@@ -82,8 +82,7 @@ int64_t dm_file_mapping_services::read_at(dm_file_handle file, uint64_t offset, 
     return static_cast<int64_t>(done);
 }
 
-bool dm_file_mapping_services::create_mapping(dm_file_handle file, uint64_t max_size,
-                                              int& error) {
+bool dm_file_mapping_services::create_mapping(dm_file_handle file, uint64_t max_size, int& error) {
     struct stat st {};
     if (::fstat(file, &st) != 0) {
         error = errno;

@@ -18,7 +18,7 @@ using dm_file_handle = int;
 inline constexpr dm_file_handle invalid_file_handle = -1;
 
 class dm_file_mapping_services {
-public:
+  public:
     virtual ~dm_file_mapping_services();
 
     // Opens an existing file for reading (shared with other readers, no read-ahead wanted).
@@ -33,8 +33,7 @@ public:
     virtual bool create_mapping(dm_file_handle file, uint64_t max_size, int& error);
     // Maps length bytes from offset (a multiple of allocation_granularity()) read-only.
     // Null on failure.
-    virtual const char* map_view(dm_file_handle file, uint64_t offset, uint64_t length,
-                                 int& error);
+    virtual const char* map_view(dm_file_handle file, uint64_t offset, uint64_t length, int& error);
     virtual bool unmap_view(const char* view, uint64_t length, int& error);
     // The unit in which views may start (the page size).
     virtual uint64_t allocation_granularity();
@@ -48,13 +47,13 @@ dm_file_mapping_services& file_mapping_services();
 
 // Installs replacement services for its lifetime (tests only); restores the previous ones.
 class dm_file_mapping_override {
-public:
+  public:
     explicit dm_file_mapping_override(dm_file_mapping_services& services);
     ~dm_file_mapping_override();
     dm_file_mapping_override(const dm_file_mapping_override&) = delete;
     dm_file_mapping_override& operator=(const dm_file_mapping_override&) = delete;
 
-private:
+  private:
     dm_file_mapping_services* m_previous;
 };
 

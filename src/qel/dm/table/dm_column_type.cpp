@@ -22,14 +22,29 @@ bool is_column_type(int type) {
 
 void column_type_name(int type, std::string& out) {
     switch (type) {
-        case int_t: out = "int_t"; return;
-        case double_t: out = "double_t"; return;
-        case string_t: out = "string_t"; return;
-        case category_t: out = "category_t"; return;
-        case bool_t: out = "bool_t"; return;
-        case timestamp_t: out = "timestamp_t"; return;
-        case binary_t: out = "binary_t"; return;
-        default: break;
+        case int_t:
+            out = "int_t";
+            return;
+        case double_t:
+            out = "double_t";
+            return;
+        case string_t:
+            out = "string_t";
+            return;
+        case category_t:
+            out = "category_t";
+            return;
+        case bool_t:
+            out = "bool_t";
+            return;
+        case timestamp_t:
+            out = "timestamp_t";
+            return;
+        case binary_t:
+            out = "binary_t";
+            return;
+        default:
+            break;
     }
     DM_LOG(error) << "unknown qel::dm::table::dm_column_type_t:" << type;
     throw util::dm_exception(util::DM_RPC_COLUMN_TYPE_IS_INVALID, std::to_string(type));

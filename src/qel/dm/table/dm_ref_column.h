@@ -17,7 +17,7 @@
 namespace qel::dm::table {
 
 class dm_ref_column {
-public:
+  public:
     // datasource is not owned and must outlive the column.
     dm_ref_column(datasource::dm_datasource& datasource, size_t column);
     virtual ~dm_ref_column();
@@ -40,7 +40,7 @@ public:
     // The cached dictionary (loads it); empty for other column types.
     const std::vector<std::string>& get_entries();
 
-private:
+  private:
     void load_dictionary();
 
     size_t m_row_num;

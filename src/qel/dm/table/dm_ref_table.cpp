@@ -67,16 +67,22 @@ dm_ref_column& dm_ref_table::get_column(size_t col) {
     return *slot;
 }
 
-size_t dm_ref_table::get_row_num() const { return m_row_num; }
+size_t dm_ref_table::get_row_num() const {
+    return m_row_num;
+}
 
-size_t dm_ref_table::get_column_num() const { return m_column_num; }
+size_t dm_ref_table::get_column_num() const {
+    return m_column_num;
+}
 
 dm_column_type_t dm_ref_table::get_column_type(size_t col) const {
     check_column(col);
     return static_cast<dm_column_type_t>(m_column_types[col]);
 }
 
-bool dm_ref_table::has_aux_names() const { return false; }
+bool dm_ref_table::has_aux_names() const {
+    return false;
+}
 
 bool dm_ref_table::get_aux_name(size_t index, std::string& out) const {
     if (index >= m_aux_names.size()) return false;
@@ -84,7 +90,9 @@ bool dm_ref_table::get_aux_name(size_t index, std::string& out) const {
     return true;
 }
 
-bool dm_ref_table::has_column_names() const { return !m_column_names.empty(); }
+bool dm_ref_table::has_column_names() const {
+    return !m_column_names.empty();
+}
 
 bool dm_ref_table::get_column_name(size_t col, std::string& out) const {
     if (m_column_names.empty()) return false;
@@ -110,13 +118,17 @@ bool dm_ref_table::get_double(size_t row, size_t col, double& out) {
     return get_column(col).get_double(row, out);
 }
 
-bool dm_ref_table::get_string(size_t, size_t, std::string&) { return false; }
+bool dm_ref_table::get_string(size_t, size_t, std::string&) {
+    return false;
+}
 
 bool dm_ref_table::get_category_value(size_t row, size_t col, std::string& out) {
     return get_column(col).get_category_value(row, out);
 }
 
-size_t dm_ref_table::get_category_num(size_t col) { return get_column(col).get_category_num(); }
+size_t dm_ref_table::get_category_num(size_t col) {
+    return get_column(col).get_category_num();
+}
 
 bool dm_ref_table::get_category_id(size_t row, size_t col, int& out) {
     return get_column(col).get_category_id(row, out);
@@ -126,11 +138,17 @@ bool dm_ref_table::get_category_id_value(size_t col, int id, std::string& out) {
     return get_column(col).get_category_id_value(id, out);
 }
 
-bool dm_ref_table::get_bool(size_t, size_t, bool&) { return false; }
+bool dm_ref_table::get_bool(size_t, size_t, bool&) {
+    return false;
+}
 
-bool dm_ref_table::get_timestamp(size_t, size_t, int64_t&) { return false; }
+bool dm_ref_table::get_timestamp(size_t, size_t, int64_t&) {
+    return false;
+}
 
-bool dm_ref_table::get_binary_uri_value(size_t, size_t, std::string&) { return false; }
+bool dm_ref_table::get_binary_uri_value(size_t, size_t, std::string&) {
+    return false;
+}
 
 size_t dm_ref_table::read_int32_run(size_t col, size_t first_row, size_t count, int32_t* out,
                                     uint8_t* present) {
@@ -147,8 +165,7 @@ size_t dm_ref_table::read_double_run(size_t col, size_t first_row, size_t count,
     return m_datasource->read_double_run(col, first_row, count, out, present);
 }
 
-void dm_ref_table::read_category_id_run(size_t col, size_t first_row, size_t count,
-                                        int32_t* out) {
+void dm_ref_table::read_category_id_run(size_t col, size_t first_row, size_t count, int32_t* out) {
     m_datasource->read_category_id_run(col, first_row, count, out);
 }
 

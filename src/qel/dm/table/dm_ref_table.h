@@ -33,7 +33,7 @@
 namespace qel::dm::table {
 
 class dm_ref_table : public dm_table {
-public:
+  public:
     // Opens the registered table table_id.
     explicit dm_ref_table(const std::string& table_id);
     // Wraps an already opened datasource (tools and tests that have no registry).
@@ -76,7 +76,7 @@ public:
     int get_datasource_type() const { return m_datasource_type; }
     datasource::dm_datasource& get_datasource() { return *m_datasource; }
 
-private:
+  private:
     void fill_caches();
     void check_column(size_t col) const;
 

@@ -16,7 +16,7 @@ using persistent::dm_persistent_data_manager;
 // Row lists reach tens of millions of entries while the searched rows are usually one page, so
 // only the searched side is hashed and the list is scanned once.
 class first_position_map {
-public:
+  public:
     explicit first_position_map(const std::vector<size_t>& values, size_t absent) {
         size_t capacity = 16;
         while (capacity < values.size() * 2) capacity <<= 1;
@@ -62,7 +62,7 @@ public:
 
     size_t distinct() const { return m_distinct; }
 
-private:
+  private:
     size_t home(size_t value) const {
         const uint64_t h = static_cast<uint64_t>(value) * 0x9E3779B97F4A7C15ull;
         return m_shift >= 64 ? 0 : static_cast<size_t>(h >> m_shift) & m_mask;

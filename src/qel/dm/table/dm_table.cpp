@@ -10,9 +10,9 @@ dm_table::~dm_table() = default;
 
 void dm_table::check_row_run(size_t first_row, size_t count, size_t rows) {
     if (first_row > rows || count > rows - first_row) {
-        throw util::dm_exception(util::DM_RPC_ROW_INDEX_IS_INVALID,
-                                 "row index=" + std::to_string(first_row) +
-                                     " count=" + std::to_string(count));
+        throw util::dm_exception(
+            util::DM_RPC_ROW_INDEX_IS_INVALID,
+            "row index=" + std::to_string(first_row) + " count=" + std::to_string(count));
     }
 }
 

@@ -30,7 +30,7 @@
 namespace qel::dm::table {
 
 class dm_table {
-public:
+  public:
     dm_table() = default;
     dm_table(const dm_table&) = delete;
     dm_table& operator=(const dm_table&) = delete;
@@ -85,7 +85,7 @@ public:
     // Category ids in the id space of get_category_id.
     virtual void read_category_id_run(size_t col, size_t first_row, size_t count, int32_t* out);
 
-protected:
+  protected:
     // DM_RPC_ROW_INDEX_IS_INVALID unless [first_row, first_row + count) lies within rows.
     static void check_row_run(size_t first_row, size_t count, size_t rows);
 };

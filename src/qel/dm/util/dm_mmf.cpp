@@ -34,8 +34,9 @@ dm_mmf::dm_mmf(const std::string& path) : m_file_name(path) {
     } else {
         m_unit = round_up(m_file_size / 5 + large_file_unit_base, m_granularity);
         if (m_unit > available) {
-            const std::string text = "file size is too large: filesize=" +
-                                     std::to_string(m_file_size) + " filename=" + path;
+            const std::string text =
+                "file size is too large: filesize=" + std::to_string(m_file_size) +
+                " filename=" + path;
             DM_LOG(error) << "fail to prepare mmf: " << text;
             throw dm_exception(DM_MMF_FAILED_CREATING_INSTANCE, text);
         }
@@ -56,9 +57,9 @@ dm_mmf::~dm_mmf() {
 
 const char* dm_mmf::move_window(uint64_t offset, uint64_t& available) {
     if (offset >= m_file_size) {
-        throw invalid_file(m_file_name, "reason=offset beyond end of file offset=" +
-                                            std::to_string(offset) +
-                                            " filesize=" + std::to_string(m_file_size));
+        throw invalid_file(m_file_name,
+                           "reason=offset beyond end of file offset=" + std::to_string(offset) +
+                               " filesize=" + std::to_string(m_file_size));
     }
     // The window for offset starts at the largest multiple of the unit below it (0 up to one
     // unit), so a window always reaches at least one unit past any offset it serves.

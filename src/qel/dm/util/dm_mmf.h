@@ -28,7 +28,7 @@
 namespace qel::dm::util {
 
 class dm_mmf {
-public:
+  public:
     // Measures the file and computes the unit; opens nothing. A file that cannot be measured fails
     // with DM_SYS_FAILED_CREATING_FILE.
     explicit dm_mmf(const std::string& path);
@@ -82,10 +82,11 @@ public:
     static void decode_text(const char* bytes, size_t count, std::string& out);
 
     // Logs "invalid column file: <reason> filepath:<path>" and returns the failure
-    // DM_RPC_FILEPATH_IS_INVALID "filepath:<path> <reason>" for a file whose bytes break its format.
+    // DM_RPC_FILEPATH_IS_INVALID "filepath:<path> <reason>" for a file whose bytes break its
+    // format.
     static dm_exception invalid_file(const std::string& path, const std::string& reason);
 
-private:
+  private:
     // The cheap test of the per-cell reads: offset is served by the current window, which is
     // the case when it lies in (start, start + unit], or [0, unit] for the first window.
     bool in_window(uint64_t offset) const {
