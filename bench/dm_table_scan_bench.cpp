@@ -25,13 +25,13 @@
 
 #include "qel/dm/kcf/dm_kcf_file.h"
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
-#include "qel/dm/table/dm_ref_table.h"
+#include "qel/dm/processor/dm_ref_table.h"
 
 namespace {
 
 using qel::dm::kcf::dm_kcf_file;
 using qel::dm::persistent::dm_persistent_data_manager;
-using qel::dm::table::dm_ref_table;
+using qel::dm::processor::dm_ref_table;
 
 constexpr size_t row_count = 10000000;
 constexpr size_t category_count = 100;

@@ -20,6 +20,7 @@
 #include "persistent/dm_persistent_fixture.h"
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
 #include "qel/dm/platform/dm_process.h"
+#include "qel/dm/processor/dm_condition_store.h"
 #include "qel/dm/processor/sorter/dm_sort_condition.h"
 
 namespace {
@@ -51,7 +52,8 @@ void wait_for_file(const std::string& path) {
     }
 }
 
-// --- the helper processes --------------------------------------------------------------------------
+// --- the helper processes
+// --------------------------------------------------------------------------
 
 // Waits until `peers` processes have called this with the same folder.
 void meet(const std::filesystem::path& folder, const std::string& name, int peers) {
@@ -72,8 +74,7 @@ void run_register_role(const std::map<std::string, std::string>& args) {
     manager::initialize(args.at("db"));  // all start on a new file at the same moment
     // ... and then race for the same urls.
     meet(std::filesystem::path(args.at("db")).parent_path(),
-         std::filesystem::path(args.at("out")).filename().string(),
-         std::stoi(args.at("peers")));
+         std::filesystem::path(args.at("out")).filename().string(), std::stoi(args.at("peers")));
     std::ofstream out(args.at("out"));
     for (int i = 0; i < k_urls; ++i) {
         std::string id;
@@ -85,7 +86,8 @@ void run_register_role(const std::map<std::string, std::string>& args) {
         std::string proxy;
         manager::store_child_proxy("s", client, "", proxy);
         manager::store_proxy_index(proxy, std::vector<size_t>(100, static_cast<size_t>(i)));
-        manager::store_condition(proxy, 10, qel::dm::processor::sorter::dm_asc(size_t{1}));
+        qel::dm::processor::store_condition(proxy, 10,
+                                            qel::dm::processor::sorter::dm_asc(size_t{1}));
     }
 }
 
@@ -97,7 +99,7 @@ void run_register_role(const std::map<std::string, std::string>& args) {
         manager::store_child_proxy("s", "writer", "", proxy);
         for (size_t& r : rows) r = round;
         manager::store_proxy_index(proxy, rows);
-        manager::store_condition(proxy, 20, qel::dm::processor::sorter::dm_asc(round));
+        qel::dm::processor::store_condition(proxy, 20, qel::dm::processor::sorter::dm_asc(round));
     }
 }
 
@@ -117,10 +119,11 @@ TEST(dm_persistent_child, run) {
     }
 }
 
-// --- the tests -------------------------------------------------------------------------------------
+// --- the tests
+// -------------------------------------------------------------------------------------
 
 class dm_persistent_multiprocess_test : public ::testing::Test {
-protected:
+  protected:
     dm_process start_child(const std::string& role, const std::string& name) {
         const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
         dm_process child;
@@ -196,8 +199,9 @@ TEST_F(dm_persistent_multiprocess_test, killed_writer_leaves_a_sound_file) {
         EXPECT_EQ(writer.wait_for(60s), std::optional<int>(128 + SIGKILL));
 
         EXPECT_EQ(query_text(db_, "pragma integrity_check"), "ok");
-        EXPECT_EQ(query_int(db_, "SELECT COUNT(*) FROM proxy_index_tbl WHERE length(index_array) "
-                                 "!= index_num * 8"),
+        EXPECT_EQ(query_int(db_,
+                            "SELECT COUNT(*) FROM proxy_index_tbl WHERE length(index_array) "
+                            "!= index_num * 8"),
                   0);
         const int64_t now = query_int(db_, "SELECT COUNT(*) FROM proxy_tbl");
         EXPECT_GE(now, proxies + 3);

@@ -8,6 +8,7 @@
 
 #include "persistent/dm_persistent_fixture.h"
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
+#include "qel/dm/processor/dm_condition_store.h"
 #include "qel/dm/processor/sorter/dm_sort_condition.h"
 #include "qel/dm/util/dm_assoc_data.h"
 #include "support/dm_log_capture.h"
@@ -20,7 +21,7 @@ using manager = dm_persistent_data_manager;
 using ids = std::vector<std::string>;
 
 class dm_persistent_proxy_test : public dm_persistent_fixture {
-protected:
+  protected:
     void SetUp() override {
         dm_persistent_fixture::SetUp();
         manager::store_table_data("T", "file:///t.kcf", 10, true);
@@ -40,7 +41,7 @@ protected:
     }
     // Gives the proxy a condition and a cached row list, so deletions can be checked.
     void decorate(const std::string& id) {
-        manager::store_condition(id, 10, qel::dm::processor::sorter::dm_asc(size_t{0}));
+        qel::dm::processor::store_condition(id, 10, qel::dm::processor::sorter::dm_asc(size_t{0}));
         manager::store_proxy_index(id, {1, 2});
     }
 };
@@ -53,10 +54,11 @@ TEST_F(dm_persistent_proxy_test, store_forms_and_ids) {
     std::string derived = "derived";
     manager::store_table_data_proxy("s", "c", "D", "given", derived);
     EXPECT_EQ(child("kid", "given"), "kid");
-    EXPECT_EQ(query_text(path_, "SELECT group_concat(proxy_id || ':' || client_id || ':' || "
-                                "session_id || ':' || ifnull(parent_proxy_id, 'N') || ':' || "
-                                "ifnull(table_id, 'N'), ';') FROM (SELECT * FROM proxy_tbl WHERE "
-                                "length(proxy_id) < 36 ORDER BY proxy_id)"),
+    EXPECT_EQ(query_text(path_,
+                         "SELECT group_concat(proxy_id || ':' || client_id || ':' || "
+                         "session_id || ':' || ifnull(parent_proxy_id, 'N') || ':' || "
+                         "ifnull(table_id, 'N'), ';') FROM (SELECT * FROM proxy_tbl WHERE "
+                         "length(proxy_id) < 36 ORDER BY proxy_id)"),
               "derived:c:s:given:D;given:c:s:N:T;kid:c:s:given:N");
     EXPECT_TRUE(manager::has_proxy("kid"));
     EXPECT_FALSE(manager::has_proxy("nobody"));
@@ -161,8 +163,8 @@ TEST_F(dm_persistent_proxy_test, table_of_a_proxy_and_root_walks) {
 }
 
 TEST_F(dm_persistent_proxy_test, walk_failures) {
-    child("lonely", "");                // a root without a table
-    child("orphan", "vanished");        // its parent is not in the store
+    child("lonely", "");          // a root without a table
+    child("orphan", "vanished");  // its parent is not in the store
     {
         dm_log_capture log;
         std::string table;
@@ -184,8 +186,10 @@ TEST_F(dm_persistent_proxy_test, walk_failures) {
         EXPECT_EQ(e.last_code(), "DM_RPC_PROXY_HAS_NO_PARENT");
         EXPECT_EQ(e.messages().back(), "vanished");
         const std::string text = e.what();
-        EXPECT_TRUE(log.has("error", "dm_persistent_data_manager::load_root_proxy_id(vanished):" + text));
-        EXPECT_TRUE(log.has("error", "dm_persistent_data_manager::load_root_proxy_id(orphan):" + text));
+        EXPECT_TRUE(
+            log.has("error", "dm_persistent_data_manager::load_root_proxy_id(vanished):" + text));
+        EXPECT_TRUE(
+            log.has("error", "dm_persistent_data_manager::load_root_proxy_id(orphan):" + text));
     }
 }
 

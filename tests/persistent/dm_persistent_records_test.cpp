@@ -7,7 +7,8 @@
 
 #include "persistent/dm_persistent_fixture.h"
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
-#include "qel/dm/processor/dm_result_range.h"
+#include "qel/dm/persistent/dm_result_range.h"
+#include "qel/dm/processor/dm_condition_store.h"
 #include "qel/dm/processor/filter/dm_filter_condition.h"
 #include "qel/dm/processor/sorter/dm_sort_condition.h"
 #include "qel/dm/util/dm_assoc_data.h"
@@ -15,9 +16,8 @@
 
 namespace {
 
-using qel::dm::persistent::dm_condition_list;
 using qel::dm::persistent::dm_persistent_data_manager;
-using qel::dm::processor::dm_result_range;
+using qel::dm::persistent::dm_result_range;
 using qel::dm::util::dm_assoc_data;
 using namespace qel::dm::processor;
 using namespace qel::dm::test;
@@ -30,35 +30,36 @@ class dm_persistent_records_test : public dm_persistent_fixture {};
 
 TEST_F(dm_persistent_records_test, conditions_come_back_in_store_order_per_kind) {
     dm_log_capture log;
-    manager::store_condition("p", 10, sorter::dm_dsc(size_t{2}));
-    manager::store_condition("p", 20, filter::dm_eq(size_t{1}, int64_t{7}));
-    manager::store_condition("p", 10, sorter::dm_asc(size_t{0}));
-    manager::store_condition("q", 10, sorter::dm_asc(size_t{5}));
+    store_condition("p", 10, sorter::dm_dsc(size_t{2}));
+    store_condition("p", 20, filter::dm_eq(size_t{1}, int64_t{7}));
+    store_condition("p", 10, sorter::dm_asc(size_t{0}));
+    store_condition("q", 10, sorter::dm_asc(size_t{5}));
     EXPECT_TRUE(log.has("trace", "store_condition(p,10)"));
-    EXPECT_EQ(query_text(path_, "SELECT condition_exp FROM condition_tbl WHERE condition_type_id = 20"),
-              "{\"type\":20,\"value\":{\"column_index\":1,\"ival\":7}}\n");
+    EXPECT_EQ(
+        query_text(path_, "SELECT condition_exp FROM condition_tbl WHERE condition_type_id = 20"),
+        "{\"type\":20,\"value\":{\"column_index\":1,\"ival\":7}}\n");
 
     dm_condition_list keys;
-    ASSERT_TRUE(manager::load_conditions("p", 10, keys));
+    ASSERT_TRUE(load_conditions("p", 10, keys));
     ASSERT_EQ(keys.size(), 2u);
     EXPECT_EQ(keys[0]->type_id(), 201);
     EXPECT_EQ(keys[0]->get_column_index(), 2u);
     EXPECT_EQ(keys[1]->type_id(), 200);
 
     dm_condition_list both;
-    ASSERT_TRUE(manager::load_conditions("p", std::vector<int64_t>{10, 20}, both));
+    ASSERT_TRUE(load_conditions("p", std::vector<int64_t>{10, 20}, both));
     EXPECT_EQ(both.size(), 3u);
-    ASSERT_TRUE(manager::load_conditions("p", std::vector<int64_t>{20}, both));  // appends
+    ASSERT_TRUE(load_conditions("p", std::vector<int64_t>{20}, both));  // appends
     EXPECT_EQ(both.size(), 4u);
 
     dm_condition_list none;
-    EXPECT_FALSE(manager::load_conditions("p", 30, none));
-    EXPECT_FALSE(manager::load_conditions("nobody", 10, none));
+    EXPECT_FALSE(load_conditions("p", 30, none));
+    EXPECT_FALSE(load_conditions("nobody", 10, none));
     EXPECT_TRUE(none.empty());
 
     manager::delete_conditions("p", 10);
-    EXPECT_FALSE(manager::load_conditions("p", 10, none));
-    EXPECT_TRUE(manager::load_conditions("p", 20, none));
+    EXPECT_FALSE(load_conditions("p", 10, none));
+    EXPECT_TRUE(load_conditions("p", 20, none));
     manager::delete_all_conditions("p");
     EXPECT_EQ(count("condition_tbl"), 1);  // q's key only
 }
@@ -77,13 +78,13 @@ TEST_F(dm_persistent_records_test, bad_stored_conditions_fail_and_leave_the_list
     for (const bad_case& c : cases) {
         SCOPED_TRACE(c.text);
         ASSERT_EQ(exec_sql(path_, "DELETE FROM condition_tbl"), 0);
-        manager::store_condition("p", 20, filter::dm_eq(size_t{1}, int64_t{7}));
+        store_condition("p", 20, filter::dm_eq(size_t{1}, int64_t{7}));
         ASSERT_EQ(exec_sql(path_, std::string("INSERT INTO condition_tbl VALUES ('p', 20, '") +
                                       c.text + "')"),
                   0);
         dm_condition_list conditions;
         conditions.push_back(std::make_unique<sorter::dm_asc>(size_t{0}));
-        auto e = capture_dm_exception([&] { manager::load_conditions("p", 20, conditions); });
+        auto e = capture_dm_exception([&] { load_conditions("p", 20, conditions); });
         EXPECT_EQ(e.last_code(), c.code);
         EXPECT_EQ(conditions.size(), 1u);
     }
@@ -101,15 +102,17 @@ TEST_F(dm_persistent_records_test, row_lists_replace_and_load) {
     EXPECT_EQ(count("proxy_index_tbl", "proxy_id = 'p'"), 1);
     ASSERT_TRUE(manager::load_proxy_index("p", rows));
     EXPECT_EQ(rows, (rows_t{8, 9}));
-    EXPECT_EQ(query_text(path_, "SELECT type || ',' || index_num || ',' || hex(index_array) FROM "
-                                "proxy_index_tbl"),
+    EXPECT_EQ(query_text(path_,
+                         "SELECT type || ',' || index_num || ',' || hex(index_array) FROM "
+                         "proxy_index_tbl"),
               "20,2,08000000000000000900000000000000");
 
     manager::store_proxy_index("empty", {});
     ASSERT_TRUE(manager::load_proxy_index("empty", rows));
     EXPECT_TRUE(rows.empty());
-    EXPECT_EQ(query_text(path_, "SELECT typeof(index_array) || length(index_array) FROM "
-                                "proxy_index_tbl WHERE proxy_id = 'empty'"),
+    EXPECT_EQ(query_text(path_,
+                         "SELECT typeof(index_array) || length(index_array) FROM "
+                         "proxy_index_tbl WHERE proxy_id = 'empty'"),
               "blob0");
 }
 
@@ -140,8 +143,8 @@ TEST_F(dm_persistent_records_test, wrong_size_row_list_fails) {
         EXPECT_EQ(rows, rows_t{7});
 
         uint64_t total = 0;
-        auto w = capture_dm_exception(
-            [&] { manager::load_proxy_index_window("p", 0, 1, rows, total); });
+        auto w =
+            capture_dm_exception([&] { manager::load_proxy_index_window("p", 0, 1, rows, total); });
         EXPECT_EQ(w.last_code(), "DM_DB_FAILED_READING_BLOB");
         EXPECT_EQ(w.messages().back(), c.detail);
     }
@@ -156,10 +159,10 @@ TEST_F(dm_persistent_records_test, window_reads_part_of_a_row_list) {
         uint64_t count;
         size_t expected_size;
     };
-    for (const window_case& c : {window_case{0, 100, 100}, window_case{450, 100, 100},
-                                 window_case{950, 100, 50}, window_case{999, 1, 1},
-                                 window_case{1000, 100, 0}, window_case{5000, 10, 0},
-                                 window_case{10, 0, 0}}) {
+    for (const window_case& c :
+         {window_case{0, 100, 100}, window_case{450, 100, 100}, window_case{950, 100, 50},
+          window_case{999, 1, 1}, window_case{1000, 100, 0}, window_case{5000, 10, 0},
+          window_case{10, 0, 0}}) {
         rows_t window = {42};
         uint64_t total = 0;
         ASSERT_TRUE(manager::load_proxy_index_window("p", c.start, c.count, window, total));
@@ -231,18 +234,20 @@ TEST_F(dm_persistent_records_test, bad_stored_assoc_text_fails) {
     ASSERT_EQ(exec_sql(path_, "INSERT INTO assoc_tbl VALUES ('cut', '{\"a\":')"), 0);
     ASSERT_EQ(exec_sql(path_, "INSERT INTO assoc_tbl VALUES ('list', '[1,2]')"), 0);
     dm_assoc_data loaded;
-    EXPECT_EQ(capture_dm_exception([&] { manager::load_assoc_data("cut", *loaded.get_root()); })
-                  .last_code(),
+    EXPECT_EQ(capture_dm_exception([&] {
+                  manager::load_assoc_data("cut", *loaded.get_root());
+              }).last_code(),
               "DM_JSON_EXPRESSION_IS_INVALID");
-    EXPECT_EQ(capture_dm_exception([&] { manager::load_assoc_data("list", *loaded.get_root()); })
-                  .last_code(),
+    EXPECT_EQ(capture_dm_exception([&] {
+                  manager::load_assoc_data("list", *loaded.get_root());
+              }).last_code(),
               "DM_JSON_NO_REQUIRED_NODE");
 }
 
 // --- cell properties -----------------------------------------------------------------------------
 
 class dm_persistent_cell_property_test : public dm_persistent_records_test {
-protected:
+  protected:
     void store(const std::string& proxy, const std::string& column, int64_t row,
                const std::string& type) {
         dm_assoc_data property;
@@ -265,8 +270,9 @@ TEST_F(dm_persistent_cell_property_test, window_applies_to_matching_rows_in_stor
     store("p", "c", 98, "color");
     store("q", "a", 97, "color");
     EXPECT_TRUE(log.has("trace", "dm_persistent_data_manager::store_cell_property_data()"));
-    EXPECT_TRUE(log.has("trace", "dm_persistent_data_manager::store_cell_property_data(p,a,10,"
-                                 "color,{\"row\":10}\n)"));
+    EXPECT_TRUE(log.has("trace",
+                        "dm_persistent_data_manager::store_cell_property_data(p,a,10,"
+                        "color,{\"row\":10}\n)"));
 
     dm_result_range window;
     window.set_start_row_seq(2);
@@ -275,7 +281,8 @@ TEST_F(dm_persistent_cell_property_test, window_applies_to_matching_rows_in_stor
               "[{\"column_name\":\"a\",\"property\":{\"row\":12},\"row_pos\":12},"
               "{\"column_name\":\"b\",\"property\":{\"row\":13},\"row_pos\":13},"
               "{\"column_name\":\"a\",\"property\":{\"row\":14},\"row_pos\":14}]\n");
-    EXPECT_TRUE(log.has("trace", "dm_persistent_data_manager::load_cell_property_data(p,, a, b,color,)"));
+    EXPECT_TRUE(
+        log.has("trace", "dm_persistent_data_manager::load_cell_property_data(p,, a, b,color,)"));
 
     dm_result_range all;
     EXPECT_EQ(load({"b"}, all),
@@ -309,7 +316,8 @@ TEST_F(dm_persistent_cell_property_test, deletion_by_proxy_column_and_type) {
 }
 
 TEST_F(dm_persistent_cell_property_test, bad_stored_property_fails) {
-    ASSERT_EQ(exec_sql(path_, "INSERT INTO cell_property_tbl VALUES ('p', 'a', 1, 'color', 'x')"), 0);
+    ASSERT_EQ(exec_sql(path_, "INSERT INTO cell_property_tbl VALUES ('p', 'a', 1, 'color', 'x')"),
+              0);
     dm_result_range all;
     EXPECT_EQ(capture_dm_exception([&] { load({"a"}, all); }).last_code(),
               "DM_JSON_EXPRESSION_IS_INVALID");

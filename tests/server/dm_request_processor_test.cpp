@@ -11,14 +11,15 @@
 #include "qel/dm/rpcf/dm_rpc_function_table.h"
 #include "qel/dm/rpcf/dm_rpc_helpers.h"
 #include "qel/dm/rpcf/dm_rpc_parameter.h"
-#include "qel/dm/server/dm_server_state.h"
 #include "qel/dm/util/dm_exception.h"
+#include "qel/dm/util/dm_server_state.h"
 #include "util/dm_test_temp_dir.h"
 
 namespace qel::dm::server {
 namespace {
 
 using rpcf::dm_rpc_function_table;
+using util::dm_server_state;
 
 std::string envelope(const std::string& type, const std::string& param) {
     return R"({"session_id":"S","request_type":")" + type +

@@ -7,7 +7,7 @@
 
 #include "qel/dm/datasource/dm_datasource_type.h"
 #include "qel/dm/kcf/dm_kcf_file.h"
-#include "qel/dm/table/dm_open_datasource.h"
+#include "qel/dm/processor/dm_open_datasource.h"
 #include "support/dm_kcf_test_bytes.h"
 #include "util/dm_test_temp_dir.h"
 
@@ -15,6 +15,7 @@ namespace {
 
 namespace table = qel::dm::table;
 namespace datasource = qel::dm::datasource;
+namespace processor = qel::dm::processor;
 using qel::dm::test::dm_kcf_test_column;
 using qel::dm::test::dm_test_temp_dir;
 using qel::dm::test::failure_of;
@@ -70,7 +71,7 @@ TEST(dm_datasource_type, detects_list_files_exactly) {
         const std::string path = dir.write("f.kcf", make_kcf_file(r.columns));
         qel::dm::kcf::dm_kcf_file file(path);
         EXPECT_EQ(datasource::detect_datasource_type(file), r.expected) << r.what;
-        EXPECT_EQ(table::detect_url_datasource_type(path), r.expected) << r.what;
+        EXPECT_EQ(processor::detect_url_datasource_type(path), r.expected) << r.what;
     }
 }
 
@@ -79,9 +80,9 @@ TEST(dm_open_datasource, opens_lists_as_multi_file_tables) {
     const std::string part = dir.write("p.kcf", make_kcf_file({{"n", 2, {1, 2}, {}, {}}}));
     const std::string list =
         dir.write("l.kcf", make_kcf_file({{"kcfFiles", 1, {0, 0}, {}, {part}}}));
-    auto single = table::open_datasource(part);
+    auto single = processor::open_datasource(part);
     EXPECT_EQ(single->get_datasource_type(), 10);
-    auto multi = table::open_datasource("file://" + list);
+    auto multi = processor::open_datasource("file://" + list);
     EXPECT_EQ(multi->get_datasource_type(), 11);
     EXPECT_EQ(multi->get_row_num(), 4u);
 }

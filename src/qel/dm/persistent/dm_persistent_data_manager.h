@@ -35,12 +35,9 @@ class dm_assoc_node;
 class dm_assoc_array;
 }  // namespace qel::dm::util
 
-namespace qel::dm::processor {
-class dm_condition;
-class dm_result_range;
-}  // namespace qel::dm::processor
-
 namespace qel::dm::persistent {
+
+class dm_result_range;
 
 // Condition kinds of condition_tbl.
 inline constexpr int64_t DM_CONDITION_TYPE_SORT = 10;
@@ -56,14 +53,12 @@ inline constexpr int64_t DM_PROXY_INDEX_TYPE_ALL = 100;
 inline constexpr int64_t DM_DATASOURCE_TYPE_KCF = 10;
 inline constexpr int64_t DM_DATASOURCE_TYPE_MULTIKCF = 11;
 
-using dm_condition_list = std::vector<std::unique_ptr<processor::dm_condition>>;
-
 // Opens the column file at `url` and tells its datasource type (10 or 11); raises on a file that
-// cannot be read. Installed by the table layer (see set_datasource_type_detector).
+// cannot be read. Installed by the server at start (see set_datasource_type_detector).
 using dm_datasource_type_detector = std::function<int64_t(const std::string& url)>;
 
 class dm_persistent_data_manager {
-public:
+  public:
     dm_persistent_data_manager() = delete;
 
     // --- lifecycle --------------------------------------------------------------------------
@@ -103,8 +98,9 @@ public:
     static void register_derived_table_with_index(const std::string& url,
                                                   const std::vector<size_t>& rows,
                                                   std::string& table_id);
-    // The table layer installs its detector (open as a column file, detect_datasource_type).
-    // Without one, register_external_table(url, table_id) fails with DM_SYS_UNKNOWN_ERROR.
+    // The server installs processor::detect_url_datasource_type (open as a column file,
+    // detect_datasource_type). Without one, register_external_table(url, table_id) fails with
+    // DM_SYS_UNKNOWN_ERROR.
     static void set_datasource_type_detector(dm_datasource_type_detector detect);
 
     // --- proxy tree (proxy_tbl) -------------------------------------------------------------
@@ -137,14 +133,13 @@ public:
     static void delete_client_proxies(const std::string& client_id);
 
     // --- conditions (condition_tbl) ---------------------------------------------------------
+    // condition_exp: the condition's JSON text (processor::store_condition writes it).
     static void store_condition(const std::string& proxy_id, int64_t condition_type_id,
-                                const processor::dm_condition& condition);
-    // Appends the stored conditions in store order; true if at least one was found.
-    static bool load_conditions(const std::string& proxy_id, int64_t condition_type_id,
-                                dm_condition_list& conditions);
-    static bool load_conditions(const std::string& proxy_id,
-                                const std::vector<int64_t>& condition_type_ids,
-                                dm_condition_list& conditions);
+                                const std::string& condition_exp);
+    // Appends the stored JSON texts in store order; true if at least one was found.
+    static bool load_condition_texts(const std::string& proxy_id,
+                                     const std::vector<int64_t>& condition_type_ids,
+                                     std::vector<std::string>& condition_exps);
     static void delete_conditions(const std::string& proxy_id, int64_t condition_type_id);
     static void delete_all_conditions(const std::string& proxy_id);
 
@@ -156,9 +151,8 @@ public:
     // Paging: reads only entries [start, start + count) of the stored list (fewer at its end,
     // none when start is at or beyond it), without loading the rest. `total` receives the
     // list's length. False (rows untouched) when no list is stored.
-    static bool load_proxy_index_window(const std::string& proxy_id, uint64_t start,
-                                        uint64_t count, std::vector<size_t>& rows,
-                                        uint64_t& total);
+    static bool load_proxy_index_window(const std::string& proxy_id, uint64_t start, uint64_t count,
+                                        std::vector<size_t>& rows, uint64_t& total);
     // Kind 100 deletes every kind.
     static void delete_proxy_index(const std::string& proxy_id, int64_t kind);
     // For every descendant (depth-first) and then the proxy itself.
@@ -183,7 +177,7 @@ public:
     static void load_cell_property_data(const std::string& proxy_id,
                                         const std::vector<std::string>& column_names,
                                         const std::string& type_name,
-                                        const processor::dm_result_range& range,
+                                        const persistent::dm_result_range& range,
                                         util::dm_assoc_array& out);
     // An empty column_name / type_name leaves that condition out.
     static void delete_cell_property_data(const std::string& proxy_id,
@@ -196,7 +190,7 @@ public:
     static util::dm_sqldb& get_sqldb();
     static util::dm_thread_lock& get_lock();
 
-private:
+  private:
     static void register_table(const std::string& url, const std::vector<size_t>* rows,
                                int64_t datasource_type, bool is_external,
                                const dm_datasource_type_detector* detect, std::string& table_id);

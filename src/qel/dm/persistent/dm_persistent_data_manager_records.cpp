@@ -3,9 +3,8 @@
 
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
 #include "qel/dm/persistent/dm_persistent_sql.h"
+#include "qel/dm/persistent/dm_result_range.h"
 #include "qel/dm/persistent/dm_row_blob.h"
-#include "qel/dm/processor/dm_condition.h"
-#include "qel/dm/processor/dm_result_range.h"
 #include "qel/dm/util/dm_assoc_data.h"
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_log.h"
@@ -20,9 +19,9 @@ void raise_wrong_row_blob_size(uint64_t read_size, int64_t count) {
     const std::string expected = expected_blob_size_text(count);
     DM_LOG(error) << "blob read error: read size= = " << read_size
                   << " / expected size = " << expected;
-    throw util::dm_exception(util::DM_DB_FAILED_READING_BLOB,
-                             "read size=" + std::to_string(read_size) +
-                                 " / expected size=" + expected);
+    throw util::dm_exception(
+        util::DM_DB_FAILED_READING_BLOB,
+        "read size=" + std::to_string(read_size) + " / expected size=" + expected);
 }
 
 }  // namespace
@@ -31,59 +30,44 @@ void raise_wrong_row_blob_size(uint64_t read_size, int64_t count) {
 
 void dm_persistent_data_manager::store_condition(const std::string& proxy_id,
                                                  int64_t condition_type_id,
-                                                 const processor::dm_condition& condition) {
+                                                 const std::string& condition_exp) {
     util::dm_thread_lock_scope scope(get_lock());
     util::dm_sqldb& db = get_sqldb();
     DM_LOG(trace) << "store_condition(" << proxy_id << "," << condition_type_id << ")";
-    util::dm_assoc_data document;
-    condition.serialize(*document.get_root());
-    const std::string text = document.to_string();
     util::dm_sqldb_sg_insert statement(
         db, make_insert("condition_tbl", {"proxy_id", "condition_type_id", "condition_exp"}));
     db.bind_string(0, proxy_id);
     db.bind_int64(1, condition_type_id);
-    db.bind_string(2, text);
+    db.bind_string(2, condition_exp);
     statement.execute();
 }
 
-bool dm_persistent_data_manager::load_conditions(const std::string& proxy_id,
-                                                 int64_t condition_type_id,
-                                                 dm_condition_list& conditions) {
-    return load_conditions(proxy_id, std::vector<int64_t>{condition_type_id}, conditions);
-}
-
-bool dm_persistent_data_manager::load_conditions(const std::string& proxy_id,
-                                                 const std::vector<int64_t>& condition_type_ids,
-                                                 dm_condition_list& conditions) {
+bool dm_persistent_data_manager::load_condition_texts(
+    const std::string& proxy_id, const std::vector<int64_t>& condition_type_ids,
+    std::vector<std::string>& condition_exps) {
     util::dm_thread_lock_scope scope(get_lock());
     util::dm_sqldb& db = get_sqldb();
-    std::vector<std::string> texts;
-    {
-        util::dm_sqldb_param param("condition_tbl");
-        param.add_field_name("condition_exp");
-        param.add_condition("proxy_id", "=");
-        if (condition_type_ids.size() == 1) {
-            param.add_condition("condition_type_id", "=");
-        } else {
-            param.add_in_condition("condition_type_id", condition_type_ids.size());
-        }
-        util::dm_sqldb_sg_select statement(db, param);
-        db.bind_string(0, proxy_id);
-        for (size_t i = 0; i < condition_type_ids.size(); ++i) {
-            db.bind_int64(static_cast<int>(i) + 1, condition_type_ids[i]);
-        }
-        while (db.exec_prepare_statement()) {
-            std::string text;
-            db.get_column_string(0, text);
-            texts.push_back(std::move(text));
-        }
+    util::dm_sqldb_param param("condition_tbl");
+    param.add_field_name("condition_exp");
+    param.add_condition("proxy_id", "=");
+    if (condition_type_ids.size() == 1) {
+        param.add_condition("condition_type_id", "=");
+    } else {
+        param.add_in_condition("condition_type_id", condition_type_ids.size());
     }
-    // Built apart first, so that a stored text that does not parse leaves `conditions` as it was.
-    dm_condition_list loaded;
-    loaded.reserve(texts.size());
-    for (const std::string& text : texts) loaded.push_back(processor::dm_condition::deserialize(text));
-    for (auto& condition : loaded) conditions.push_back(std::move(condition));
-    return !texts.empty();
+    util::dm_sqldb_sg_select statement(db, param);
+    db.bind_string(0, proxy_id);
+    for (size_t i = 0; i < condition_type_ids.size(); ++i) {
+        db.bind_int64(static_cast<int>(i) + 1, condition_type_ids[i]);
+    }
+    bool found = false;
+    while (db.exec_prepare_statement()) {
+        std::string text;
+        db.get_column_string(0, text);
+        condition_exps.push_back(std::move(text));
+        found = true;
+    }
+    return found;
 }
 
 void dm_persistent_data_manager::delete_conditions(const std::string& proxy_id,
@@ -289,14 +273,14 @@ void dm_persistent_data_manager::store_cell_property_data(const std::string& pro
 
 void dm_persistent_data_manager::load_cell_property_data(
     const std::string& proxy_id, const std::vector<std::string>& column_names,
-    const std::string& type_name, const processor::dm_result_range& range,
-    util::dm_assoc_array& out) {
+    const std::string& type_name, const dm_result_range& range, util::dm_assoc_array& out) {
     util::dm_thread_lock_scope scope(get_lock());
     util::dm_sqldb& db = get_sqldb();
     std::string column_list;
     for (const std::string& name : column_names) column_list += ", " + name;
     DM_LOG(trace) << "dm_persistent_data_manager::load_cell_property_data(" << proxy_id << ","
-                  << column_list << "," << type_name << "," << ")";
+                  << column_list << "," << type_name << ","
+                  << ")";
 
     struct accepted_row {
         int64_t row_pos;

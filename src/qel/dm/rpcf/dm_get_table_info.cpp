@@ -1,14 +1,14 @@
 // "get_table_info": rows and columns of the proxy's table file(s), not of the proxy's view.
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
+#include "qel/dm/processor/dm_ref_table.h"
 #include "qel/dm/rpcf/dm_rpc_function.h"
 #include "qel/dm/rpcf/dm_rpc_guard.h"
 #include "qel/dm/rpcf/dm_rpc_helpers.h"
-#include "qel/dm/table/dm_ref_table.h"
 
 namespace qel::dm::rpcf {
 
 class dm_get_table_info : public dm_rpc_function {
-public:
+  public:
     void rpc_process(dm_rpc_parameter& param) override {
         guarded_rpc_process(param, "dm_get_table_info", 40, [&] {
             std::string proxy_id;
@@ -16,7 +16,7 @@ public:
             add_event_proxy_id(proxy_id, param);
             std::string table_id;
             persistent::dm_persistent_data_manager::load_table_id_of_proxy(proxy_id, table_id);
-            const table::dm_ref_table table(table_id);
+            const processor::dm_ref_table table(table_id);
             util::dm_assoc_node* response = param.get_response_param();
             response->set_int("row_num", static_cast<int64_t>(table.get_row_num()));
             response->set_int("column_num", static_cast<int64_t>(table.get_column_num()));

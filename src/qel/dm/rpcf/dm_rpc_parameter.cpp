@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "qel/dm/server/dm_server_state.h"
 #include "qel/dm/util/dm_error_messages.h"
+#include "qel/dm/util/dm_server_state.h"
 
 namespace qel::dm::rpcf {
 
@@ -39,7 +39,7 @@ void dm_rpc_parameter::set_event_header(util::dm_assoc_node* node) {
     for (const char* key : {"request_id", "request_type", "session_id"}) {
         node->set_string(key, request->get_string(key));
     }
-    node->set_string("data_manager_server_id", server::dm_server_state::get_server_id());
+    node->set_string("data_manager_server_id", util::dm_server_state::get_server_id());
 }
 
 bool dm_rpc_parameter::has_event() {

@@ -8,13 +8,13 @@
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
 #include "qel/dm/platform/dm_process.h"
 #include "qel/dm/platform/dm_signal.h"
+#include "qel/dm/processor/dm_open_datasource.h"
 #include "qel/dm/processor/dm_parallel.h"
 #include "qel/dm/rpcf/dm_rpc_function_table.h"
 #include "qel/dm/server/dm_log_setup.h"
-#include "qel/dm/server/dm_server_state.h"
-#include "qel/dm/table/dm_open_datasource.h"
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_log.h"
+#include "qel/dm/util/dm_server_state.h"
 
 namespace qel::dm::server {
 
@@ -108,10 +108,10 @@ void dm_server::start_up(bool log_server_id) {
     // "register_table" learns the kind of a new url (single column file or list file) from the
     // file itself.
     persistent::dm_persistent_data_manager::set_datasource_type_detector(
-        &table::detect_url_datasource_type);
+        &processor::detect_url_datasource_type);
 
-    dm_server_state::set_table_data_url(table_data_url);
-    dm_server_state::set_server_id(server_id);
+    util::dm_server_state::set_table_data_url(table_data_url);
+    util::dm_server_state::set_server_id(server_id);
     rpcf::dm_rpc_function_table::build();
 }
 

@@ -3,8 +3,8 @@
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
 #include "qel/dm/rpcf/dm_rpc_function_table.h"
 #include "qel/dm/server/dm_request_handler.h"
-#include "qel/dm/server/dm_server_state.h"
 #include "qel/dm/util/dm_log.h"
+#include "qel/dm/util/dm_server_state.h"
 
 namespace qel::dm::server {
 
@@ -25,7 +25,7 @@ void dm_standalone_server::started() {
 void dm_standalone_server::terminated() {
     dm_request_handler::terminate();
     rpcf::dm_rpc_function_table::clear();
-    dm_server_state::clear_server_id();
+    util::dm_server_state::clear_server_id();
     persistent::dm_persistent_data_manager::terminate();
     DM_LOG(info) << "dm_standalone_server::terminated";
 }

@@ -1,8 +1,8 @@
-#include "qel/dm/server/dm_server_state.h"
+#include "qel/dm/util/dm_server_state.h"
 
 #include <mutex>
 
-namespace qel::dm::server {
+namespace qel::dm::util {
 
 namespace {
 
@@ -44,4 +44,4 @@ void dm_server_state::clear() {
     table_data_url.clear();
 }
 
-}  // namespace qel::dm::server
+}  // namespace qel::dm::util

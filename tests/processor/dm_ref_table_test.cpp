@@ -1,4 +1,4 @@
-#include "qel/dm/table/dm_ref_table.h"
+#include "qel/dm/processor/dm_ref_table.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@ namespace {
 
 namespace table = qel::dm::table;
 using qel::dm::persistent::dm_persistent_data_manager;
-using qel::dm::table::dm_ref_table;
+using qel::dm::processor::dm_ref_table;
 using qel::dm::test::dm_test_temp_dir;
 using qel::dm::test::failure_of;
 using qel::dm::test::make_kcf_file;

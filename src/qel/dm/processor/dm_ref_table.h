@@ -27,12 +27,12 @@
 #include <vector>
 
 #include "qel/dm/datasource/dm_datasource.h"
-#include "qel/dm/table/dm_ref_column.h"
+#include "qel/dm/processor/dm_ref_column.h"
 #include "qel/dm/table/dm_table.h"
 
-namespace qel::dm::table {
+namespace qel::dm::processor {
 
-class dm_ref_table : public dm_table {
+class dm_ref_table : public table::dm_table {
   public:
     // Opens the registered table table_id.
     explicit dm_ref_table(const std::string& table_id);
@@ -42,7 +42,7 @@ class dm_ref_table : public dm_table {
 
     size_t get_row_num() const override;
     size_t get_column_num() const override;
-    dm_column_type_t get_column_type(size_t col) const override;
+    table::dm_column_type_t get_column_type(size_t col) const override;
     bool has_aux_names() const override;
     bool get_aux_name(size_t index, std::string& out) const override;
     bool has_column_names() const override;
@@ -91,4 +91,4 @@ class dm_ref_table : public dm_table {
     int m_datasource_type = 0;
 };
 
-}  // namespace qel::dm::table
+}  // namespace qel::dm::processor

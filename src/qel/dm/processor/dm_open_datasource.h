@@ -18,11 +18,11 @@
 
 #include "qel/dm/datasource/dm_datasource.h"
 
-namespace qel::dm::table {
+namespace qel::dm::processor {
 
 std::unique_ptr<datasource::dm_datasource> open_datasource(const std::string& url);
 
 // 10 or 11; opens the url as a column file (header only) to decide.
 int64_t detect_url_datasource_type(const std::string& url);
 
-}  // namespace qel::dm::table
+}  // namespace qel::dm::processor

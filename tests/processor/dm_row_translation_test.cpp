@@ -1,4 +1,4 @@
-#include "qel/dm/table/dm_row_translation.h"
+#include "qel/dm/processor/dm_row_translation.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 namespace {
 
-namespace table = qel::dm::table;
+namespace processor = qel::dm::processor;
 using qel::dm::persistent::dm_persistent_data_manager;
 using qel::dm::test::dm_test_temp_dir;
 using qel::dm::test::failure_of;
@@ -31,7 +31,7 @@ TEST(dm_row_translation, first_positions_match_a_linear_search) {
     };
     for (const auto& r : rows) {
         rows_t out{42};
-        table::find_first_positions(r.values, r.list, out);
+        processor::find_first_positions(r.values, r.list, out);
         EXPECT_EQ(out, r.expected);
     }
     // A larger case against the plain search.
@@ -39,7 +39,7 @@ TEST(dm_row_translation, first_positions_match_a_linear_search) {
     for (size_t i = 0; i < 3000; ++i) values.push_back((i * 7919) % 5000);
     for (size_t i = 0; i < 4000; ++i) list.push_back((i * 104729) % 4500);
     rows_t out;
-    table::find_first_positions(values, list, out);
+    processor::find_first_positions(values, list, out);
     for (size_t i = 0; i < values.size(); ++i) {
         size_t expected = list.size();
         for (size_t j = 0; j < list.size(); ++j) {
@@ -54,12 +54,12 @@ TEST(dm_row_translation, first_positions_match_a_linear_search) {
 
 TEST(dm_row_translation, translate_rows_through_an_index) {
     rows_t out;
-    table::translate_rows({}, {3, 1}, out);
+    processor::translate_rows({}, {3, 1}, out);
     EXPECT_EQ(out, (rows_t{3, 1}));
-    table::translate_rows({9, 8, 7}, {2, 0, 2}, out);
+    processor::translate_rows({9, 8, 7}, {2, 0, 2}, out);
     EXPECT_EQ(out, (rows_t{7, 9, 7}));
     EXPECT_EQ(failure_of([&] {
-                  table::translate_rows({9, 8, 7}, {3}, out);
+                  processor::translate_rows({9, 8, 7}, {3}, out);
               }),
               "DM_RPC_ROW_INDEX_IS_INVALID row index=3");
 }
@@ -79,7 +79,7 @@ class dm_row_translation_store : public ::testing::Test {
         dm_persistent_data_manager::store_table_data_proxy("s", "c", "D", p, q);
         dm_persistent_data_manager::store_child_proxy("s", "c", q, c);
     }
-    table::dm_proxy_rows_loader loader() {
+    processor::dm_proxy_rows_loader loader() {
         return [this](const std::string& proxy, rows_t& rows) {
             asked.push_back(proxy);
             rows = full_rows.at(proxy);
@@ -93,31 +93,31 @@ class dm_row_translation_store : public ::testing::Test {
 
 TEST_F(dm_row_translation_store, translates_through_the_index_of_the_proxy_table) {
     rows_t out;
-    table::translate_to_source_rows(p, {1, 3}, out);
+    processor::translate_to_source_rows(p, {1, 3}, out);
     EXPECT_EQ(out, (rows_t{1, 3}));  // registered table: unchanged
-    table::translate_to_source_rows(q, {0, 2}, out);
+    processor::translate_to_source_rows(q, {0, 2}, out);
     EXPECT_EQ(out, (rows_t{4, 0}));
-    table::translate_to_source_rows(c, {1}, out);  // inherits Q's table
+    processor::translate_to_source_rows(c, {1}, out);  // inherits Q's table
     EXPECT_EQ(out, (rows_t{2}));
-    table::get_source_rows(q, out);
+    processor::get_source_rows(q, out);
     EXPECT_EQ(out, (rows_t{4, 2, 0}));
-    table::get_source_rows(p, out);
+    processor::get_source_rows(p, out);
     EXPECT_EQ(out, (rows_t{0, 1, 2, 3, 4}));
 }
 
 TEST_F(dm_row_translation_store, positions_in_the_parent_and_own_row_lists) {
     rows_t out;
-    table::get_parent_row_indexes(p, {3, 1}, out, loader());
+    processor::get_parent_row_indexes(p, {3, 1}, out, loader());
     EXPECT_EQ(out, (rows_t{3, 1}));  // no parent: unchanged
     EXPECT_TRUE(asked.empty());
 
     full_rows[p] = {3, 4, 0, 1};
-    table::get_parent_row_indexes(q, {0, 1, 2}, out, loader());
+    processor::get_parent_row_indexes(q, {0, 1, 2}, out, loader());
     EXPECT_EQ(out, (rows_t{1, 4, 2}));  // 4 -> 1, 2 absent -> 4, 0 -> 2
     EXPECT_EQ(asked, (std::vector<std::string>{p}));
 
-    full_rows[q] = {1, 2};                               // source rows 2, 0
-    table::get_row_positions(q, {2, 0}, out, loader());  // source rows 0, 4
+    full_rows[q] = {1, 2};                                   // source rows 2, 0
+    processor::get_row_positions(q, {2, 0}, out, loader());  // source rows 0, 4
     EXPECT_EQ(out, (rows_t{1, 2}));
 }
 

@@ -1,12 +1,12 @@
-#include "qel/dm/table/dm_row_translation.h"
+#include "qel/dm/processor/dm_row_translation.h"
 
 #include <cstdint>
 
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
-#include "qel/dm/table/dm_ref_table.h"
+#include "qel/dm/processor/dm_ref_table.h"
 #include "qel/dm/util/dm_exception.h"
 
-namespace qel::dm::table {
+namespace qel::dm::processor {
 
 namespace {
 
@@ -165,4 +165,4 @@ void get_row_positions(const std::string& proxy_id, const std::vector<size_t>& r
     positions_in(proxy_id, rows, proxy_id, out, load_all_rows);
 }
 
-}  // namespace qel::dm::table
+}  // namespace qel::dm::processor

@@ -1,27 +1,27 @@
-#include "qel/dm/kcf/dm_save_derived_table.h"
+#include "qel/dm/processor/dm_save_derived_table.h"
 
 #include "qel/dm/kcf/dm_kcf_file_writer.h"
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
-#include "qel/dm/server/dm_server_state.h"
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_log.h"
+#include "qel/dm/util/dm_server_state.h"
 #include "qel/dm/util/dm_url.h"
 #include "qel/dm/util/dm_uuid.h"
 
-namespace qel::dm::kcf {
+namespace qel::dm::processor {
 
 namespace {
 
 // Writes the table as a new file in the table data folder and returns its url.
 std::string write_derived_file(const volatile_data::dm_volatile_table& table) {
-    const std::string folder = server::dm_server_state::get_table_data_url();
+    const std::string folder = util::dm_server_state::get_table_data_url();
     if (folder.empty()) {
         // Without the folder the file would land at the root of the file system.
         DM_LOG(error) << "fail to save derived table: no table_data_url";
         throw util::dm_exception(util::DM_SYS_FAILED_CREATING_FILE, "no table_data_url");
     }
     const std::string url = folder + "/" + util::generate_uuid() + ".kcf";
-    dm_kcf_file_writer().write(util::url_to_path(url), table);
+    kcf::dm_kcf_file_writer().write(util::url_to_path(url), table);
     return url;
 }
 
@@ -47,4 +47,4 @@ void save_derived_table_with_index(const volatile_data::dm_volatile_table& table
     table_id = id;
 }
 
-}  // namespace qel::dm::kcf
+}  // namespace qel::dm::processor

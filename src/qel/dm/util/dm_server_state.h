@@ -9,7 +9,7 @@
 
 #include <string>
 
-namespace qel::dm::server {
+namespace qel::dm::util {
 
 class dm_server_state {
   public:
@@ -21,4 +21,4 @@ class dm_server_state {
     static void clear();
 };
 
-}  // namespace qel::dm::server
+}  // namespace qel::dm::util

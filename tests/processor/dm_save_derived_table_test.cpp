@@ -1,4 +1,4 @@
-#include "qel/dm/kcf/dm_save_derived_table.h"
+#include "qel/dm/processor/dm_save_derived_table.h"
 
 #include <gtest/gtest.h>
 
@@ -8,20 +8,20 @@
 
 #include "qel/dm/kcf/dm_kcf_file.h"
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
-#include "qel/dm/server/dm_server_state.h"
 #include "qel/dm/table/dm_column_type.h"
 #include "qel/dm/util/dm_exception.h"
+#include "qel/dm/util/dm_server_state.h"
 #include "qel/dm/volatile_data/dm_volatile_table.h"
 #include "util/dm_test_temp_dir.h"
 
 namespace {
 
-using qel::dm::kcf::save_derived_table;
-using qel::dm::kcf::save_derived_table_with_index;
 using qel::dm::persistent::dm_persistent_data_manager;
-using qel::dm::server::dm_server_state;
+using qel::dm::processor::save_derived_table;
+using qel::dm::processor::save_derived_table_with_index;
 using qel::dm::test::dm_test_temp_dir;
 using qel::dm::util::dm_exception;
+using qel::dm::util::dm_server_state;
 using qel::dm::volatile_data::dm_volatile_table;
 
 class dm_save_derived_table_test : public ::testing::Test {

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-namespace qel::dm::table {
+namespace qel::dm::processor {
 
 // Fills rows with the full row list (no window) of proxy_id.
 using dm_proxy_rows_loader =
@@ -46,4 +46,4 @@ void translate_rows(const std::vector<size_t>& index, const std::vector<size_t>&
 void find_first_positions(const std::vector<size_t>& values, const std::vector<size_t>& list,
                           std::vector<size_t>& out);
 
-}  // namespace qel::dm::table
+}  // namespace qel::dm::processor

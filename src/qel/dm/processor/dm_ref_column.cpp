@@ -1,6 +1,6 @@
-#include "qel/dm/table/dm_ref_column.h"
+#include "qel/dm/processor/dm_ref_column.h"
 
-namespace qel::dm::table {
+namespace qel::dm::processor {
 
 dm_ref_column::dm_ref_column(datasource::dm_datasource& datasource, size_t column)
     : m_row_num(datasource.get_row_num()),
@@ -51,7 +51,7 @@ const std::vector<std::string>& dm_ref_column::get_entries() {
 
 void dm_ref_column::load_dictionary() {
     if (m_loaded) return;
-    if (m_column_type == category_t) {
+    if (m_column_type == table::category_t) {
         const size_t n = m_datasource.get_category_num(m_column);
         std::vector<std::string> entries(n);
         for (size_t id = 0; id < n; ++id) {
@@ -63,4 +63,4 @@ void dm_ref_column::load_dictionary() {
     m_loaded = true;
 }
 
-}  // namespace qel::dm::table
+}  // namespace qel::dm::processor

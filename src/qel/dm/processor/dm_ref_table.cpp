@@ -1,11 +1,11 @@
-#include "qel/dm/table/dm_ref_table.h"
+#include "qel/dm/processor/dm_ref_table.h"
 
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
-#include "qel/dm/table/dm_open_datasource.h"
+#include "qel/dm/processor/dm_open_datasource.h"
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_log.h"
 
-namespace qel::dm::table {
+namespace qel::dm::processor {
 
 dm_ref_table::dm_ref_table(const std::string& table_id) {
     std::string url;
@@ -75,9 +75,9 @@ size_t dm_ref_table::get_column_num() const {
     return m_column_num;
 }
 
-dm_column_type_t dm_ref_table::get_column_type(size_t col) const {
+table::dm_column_type_t dm_ref_table::get_column_type(size_t col) const {
     check_column(col);
-    return static_cast<dm_column_type_t>(m_column_types[col]);
+    return static_cast<table::dm_column_type_t>(m_column_types[col]);
 }
 
 bool dm_ref_table::has_aux_names() const {
@@ -169,4 +169,4 @@ void dm_ref_table::read_category_id_run(size_t col, size_t first_row, size_t cou
     m_datasource->read_category_id_run(col, first_row, count, out);
 }
 
-}  // namespace qel::dm::table
+}  // namespace qel::dm::processor

@@ -19,7 +19,7 @@
 
 #include "qel/dm/volatile_data/dm_volatile_table.h"
 
-namespace qel::dm::kcf {
+namespace qel::dm::processor {
 
 void save_derived_table(const volatile_data::dm_volatile_table& table, std::string& url,
                         std::string& table_id);
@@ -29,4 +29,4 @@ void save_derived_table_with_index(const volatile_data::dm_volatile_table& table
                                    const std::vector<size_t>& index_array, std::string& url,
                                    std::string& table_id);
 
-}  // namespace qel::dm::kcf
+}  // namespace qel::dm::processor

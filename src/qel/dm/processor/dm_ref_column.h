@@ -14,7 +14,7 @@
 
 #include "qel/dm/datasource/dm_datasource.h"
 
-namespace qel::dm::table {
+namespace qel::dm::processor {
 
 class dm_ref_column {
   public:
@@ -52,4 +52,4 @@ class dm_ref_column {
     int m_column_type;
 };
 
-}  // namespace qel::dm::table
+}  // namespace qel::dm::processor

@@ -7,10 +7,10 @@
 
 #include <cstddef>
 
-namespace qel::dm::processor {
+namespace qel::dm::persistent {
 
 class dm_result_range {
-public:
+  public:
     dm_result_range() = default;
     dm_result_range(const dm_result_range&) = default;
     dm_result_range& operator=(const dm_result_range&) = default;
@@ -31,11 +31,11 @@ public:
     // Unset: DM_SYS_UNKNOWN_ERROR "start row index does not registered".
     size_t get_start_row_seq() const;
 
-private:
+  private:
     size_t m_max_row_num = 0;
     bool m_has_max_row_num = false;
     size_t m_start_row_seq = 0;
     bool m_has_start_row_seq = false;
 };
 
-}  // namespace qel::dm::processor
+}  // namespace qel::dm::persistent
