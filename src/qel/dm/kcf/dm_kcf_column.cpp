@@ -5,6 +5,8 @@
 #include <climits>
 #include <cstring>
 
+#include "qel/dm/kcf/dm_kcf_format.h"
+
 namespace qel::dm::kcf {
 
 namespace {
@@ -64,7 +66,7 @@ void dm_kcf_category_column::load_dictionary() {
 
     uint64_t offset = m_dictionary_offset;
     size_t length = 0;
-    const char* p = raw_text(mmf, offset, '\n', '\0', length);
+    const char* p = raw_text(mmf, offset, kcf_text_end, kcf_text_end_alt, length);
     bool digits = false;
     const long long count = parse_decimal(p, length, digits);
     offset += length + 1;
@@ -78,7 +80,7 @@ void dm_kcf_category_column::load_dictionary() {
     std::vector<std::string> entries(static_cast<size_t>(count));
     std::string text;
     for (long long line = 0; line < count; ++line) {
-        p = raw_text(mmf, offset, ',', '\0', length);
+        p = raw_text(mmf, offset, kcf_dictionary_separator, kcf_text_end_alt, length);
         const long long id = parse_decimal(p, length, digits);
         if (!digits || id < 0 || id >= count) {
             throw util::dm_mmf::invalid_file(path,
@@ -91,7 +93,7 @@ void dm_kcf_category_column::load_dictionary() {
             throw util::dm_mmf::invalid_file(
                 path, "reason=dictionary beyond end of file offset=" + std::to_string(offset));
         }
-        offset += mmf.read_text(offset, '\n', text);
+        offset += mmf.read_text(offset, kcf_text_end, text);
         entries[static_cast<size_t>(id)].swap(text);
     }
     m_entries.swap(entries);

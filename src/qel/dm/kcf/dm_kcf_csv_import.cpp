@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "qel/dm/kcf/dm_csv_reader.h"
+#include "qel/dm/kcf/dm_kcf_format.h"
 #include "qel/dm/table/dm_column_type.h"
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_shift_jis.h"
@@ -174,8 +175,8 @@ bool parse_csv_int(std::string_view cell, int32_t& out) {
     int64_t value = 0;
     const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
     if (result.ec != std::errc() || result.ptr != text.data() + text.size()) return false;
-    if (value <= std::numeric_limits<int32_t>::min() ||
-        value > std::numeric_limits<int32_t>::max()) {
+    // The smallest 32-bit value is the file's missing integer, not a value.
+    if (value <= kcf_missing_int || value > std::numeric_limits<int32_t>::max()) {
         return false;
     }
     out = static_cast<int32_t>(value);
@@ -321,8 +322,7 @@ dm_csv_import_result import_csv(const std::string& csv_path, const std::string& 
                     case double_t: {
                         double value = 0;
                         if (cell.empty()) {
-                            dm_kcf_file_writer::write_double_cell(
-                                *out, -std::numeric_limits<double>::infinity());
+                            dm_kcf_file_writer::write_double_cell(*out, kcf_missing_double);
                         } else if (parse_csv_real(cell, value)) {
                             dm_kcf_file_writer::write_double_cell(*out, value);
                         } else {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "qel/dm/datasource/dm_datasource_type.h"
+#include "qel/dm/kcf/dm_kcf_format.h"
 #include "qel/dm/kcf/dm_kcf_gather.h"
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_url.h"
@@ -14,25 +15,14 @@ namespace qel::dm::kcf {
 
 namespace {
 
-constexpr uint64_t int_cell_size = 4;
-constexpr uint64_t double_cell_size = 8;
-constexpr uint64_t category_cell_size = 4;
-
-// Missing reals are +/-infinity; NaN is a value.
-inline bool is_infinite(double v) {
-    uint64_t bits = 0;
-    std::memcpy(&bits, &v, sizeof bits);
-    return (bits & 0x7fffffffffffffffull) == 0x7ff0000000000000ull;
-}
-
 // The present flags of a bulk read, from the copied values.
 void mark_present_ints(const int32_t* v, size_t n, uint8_t* present) {
 #pragma omp simd
-    for (size_t i = 0; i < n; ++i) present[i] = v[i] != INT32_MIN;
+    for (size_t i = 0; i < n; ++i) present[i] = !is_kcf_missing_int(v[i]);
 }
 
 void mark_present_doubles(const double* v, size_t n, uint8_t* present) {
-    for (size_t i = 0; i < n; ++i) present[i] = !is_infinite(v[i]);
+    for (size_t i = 0; i < n; ++i) present[i] = !is_kcf_missing_double(v[i]);
 }
 
 }  // namespace
@@ -163,14 +153,14 @@ bool dm_kcf_file::get_int(size_t row, size_t col, int64_t& out) {
     int32_t v = 0;
     std::memcpy(&v, value_column(col).cell(row), sizeof v);
     out = v;
-    return v != INT32_MIN;
+    return !is_kcf_missing_int(v);
 }
 
 bool dm_kcf_file::get_double(size_t row, size_t col, double& out) {
     check_column_type(col, table::double_t);
     check_row(row);
     std::memcpy(&out, value_column(col).cell(row), sizeof out);
-    return !is_infinite(out);
+    return !is_kcf_missing_double(out);
 }
 
 bool dm_kcf_file::get_string(size_t, size_t col, std::string&) {
@@ -253,7 +243,7 @@ size_t dm_kcf_file::read_int32_run(size_t col, size_t first_row, size_t count, i
     dm_kcf_column& column = value_column(col);
     const uint64_t record = column.get_record_size();
     size_t missing = 0;
-    for_each_piece(column, int_cell_size, first_row, count,
+    for_each_piece(column, kcf_int_cell_size, first_row, count,
                    [&, record](const char* p, size_t rows, size_t at) {
                        missing += gather_int32(p, record, rows, out + at);
                    });
@@ -268,7 +258,7 @@ size_t dm_kcf_file::read_int64_run(size_t col, size_t first_row, size_t count, i
     if (count == 0) return 0;
     dm_kcf_column& column = value_column(col);
     const uint64_t record = column.get_record_size();
-    for_each_piece(column, int_cell_size, first_row, count,
+    for_each_piece(column, kcf_int_cell_size, first_row, count,
                    [=](const char* p, size_t rows, size_t at) {
                        int64_t* o = out + at;
                        for (size_t i = 0; i < rows; ++i, p += record) {
@@ -279,10 +269,10 @@ size_t dm_kcf_file::read_int64_run(size_t col, size_t first_row, size_t count, i
                    });
     size_t missing = 0;
 #pragma omp simd reduction(+ : missing)
-    for (size_t i = 0; i < count; ++i) missing += out[i] == INT32_MIN;
+    for (size_t i = 0; i < count; ++i) missing += is_kcf_missing_int(out[i]);
     if (present) {
 #pragma omp simd
-        for (size_t i = 0; i < count; ++i) present[i] = out[i] != INT32_MIN;
+        for (size_t i = 0; i < count; ++i) present[i] = !is_kcf_missing_int(out[i]);
     }
     return missing;
 }
@@ -295,7 +285,7 @@ size_t dm_kcf_file::read_double_run(size_t col, size_t first_row, size_t count, 
     dm_kcf_column& column = value_column(col);
     const uint64_t record = column.get_record_size();
     size_t missing = 0;
-    for_each_piece(column, double_cell_size, first_row, count,
+    for_each_piece(column, kcf_double_cell_size, first_row, count,
                    [&, record](const char* p, size_t rows, size_t at) {
                        missing += gather_double(p, record, rows, out + at);
                    });
@@ -312,7 +302,7 @@ void dm_kcf_file::read_category_id_run(size_t col, size_t first_row, size_t coun
     const uint32_t limit =
         static_cast<uint32_t>(std::min<uint64_t>(column.get_entry_num(), uint64_t{1} << 31));
     bool sound = true;
-    for_each_piece(column, category_cell_size, first_row, count,
+    for_each_piece(column, kcf_category_cell_size, first_row, count,
                    [&, record, limit](const char* p, size_t rows, size_t at) {
                        sound &= gather_category_ids(p, record, rows, out + at, limit);
                    });

@@ -12,8 +12,6 @@ namespace qel::dm::kcf {
 
 namespace {
 
-constexpr uint64_t header_count_size = 8;
-constexpr uint64_t type_code_size = 4;
 // A name takes at least its terminator.
 constexpr uint64_t min_name_size = 1;
 // Bytes read at a time; one read holds the whole header of an ordinary file.
@@ -45,7 +43,7 @@ class header_cursor {
             const char* p = m_buffer.data() + (at - m_start);
             const size_t n = static_cast<size_t>(m_start + m_buffer.size() - at);
             size_t k = 0;
-            while (k < n && p[k] != '\n' && p[k] != '\0') ++k;
+            while (k < n && p[k] != kcf_text_end && p[k] != kcf_text_end_alt) ++k;
             raw.append(p, k);
             at += k;
             if (k < n) break;
@@ -84,45 +82,13 @@ class header_cursor {
 
 }  // namespace
 
-int kcf_type_code(table::dm_column_type_t type) {
-    switch (type) {
-        case table::category_t:
-            return 1;
-        case table::int_t:
-            return 2;
-        case table::double_t:
-            return 3;
-        default:
-            return 0;
-    }
-}
-
-bool kcf_column_type(int32_t code, table::dm_column_type_t& type, uint64_t& cell_size) {
-    switch (code) {
-        case 1:
-            type = table::category_t;
-            cell_size = 4;
-            return true;
-        case 2:
-            type = table::int_t;
-            cell_size = 4;
-            return true;
-        case 3:
-            type = table::double_t;
-            cell_size = 8;
-            return true;
-        default:
-            return false;
-    }
-}
-
 dm_kcf_file_meta_info::dm_kcf_file_meta_info(const std::string& path, util::dm_mmf& mmf)
     : m_path(path), m_file_size(mmf.get_file_size()) {
     if (m_file_size == 0) {
         DM_LOG(error) << "invalid filepath:" << path;
         throw util::dm_exception(util::DM_RPC_FILEPATH_IS_INVALID, "filepath:" + path);
     }
-    if (m_file_size < header_count_size) {
+    if (m_file_size < kcf_header_count_size) {
         throw util::dm_mmf::invalid_file(path, "reason=truncated header");
     }
     header_cursor header(mmf);
@@ -134,8 +100,8 @@ dm_kcf_file_meta_info::dm_kcf_file_meta_info(const std::string& path, util::dm_m
             path,
             "reason=negative count columns=" + std::to_string(nc) + " rows=" + std::to_string(nr));
     }
-    const uint64_t min_header = header_count_size +
-                                static_cast<uint64_t>(nc) * (type_code_size + min_name_size) +
+    const uint64_t min_header = kcf_header_count_size +
+                                static_cast<uint64_t>(nc) * (kcf_type_code_size + min_name_size) +
                                 row_format_word_size;
     if (min_header > m_file_size) {
         throw util::dm_mmf::invalid_file(
@@ -147,7 +113,7 @@ dm_kcf_file_meta_info::dm_kcf_file_meta_info(const std::string& path, util::dm_m
     m_column_types.reserve(m_column_num);
     m_column_offsets.reserve(m_column_num);
     for (size_t i = 0; i < m_column_num; ++i) {
-        const int32_t code = header.read_int32(header_count_size + type_code_size * i);
+        const int32_t code = header.read_int32(kcf_header_count_size + kcf_type_code_size * i);
         table::dm_column_type_t type{};
         uint64_t cell_size = 0;
         if (!kcf_column_type(code, type, cell_size)) {
@@ -160,7 +126,7 @@ dm_kcf_file_meta_info::dm_kcf_file_meta_info(const std::string& path, util::dm_m
         m_column_types.push_back(type);
     }
 
-    uint64_t offset = header_count_size + type_code_size * m_column_num;
+    uint64_t offset = kcf_header_count_size + kcf_type_code_size * m_column_num;
     m_column_names.resize(m_column_num);
     for (size_t i = 0; i < m_column_num; ++i) {
         offset += header.read_text(offset, m_column_names[i]);

@@ -1,9 +1,6 @@
 // dm_kcf_file_meta_info: the header of a column file, read and checked once when a file is opened.
 //
-// Format (little-endian, no padding): NC (int32), NR (int32), NC type codes (int32: 1 category,
-// 2 integer, 3 real), NC names each ended by 0x0A (or 0x00), the 16 bytes "zor2005rowformat"
-// (skipped, not compared), NR records of S bytes (cells in column order: 4, 4 or 8 bytes), then
-// one dictionary per category column.
+// The layout is that of dm_kcf_format.h.
 //
 // The header is checked against the file size here, so that no later cell read can leave the
 // file: negative counts, unknown type codes, names without terminator and records reaching past
@@ -19,22 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "qel/dm/table/dm_column_type.h"
+#include "qel/dm/kcf/dm_kcf_format.h"
 
 namespace qel::dm::util {
 class dm_mmf;
 }
 
 namespace qel::dm::kcf {
-
-// The 16 bytes between the names and the first record.
-inline constexpr char row_format_word[] = "zor2005rowformat";
-inline constexpr size_t row_format_word_size = 16;
-
-// File type code of a column type (1, 2, 3), 0 for types column files cannot hold.
-int kcf_type_code(table::dm_column_type_t type);
-// Column type of a file type code; false for codes other than 1, 2, 3.
-bool kcf_column_type(int32_t code, table::dm_column_type_t& type, uint64_t& cell_size);
 
 class dm_kcf_file_meta_info {
   public:

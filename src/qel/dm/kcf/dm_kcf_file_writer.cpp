@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "qel/dm/kcf/dm_kcf_file_meta_info.h"
-#include "qel/dm/table/dm_column_type.h"
+#include "qel/dm/kcf/dm_kcf_format.h"
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_log.h"
 
@@ -21,7 +20,12 @@ constexpr size_t kMaxCount = static_cast<size_t>(std::numeric_limits<int32_t>::m
 
 // Texts end at the first line feed or NUL when read back, so neither may occur inside one.
 bool holds_terminator(std::string_view text) {
-    return text.find_first_of(std::string_view("\n\0", 2)) != std::string_view::npos;
+    constexpr char terminators[] = {kcf_text_end, kcf_text_end_alt};
+    return text.find_first_of(std::string_view(terminators, 2)) != std::string_view::npos;
+}
+
+void end_text(dm_kcf_ostream& out) {
+    out.write_text(std::string_view(&kcf_text_end, 1));
 }
 
 void check_count(size_t count, const char* what) {
@@ -73,7 +77,7 @@ void dm_kcf_file_writer::write_header(dm_kcf_ostream& out,
     for (const auto& column : columns) out.write_int32(file_type_code(column.type));
     for (const auto& column : columns) {
         out.write_text(column.name);
-        out.write_text("\n");
+        end_text(out);
     }
     out.write(row_format_word, row_format_word_size);
 }
@@ -81,12 +85,12 @@ void dm_kcf_file_writer::write_header(dm_kcf_ostream& out,
 void dm_kcf_file_writer::write_dictionary(dm_kcf_ostream& out,
                                           const std::vector<std::string>& entries) {
     out.write_decimal(static_cast<int64_t>(entries.size()));
-    out.write_text("\n");
+    end_text(out);
     for (size_t id = 0; id < entries.size(); ++id) {
         out.write_decimal(static_cast<int64_t>(id));
-        out.write_text(",");
+        out.write_text(std::string_view(&kcf_dictionary_separator, 1));
         out.write_text(entries[id]);
-        out.write_text("\n");
+        end_text(out);
     }
 }
 
@@ -138,7 +142,7 @@ void dm_kcf_file_writer::write(const char* path,
                 case double_t: {
                     const double value = column->reals()[row];
                     write_double_cell(out, value == dm_volatile_column::kMissingDouble
-                                               ? -std::numeric_limits<double>::infinity()
+                                               ? kcf_missing_double
                                                : value);
                     break;
                 }

@@ -1,13 +1,8 @@
 // dm_kcf_file_writer: writes a dm_volatile_table as a column file.
 //
-// The file holds, little-endian and without padding: the column count and the row count (signed
-// 32-bit; the row count is that of the first column), one type code per column (int_t 2,
-// category_t 1, double_t 3), each column name followed by "\n", the 16 bytes
-// "zor2005rowformat", the rows (per row, per column: an int_t cell as the low 32 bits of its value,
-// a double_t cell as 8 bytes, a category_t cell as its 32-bit dictionary id), then per category
-// column its dictionary: the entry count and "\n", then "<id>,<text>\n" for ids 0, 1, ...
-// Texts are ASCII or code page 932. In-memory missing values become the file's missing values
-// (-2147483648 and -infinity).
+// The file has the layout of dm_kcf_format.h. The row count is that of the first column; an int_t
+// cell holds the low 32 bits of its value; dictionaries list ids 0, 1, ... in order. In-memory
+// missing values become the file's missing values (kcf_missing_int, kcf_missing_double).
 //
 // The whole table is checked before the file is opened (column types, row count, texts that the
 // format cannot hold, columns shorter than the first), so a refused table leaves no file; a
@@ -28,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qel/dm/kcf/dm_kcf_format.h"
 #include "qel/dm/kcf/dm_kcf_ostream.h"
 #include "qel/dm/volatile_data/dm_volatile_column.h"
 #include "qel/dm/volatile_data/dm_volatile_table.h"
@@ -66,11 +62,11 @@ class dm_kcf_file_writer {
     // value == dm_volatile_column::kMissingInt is written as the file's missing integer.
     static void write_int_cell(dm_kcf_ostream& out, int64_t value) {
         out.write_int32(value == volatile_data::dm_volatile_column::kMissingInt
-                            ? INT32_MIN
+                            ? kcf_missing_int
                             : static_cast<int32_t>(static_cast<uint32_t>(value)));
     }
     static void write_category_cell(dm_kcf_ostream& out, int id) { out.write_int32(id); }
-    // The double as it is (-infinity marks a missing value in the file).
+    // The double as it is (kcf_missing_double marks a missing value in the file).
     static void write_double_cell(dm_kcf_ostream& out, double value) { out.write_double(value); }
     // One category column's dictionary, entries in id order.
     static void write_dictionary(dm_kcf_ostream& out, const std::vector<std::string>& entries);

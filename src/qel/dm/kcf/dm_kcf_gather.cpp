@@ -1,11 +1,12 @@
 #include "qel/dm/kcf/dm_kcf_gather.h"
 
-#include <cmath>
 #include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+
+#include "qel/dm/kcf/dm_kcf_format.h"
 
 namespace qel::dm::kcf {
 
@@ -16,10 +17,6 @@ inline T load(const char* p) {
     T v;
     std::memcpy(&v, p, sizeof v);
     return v;
-}
-
-inline bool is_infinite(double v) {
-    return std::fabs(v) == HUGE_VAL;
 }
 
 #if defined(__SSE2__)
@@ -45,7 +42,7 @@ size_t gather_int32(const char* p, uint64_t stride, size_t rows, int32_t* out) {
     size_t missing = 0;
     size_t i = 0;
 #if defined(__SSE2__)
-    const __m128i marker = _mm_set1_epi32(INT32_MIN);
+    const __m128i marker = _mm_set1_epi32(kcf_missing_int);
     // Per-lane counts stay far below 2^31: a run has fewer than 2^33 rows.
     __m128i count = _mm_setzero_si128();
     for (; i + 4 <= rows; i += 4, p += 4 * stride) {
@@ -57,7 +54,7 @@ size_t gather_int32(const char* p, uint64_t stride, size_t rows, int32_t* out) {
 #endif
     for (; i < rows; ++i, p += stride) {
         out[i] = load<int32_t>(p);
-        missing += out[i] == INT32_MIN;
+        missing += is_kcf_missing_int(out[i]);
     }
     return missing;
 }
@@ -66,8 +63,11 @@ size_t gather_double(const char* p, uint64_t stride, size_t rows, double* out) {
     size_t missing = 0;
     size_t i = 0;
 #if defined(__SSE2__)
-    const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
-    const __m128d infinity = _mm_set1_pd(HUGE_VAL);
+    // is_kcf_missing_double, two lanes at a time.
+    const __m128d magnitude =
+        _mm_castsi128_pd(_mm_set1_epi64x(static_cast<int64_t>(kcf_double_magnitude_mask)));
+    const __m128d infinity =
+        _mm_castsi128_pd(_mm_set1_epi64x(static_cast<int64_t>(kcf_double_infinity_bits)));
     __m128i count = _mm_setzero_si128();
     for (; i + 4 <= rows; i += 4, p += 4 * stride) {
         // Cells are not aligned: load through memcpy, never through a double pointer.
@@ -87,7 +87,7 @@ size_t gather_double(const char* p, uint64_t stride, size_t rows, double* out) {
 #endif
     for (; i < rows; ++i, p += stride) {
         out[i] = load<double>(p);
-        missing += is_infinite(out[i]);
+        missing += is_kcf_missing_double(out[i]);
     }
     return missing;
 }

@@ -13,9 +13,11 @@
 
 namespace qel::dm::kcf {
 
-// 32-bit integers; returns how many are the missing value -2147483648.
+// The cell layout and the missing values are those of dm_kcf_format.h.
+
+// 32-bit integers; returns how many are the missing value (kcf_missing_int).
 size_t gather_int32(const char* p, uint64_t stride, size_t rows, int32_t* out);
-// Reals; returns how many are +/-infinity (missing; NaN is a value).
+// Reals; returns how many are missing (is_kcf_missing_double: +/-infinity; NaN is a value).
 size_t gather_double(const char* p, uint64_t stride, size_t rows, double* out);
 // Category ids; returns false when any id is negative or not below limit (limit <= 2^31).
 bool gather_category_ids(const char* p, uint64_t stride, size_t rows, int32_t* out, uint32_t limit);
