@@ -8,8 +8,10 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "qel/dm/kcf/dm_kcf_csv_import.h"
+#include "qel/dm/util/dm_assoc_data.h"
 #include "support/dm_test_server.h"
 
 namespace qel::dm::test::transcript {
@@ -477,6 +479,12 @@ class parser {
                 return fail("usage: check $a == $b | check $a != $b");
             return true;
         }
+        if (word == "log") {
+            s.kind = step_kind::log;
+            s.text = rest;
+            if (rest.empty()) return fail("usage: log TEXT");
+            return true;
+        }
         if (word == "close") {
             s.kind = step_kind::close;
             s.client = rest;
@@ -571,6 +579,8 @@ class runner {
                 return expect_quiet(s.client, "an event");
             case step_kind::check:
                 return check(s);
+            case step_kind::log:
+                return expect_log(s);
             case step_kind::close: {
                 auto& c = clients_[s.client];
                 if (!check_no_pending(s.client, c)) return false;
@@ -679,6 +689,7 @@ class runner {
         }
         last_request_ = request;
         last_client_ = s.client;
+        log_mark_ = server_->log_text().size();
         values_["request_id"] = request["request_id"];
         if (!it->second.wire->send_request(to_text(request)))
             return fail("cannot send the request: " + to_text(request));
@@ -715,11 +726,35 @@ class runner {
         }
     }
 
+    // Every reply is one line of compact JSON ending with a line feed, as the server's writer
+    // makes it.
     bool parse_reply(const client::dm_reply& reply, Json::Value& doc) {
         std::string error;
         if (!parse_strict(reply.json, doc, error))
             return fail("the reply is not JSON (" + error + "): " + reply.json);
+        util::dm_assoc_data written;
+        written.parse(reply.json);
+        const std::string compact = written.to_string();
+        if (reply.json != compact)
+            return fail("the reply is not written as compact JSON with one final line feed:\n  " +
+                        reply.json + "\n  compact: " + compact);
         return true;
+    }
+
+    bool expect_log(const step& s) {
+        std::string text, error;
+        if (!substitute_text(s.text, values_, text, error)) return fail(error);
+        const auto deadline = std::chrono::steady_clock::now() + event_wait;
+        for (;;) {
+            const std::string log = server_->log_text();
+            if (log.size() >= log_mark_ && log.find(text, log_mark_) != std::string::npos)
+                return true;
+            if (std::chrono::steady_clock::now() >= deadline)
+                return fail("the server's log since " + request_text() +
+                            " does not hold within 5 s: " + text +
+                            "\n  log: " + (log.size() >= log_mark_ ? log.substr(log_mark_) : log));
+            std::this_thread::sleep_for(20ms);
+        }
     }
 
     bool compare(const step& s, const Json::Value& actual, const std::string& what) {
@@ -856,6 +891,7 @@ class runner {
     bindings values_;
     Json::Value last_request_;
     std::string last_client_;
+    std::size_t log_mark_ = 0;
     int line_ = 0;
     std::string message_;
 };
