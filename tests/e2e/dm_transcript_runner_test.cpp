@@ -141,10 +141,9 @@ TEST(DmTranscriptRunner, FailsAtTheLineThatDoesNotHold) {
          4, "the response does not match: at .response_param.message"},
         {"request a sync_echo {\"message\":\"m\"}\nerror DM_X\n", 4,
          "the response has no \"error_messages\""},
-        // b's event is not expected: found at the next request, or at the end.
-        {"request a async_echo {\"message\":\"m\"}\nresponse {}\nevent a {\"...\":\"\"}\n"
-         "request a sync_echo {\"message\":\"m\"}\nresponse {\"...\":\"\"}\n",
-         6, "client \"b\" got an event the transcript does not expect"},
+        // b's event is not expected (found at the latest at the end, after a quiet wait).
+        {"request a async_echo {\"message\":\"m\"}\nresponse {}\nevent a {\"...\":\"\"}\n", 5,
+         "client \"b\" got an event the transcript does not expect"},
         {"request a async_echo {\"message\":\"m\"}\nresponse {}\nevent b {\"...\":\"\"}\n", 5,
          "client \"a\" got an event the transcript does not expect"},
         {"request a async_echo {\"message\":\"m\"}\nresponse {}\nno event b\n", 5,

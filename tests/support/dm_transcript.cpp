@@ -520,8 +520,8 @@ class runner {
             line_ = s.line;
             if (!play(s)) return failure{line_, message_};
         }
-        // Every event must be expected: nothing may be left over.
-        if (!check_nothing_left()) return failure{line_, message_};
+        // Every event must be expected: nothing may be left over, nor come a moment later.
+        if (!check_nothing_left(quiet_wait)) return failure{line_, message_};
         return std::nullopt;
     }
 
@@ -830,13 +830,18 @@ class runner {
         return compare(s, doc, "the event at client \"" + s.client + "\"");
     }
 
-    // Takes what has already arrived at every client (without waiting) and fails on any event
-    // not expected so far.
-    bool check_nothing_left() {
+    // Takes what arrives at every client until `quiet` has passed (what has already arrived when
+    // it is 0) and fails on any event not expected so far.
+    bool check_nothing_left(std::chrono::milliseconds quiet = 0ms) {
+        const auto deadline = std::chrono::steady_clock::now() + quiet;
         for (auto& [name, c] : clients_) {
             if (!c.wire) continue;
             client::dm_reply reply;
-            while (c.wire->read_reply(reply, 0ms) == client::dm_read_status::reply) {
+            const auto left = [&] {
+                return std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         deadline - std::chrono::steady_clock::now()));
+            };
+            while (c.wire->read_reply(reply, left()) == client::dm_read_status::reply) {
                 if (reply.kind != 'E')
                     return fail("client \"" + name + "\" got a response the transcript does not " +
                                 "expect (request id \"" + reply.request_id +
