@@ -616,7 +616,8 @@ class runner {
         if (!c.wire->send_request(to_text(request)))
             return fail("cannot send register_at_session for \"" + s.client + "\"");
         client::dm_reply reply;
-        if (!read_response(s.client, id, reply)) return false;
+        if (!read_response(s.client, id, "register_at_session of \"" + s.client + "\"", reply))
+            return false;
         if (trim(reply.json) != "{}")
             return fail("register_at_session for \"" + s.client + "\" answered " + reply.json);
         return true;
@@ -689,7 +690,9 @@ class runner {
         }
         last_request_ = request;
         last_client_ = s.client;
-        log_mark_ = server_->log_text().size();
+        std::error_code ec;
+        log_mark_ = std::filesystem::file_size(server_->log_file_path(), ec);
+        if (ec) log_mark_ = 0;
         values_["request_id"] = request["request_id"];
         if (!it->second.wire->send_request(to_text(request)))
             return fail("cannot send the request: " + to_text(request));
@@ -701,27 +704,27 @@ class runner {
     }
 
     // Reads the client's replies until the response to `id`; events on the way are kept.
-    bool read_response(const std::string& name, const std::string& id, client::dm_reply& out) {
+    bool read_response(const std::string& name, const std::string& id, const std::string& what,
+                       client::dm_reply& out) {
         auto& c = clients_[name];
         const auto deadline = std::chrono::steady_clock::now() + response_wait;
         for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
-            if (left <= 0ms) return fail("no response within 30 s to " + request_text());
+            if (left <= 0ms) return fail("no response within 30 s to " + what);
             const auto status = c.wire->read_reply(out, left);
             if (status == client::dm_read_status::timeout)
-                return fail("no response within 30 s to " + request_text());
+                return fail("no response within 30 s to " + what);
             if (status != client::dm_read_status::reply)
                 return fail("connection of \"" + name + "\" ended (" + c.wire->error_text() +
-                            ") while waiting for the response to " + request_text());
+                            ") while waiting for the response to " + what);
             if (out.kind == 'E') {
                 c.events.push_back(out);
                 continue;
             }
             if (out.request_id != id)
                 return fail("response to request id \"" + out.request_id +
-                            "\" while waiting for the response to " + request_text() + ": " +
-                            trim(out.json));
+                            "\" while waiting for the response to " + what + ": " + trim(out.json));
             return true;
         }
     }
@@ -795,7 +798,8 @@ class runner {
 
     bool expect_response(const step& s) {
         client::dm_reply reply;
-        if (!read_response(last_client_, last_request_["request_id"].asString(), reply))
+        if (!read_response(last_client_, last_request_["request_id"].asString(), request_text(),
+                           reply))
             return false;
         Json::Value doc;
         if (!parse_reply(reply, doc)) return false;
