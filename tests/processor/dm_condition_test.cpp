@@ -1,7 +1,5 @@
 // Conditions: the JSON form of every class, the round trip through deserialize, the failures of
 // unknown or malformed forms, the data-only slots, dm_result_range and the parallel degree.
-#include "qel/dm/processor/dm_condition.h"
-
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -10,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "qel/dm/processor/dm_condition.h"
 #include "qel/dm/processor/dm_parallel.h"
 #include "qel/dm/processor/dm_result_range.h"
 #include "qel/dm/processor/filter/dm_filter_condition.h"
@@ -121,73 +120,66 @@ INSTANTIATE_TEST_SUITE_P(
         form_case{"or", [] { return std::make_unique<filter::dm_or>(or_children()); }, 11,
                   R"({"conditions":[{"type":20,"value":{"column_index":1,"sval":"a"}},)"
                   R"({"type":20,"value":{"column_index":1,"sval":"b"}}],"type":11})"},
-        form_case{
-            "or_empty",
-            [] { return std::make_unique<filter::dm_or>(filter::dm_filter_condition_list{}); }, 11,
-            R"({"conditions":[],"type":11})"},
+        form_case{"or_empty",
+                  [] { return std::make_unique<filter::dm_or>(filter::dm_filter_condition_list{}); },
+                  11, R"({"conditions":[],"type":11})"},
         form_case{"asc", [] { return std::make_unique<sorter::dm_asc>(size_t{4}); }, 200,
                   R"({"type":200,"value":{"column_index":4}})"},
         form_case{"dsc", [] { return std::make_unique<sorter::dm_dsc>(size_t{0}); }, 201,
                   R"({"type":201,"value":{"column_index":0}})"},
-        form_case{
-            "value_in_ints",
-            [] {
-                return std::make_unique<selector::dm_column_value_in>(
-                    size_t{2}, std::vector<int64_t>{1, -2, 3000000000});
-            },
-            111,
-            R"({"type":111,"value":{"column_index":2,"dvals":[],"ivals":[1,-2,3000000000],"svals":[]}})"},
-        form_case{
-            "value_in_reals",
-            [] {
-                return std::make_unique<selector::dm_column_value_in>(
-                    size_t{2}, std::vector<double>{0.5, 2.0});
-            },
-            111,
-            R"({"type":111,"value":{"column_index":2,"dvals":[0.5,2.0],"ivals":[],"svals":[]}})"},
-        form_case{
-            "value_in_texts",
-            [] {
-                return std::make_unique<selector::dm_column_value_in>(
-                    size_t{2}, std::vector<std::string>{"x", "y"});
-            },
-            111,
-            R"({"type":111,"value":{"column_index":2,"dvals":[],"ivals":[],"svals":["x","y"]}})"},
-        form_case{
-            "value_range_upper",
-            [] {
-                auto range = std::make_unique<selector::dm_column_value_range>(size_t{5});
-                range->set_upper_bound(10.5);
-                return range;
-            },
-            110,
-            R"({"type":110,"value":{"column_index":5,"has_lower_bound":false,"has_upper_bound":true,"lower_bound":0.0,"upper_bound":10.5}})"},
-        form_case{
-            "row_index",
-            [] {
-                return std::make_unique<selector::dm_row_index>(std::vector<size_t>{7, 3000000000});
-            },
-            121, R"({"rows":[7,3000000000],"type":121})"},
-        form_case{
-            "column_selectors",
-            [] { return std::make_unique<selector::dm_column_selectors>(selector_children()); },
-            100,
-            R"({"conditions":[{"type":111,"value":{"column_index":0,"dvals":[],"ivals":[1],"svals":[]}},)"
-            R"({"type":110,"value":{"column_index":2,"has_lower_bound":true,"has_upper_bound":false,"lower_bound":3.0,"upper_bound":0.0}},)"
-            R"({"rows":[7,9],"type":121}],"type":100})"}),
+        form_case{"value_in_ints",
+                  [] {
+                      return std::make_unique<selector::dm_column_value_in>(
+                          size_t{2}, std::vector<int64_t>{1, -2, 3000000000});
+                  },
+                  111,
+                  R"({"type":111,"value":{"column_index":2,"dvals":[],"ivals":[1,-2,3000000000],"svals":[]}})"},
+        form_case{"value_in_reals",
+                  [] {
+                      return std::make_unique<selector::dm_column_value_in>(
+                          size_t{2}, std::vector<double>{0.5, 2.0});
+                  },
+                  111,
+                  R"({"type":111,"value":{"column_index":2,"dvals":[0.5,2.0],"ivals":[],"svals":[]}})"},
+        form_case{"value_in_texts",
+                  [] {
+                      return std::make_unique<selector::dm_column_value_in>(
+                          size_t{2}, std::vector<std::string>{"x", "y"});
+                  },
+                  111,
+                  R"({"type":111,"value":{"column_index":2,"dvals":[],"ivals":[],"svals":["x","y"]}})"},
+        form_case{"value_range_upper",
+                  [] {
+                      auto range = std::make_unique<selector::dm_column_value_range>(size_t{5});
+                      range->set_upper_bound(10.5);
+                      return range;
+                  },
+                  110,
+                  R"({"type":110,"value":{"column_index":5,"has_lower_bound":false,"has_upper_bound":true,"lower_bound":0.0,"upper_bound":10.5}})"},
+        form_case{"row_index",
+                  [] {
+                      return std::make_unique<selector::dm_row_index>(
+                          std::vector<size_t>{7, 3000000000});
+                  },
+                  121, R"({"rows":[7,3000000000],"type":121})"},
+        form_case{"column_selectors",
+                  [] { return std::make_unique<selector::dm_column_selectors>(selector_children()); },
+                  100,
+                  R"({"conditions":[{"type":111,"value":{"column_index":0,"dvals":[],"ivals":[1],"svals":[]}},)"
+                  R"({"type":110,"value":{"column_index":2,"has_lower_bound":true,"has_upper_bound":false,"lower_bound":3.0,"upper_bound":0.0}},)"
+                  R"({"rows":[7,9],"type":121}],"type":100})"}),
     [](const ::testing::TestParamInfo<form_case>& info) { return std::string(info.param.name); });
 
 TEST(dm_condition_test, round_trip_keeps_children_and_lists_in_order) {
-    auto restored =
-        dm_condition::deserialize(serialized(selector::dm_column_selectors(selector_children())));
+    auto restored = dm_condition::deserialize(
+        serialized(selector::dm_column_selectors(selector_children())));
     auto* selectors = dynamic_cast<selector::dm_column_selectors*>(restored.get());
     ASSERT_NE(selectors, nullptr);
     ASSERT_EQ(selectors->get_conditions().size(), 3u);
     auto* in = dynamic_cast<selector::dm_column_value_in*>(selectors->get_conditions()[0].get());
     ASSERT_NE(in, nullptr);
     EXPECT_EQ(in->get_ivals(), std::vector<int64_t>{1});
-    auto* range =
-        dynamic_cast<selector::dm_column_value_range*>(selectors->get_conditions()[1].get());
+    auto* range = dynamic_cast<selector::dm_column_value_range*>(selectors->get_conditions()[1].get());
     ASSERT_NE(range, nullptr);
     EXPECT_TRUE(range->has_lower_bound());
     EXPECT_FALSE(range->has_upper_bound());
@@ -208,8 +200,7 @@ TEST(dm_condition_test, value_kind_is_the_first_present_of_ival_dval_sval) {
         R"({"type":20,"value":{"column_index":1,"sval":"s","dval":1.5,"ival":7}})");
     EXPECT_EQ(c->get_value_type(), DM_VALUE_TYPE_INT);
     EXPECT_EQ(c->get_ival(), 7);
-    c = dm_condition::deserialize(
-        R"({"type":20,"value":{"column_index":1,"sval":"s","dval":1.5}})");
+    c = dm_condition::deserialize(R"({"type":20,"value":{"column_index":1,"sval":"s","dval":1.5}})");
     EXPECT_EQ(c->get_value_type(), DM_VALUE_TYPE_DOUBLE);
     c = dm_condition::deserialize(R"({"type":200,"value":{"column_index":1}})");
     EXPECT_EQ(c->get_value_type(), DM_VALUE_TYPE_NONE);
@@ -244,12 +235,12 @@ INSTANTIATE_TEST_SUITE_P(
         bad_form_case{"sort_key_inside_or",
                       R"({"type":11,"conditions":[{"type":200,"value":{"column_index":1}}]})",
                       "DM_SYS_UNKNOWN_ERROR", "fail to dm_condition::deserialize(): type_id=200"},
-        bad_form_case{
-            "filter_inside_selectors",
-            R"({"type":100,"conditions":[{"type":20,"value":{"column_index":1,"ival":1}}]})",
-            "DM_SYS_UNKNOWN_ERROR", "fail to dm_condition::deserialize(): type_id=20"},
-        bad_form_case{"unknown_child_type", R"({"type":11,"conditions":[{"type":99}]})",
-                      "DM_SYS_UNKNOWN_ERROR", "fail to dm_condition::deserialize(): type_id=99"},
+        bad_form_case{"filter_inside_selectors",
+                      R"({"type":100,"conditions":[{"type":20,"value":{"column_index":1,"ival":1}}]})",
+                      "DM_SYS_UNKNOWN_ERROR", "fail to dm_condition::deserialize(): type_id=20"},
+        bad_form_case{"unknown_child_type",
+                      R"({"type":11,"conditions":[{"type":99}]})", "DM_SYS_UNKNOWN_ERROR",
+                      "fail to dm_condition::deserialize(): type_id=99"},
         bad_form_case{"not_json", R"({"type":20,"value":)", "DM_JSON_EXPRESSION_IS_INVALID", ""},
         bad_form_case{"not_an_object", "[1,2]", "DM_JSON_NO_REQUIRED_NODE", ""},
         bad_form_case{"no_type", R"({"value":{}})", "DM_JSON_NO_REQUIRED_INTEGER", "key=type"},
@@ -269,9 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
         bad_form_case{"range_without_bound",
                       R"({"type":110,"value":{"column_index":1,"has_upper_bound":true}})",
                       "DM_JSON_NO_REQUIRED_REAL", "key=upper_bound"}),
-    [](const ::testing::TestParamInfo<bad_form_case>& info) {
-        return std::string(info.param.name);
-    });
+    [](const ::testing::TestParamInfo<bad_form_case>& info) { return std::string(info.param.name); });
 
 TEST(dm_condition_test, unknown_type_is_logged) {
     qel::dm::test::dm_log_capture log;
