@@ -166,6 +166,13 @@ class dm_persistent_data_manager {
     static bool load_assoc_data(const std::string& assoc_id, util::dm_assoc_node& node);
     static void update_assoc_data(const std::string& assoc_id, const util::dm_assoc_node& node);
     static void delete_assoc_data(const std::string& assoc_id);
+    // Reads the document, hands it to `change` and writes the changed document back, all in one
+    // exclusive transaction: concurrent changes of one document (from threads or processes) apply
+    // one after the other, each to the result of the one before, and none is lost. False, with
+    // `change` not called, when no document has that id. When `change` raises, nothing is
+    // written and its error passes through.
+    using dm_assoc_data_change = std::function<void(util::dm_assoc_node& document)>;
+    static bool change_assoc_data(const std::string& assoc_id, const dm_assoc_data_change& change);
 
     // --- cell properties (cell_property_tbl) ------------------------------------------------
     static void store_cell_property_data(const std::string& proxy_id,
@@ -183,6 +190,11 @@ class dm_persistent_data_manager {
     static void delete_cell_property_data(const std::string& proxy_id,
                                           const std::string& column_name,
                                           const std::string& type_name);
+    // The same with each restriction given or not (null: not given), so that an empty column or
+    // type name restricts to that name instead of being taken as absent.
+    static void delete_cell_property_data(const std::string& proxy_id,
+                                          const std::string* column_name,
+                                          const std::string* type_name);
 
     // --- for the schema code and tests ------------------------------------------------------
     // The connection; fails with DM_DB_IS_NOT_INITIALIZED before initialize. Hold get_lock()

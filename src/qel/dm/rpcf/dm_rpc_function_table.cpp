@@ -30,7 +30,7 @@ namespace qel::dm::rpcf {
     NONE("get_column_types_by_names", 15)               \
     NONE("get_data", 16)                                \
     NONE("get_filter_count", 17)                        \
-    NONE("get_assoc_data", 18)                          \
+    OP("get_assoc_data", 18, dm_get_assoc_data)                          \
     NONE("get_select_data", 19)                         \
     NONE("get_select_data_as_table", 20)                \
     NONE("get_select_data_count", 21)                   \
@@ -40,21 +40,21 @@ namespace qel::dm::rpcf {
     NONE("hit_test_async", 25)                          \
     NONE("hit_test_sync", 26)                           \
     NONE("make_sub_data_proxy_by_key", 27)              \
-    NONE("register_assoc_data", 28)                     \
+    OP("register_assoc_data", 28, dm_register_assoc_data)                     \
     OP("register_table", 29, dm_register_table)         \
     NONE("select_data_by", 30)                          \
     NONE("sort_data_by", 31)                            \
-    NONE("unregister_assoc_data", 32)                   \
+    OP("unregister_assoc_data", 32, dm_unregister_assoc_data)                   \
     OP("unregister_table", 33, dm_unregister_table)     \
-    NONE("update_assoc_data", 34)                       \
+    OP("update_assoc_data", 34, dm_update_assoc_data)                       \
     NONE("calc_summary_data_by_key", 35)                \
     OP("delete_session", 55, dm_delete_session)         \
     OP("get_proxy_table_id", 36, dm_get_proxy_table_id) \
     NONE("make_merged_proxy_by_key", 37)                \
     NONE("make_stacked_proxy_by_key", 38)               \
-    NONE("set_cell_property_data", 39)                  \
-    NONE("get_cell_property_data", 40)                  \
-    NONE("delete_cell_property_data", 41)               \
+    OP("set_cell_property_data", 39, dm_set_cell_property_data)                  \
+    OP("get_cell_property_data", 40, dm_get_cell_property_data)                  \
+    OP("delete_cell_property_data", 41, dm_delete_cell_property_data)               \
     NONE("get_category_value_nums", 42)                 \
     OP("get_table_type", 53, dm_get_table_type)         \
     OP("start_session", 54, dm_start_session)

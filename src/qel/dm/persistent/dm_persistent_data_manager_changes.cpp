@@ -1,0 +1,48 @@
+// Read-change-write of an assoc data document in one transaction, and the deletion of cell
+// properties with optional restrictions.
+#include "qel/dm/persistent/dm_persistent_data_manager.h"
+#include "qel/dm/persistent/dm_persistent_sql.h"
+#include "qel/dm/util/dm_assoc_data.h"
+#include "qel/dm/util/dm_log.h"
+#include "qel/dm/util/dm_sqldb_param.h"
+#include "qel/dm/util/dm_sqldb_sg.h"
+#include "qel/dm/util/dm_sqldb_transaction.h"
+
+namespace qel::dm::persistent {
+
+bool dm_persistent_data_manager::change_assoc_data(const std::string& assoc_id,
+                                                   const dm_assoc_data_change& change) {
+    util::dm_thread_lock_scope scope(get_lock());
+    util::dm_sqldb& db = get_sqldb();
+    // Exclusive from the read on: another process's change of the same document waits until this
+    // one is committed and then reads its result.
+    util::dm_sqldb_transaction transaction(db, util::dm_sqldb_transaction::mode::exclusive);
+    util::dm_assoc_data document;
+    if (!load_assoc_data(assoc_id, *document.get_root())) return false;
+    change(*document.get_root());
+    update_assoc_data(assoc_id, *document.get_root());
+    transaction.commit();
+    return true;
+}
+
+void dm_persistent_data_manager::delete_cell_property_data(const std::string& proxy_id,
+                                                           const std::string* column_name,
+                                                           const std::string* type_name) {
+    util::dm_thread_lock_scope scope(get_lock());
+    util::dm_sqldb& db = get_sqldb();
+    {
+        util::dm_sqldb_param param("cell_property_tbl");
+        param.add_condition("proxy_id", "=");
+        if (column_name != nullptr) param.add_condition("column_name", "=");
+        if (type_name != nullptr) param.add_condition("type_name", "=");
+        util::dm_sqldb_sg_delete statement(db, param);
+        int index = 0;
+        db.bind_string(index++, proxy_id);
+        if (column_name != nullptr) db.bind_string(index++, *column_name);
+        if (type_name != nullptr) db.bind_string(index++, *type_name);
+        statement.execute();
+    }
+    DM_LOG(trace) << "<<<dm_persistent_data_manager::delete_cell_property_data()";
+}
+
+}  // namespace qel::dm::persistent
