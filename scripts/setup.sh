@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev libomp-dev clang-format
   libboost-program-options-dev libboost-log-dev libboost-filesystem-dev
   libboost-thread-dev libboost-serialization-dev libboost-system-dev libboost-dev
   libboost-regex-dev

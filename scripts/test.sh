@@ -1,49 +1,169 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds everything and runs the whole test suite. Stages:
+# Sets up the machine, builds everything and runs the whole test suite. Stages, in the default
+# order:
+#   format   clang-format --dry-run -Werror over the C++ sources of src tests bench fuzz tools;
 #   release  the release build (build/) and every unit, end-to-end and corpus-replay test;
-#   fuzz     each libFuzzer target built with clang (build-fuzz/) and run for a bounded time;
-#   asan     the same suite as release, built with AddressSanitizer and UndefinedBehaviorSanitizer
-#            (build-asan/).
-# DM_TEST_STAGES picks the stages: "release fuzz" by default; DM_TEST_STAGES=asan for the
-# sanitizer suite. DM_FUZZ_SECONDS sets each fuzz run's length (default 20).
+#   asan     the same suite built with AddressSanitizer and UndefinedBehaviorSanitizer
+#            (build-asan/);
+#   tsan     the same suite built with clang and ThreadSanitizer (build-tsan/); OpenMP comes from
+#            libomp, whose archer tool tells ThreadSanitizer about OpenMP's synchronisation;
+#   clang    everything (library, server, tests, tools, benchmarks) built with clang and the lock
+#            annotations checked as errors (-Wthread-safety -Werror, build-clang/); runs nothing;
+#   fuzz     each libFuzzer target built with clang (build-fuzz/) and run for a bounded time.
+# DM_TEST_STAGES picks stages, e.g. DM_TEST_STAGES="release tsan". DM_FUZZ_SECONDS sets each fuzz
+# run's length (default 20).
+#
+# Every stage runs even when an earlier one failed. Each prints its duration; the run ends with a
+# summary per stage and the closing line "<passed> passed, <failed> failed" over all stages
+# (tests, fuzz targets, and one check for each stage that runs no tests); the exit code is 0 only
+# when nothing failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-STAGES=${DM_TEST_STAGES:-release fuzz}
+STAGES=${DM_TEST_STAGES:-format release asan tsan clang fuzz}
 JOBS=$(nproc)
+RESULTS=$(mktemp -d)
+trap 'rm -rf "$RESULTS"' EXIT
 
+# Records a stage's counts for the summary.
+record() { echo "$1 $2" >"$RESULTS/counts"; }
+
+# Runs ctest in $1 (further arguments go to ctest) and records its counts; fails when ctest does.
+run_ctest() {
+  local dir=$1
+  shift
+  local log="$RESULTS/ctest.log" rc=0
+  ctest --test-dir "$dir" --output-on-failure -j "$JOBS" "$@" 2>&1 | tee "$log" || rc=$?
+  local line total failed
+  line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1 || true)
+  if [ -n "$line" ]; then
+    failed=$(echo "$line" | sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/')
+    total=$(echo "$line" | sed -E 's/.* failed out of ([0-9]+).*/\1/')
+    record $((total - failed)) "$failed"
+  else
+    record 0 1  # ctest ended without its summary
+  fi
+  if [ "$rc" -eq 0 ] && [ -z "$line" ]; then rc=1; fi
+  return "$rc"
+}
+
+stage_format() {
+  local files=() failed
+  mapfile -t files < <(git ls-files -- 'src/*.h' 'src/*.cpp' 'tests/*.h' 'tests/*.cpp' \
+    'bench/*.h' 'bench/*.cpp' 'fuzz/*.h' 'fuzz/*.cpp' 'tools/*.h' 'tools/*.cpp')
+  failed=$(clang-format --dry-run -Werror "${files[@]}" 2>&1 |
+    sed -nE 's/^([^:]+):[0-9]+:[0-9]+: error: .*/\1/p' | sort -u | tee "$RESULTS/unformatted" |
+    wc -l)
+  if [ "$failed" -ne 0 ]; then
+    sed 's/^/  not formatted: /' "$RESULTS/unformatted"
+    echo "format: ${failed} of ${#files[@]} files need clang-format -i"
+    record 0 1
+    return 1
+  fi
+  echo "format: ${#files[@]} files formatted"
+  record 1 0
+}
+
+stage_release() {
+  cmake -S . -B build -G Ninja >/dev/null
+  cmake --build build -j "$JOBS"
+  run_ctest build --timeout 300
+}
+
+stage_asan() {
+  cmake -S . -B build-asan -G Ninja -DDM_SANITIZE=ON -DDM_BUILD_BENCH=OFF >/dev/null
+  cmake --build build-asan -j "$JOBS"
+  run_ctest build-asan --timeout 600
+}
+
+stage_tsan() {
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DDM_TSAN=ON -DDM_BUILD_BENCH=OFF >/dev/null
+  cmake --build build-tsan -j "$JOBS"
+  # Reports of every process, the server processes the end-to-end tests start included, go to
+  # build-tsan/tsan-reports; a test process with a report also exits with 66.
+  local reports=build-tsan/tsan-reports rc=0
+  rm -rf "$reports"
+  mkdir -p "$reports"
+  TSAN_OPTIONS="ignore_noninstrumented_modules=1 suppressions=$PWD/tests/tsan.supp \
+log_path=$PWD/$reports/report second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
+    run_ctest build-tsan --timeout 900 -LE no_tsan || rc=$?
+  if compgen -G "$reports/report*" >/dev/null; then
+    echo "ThreadSanitizer reports:"
+    cat "$reports"/report*
+    [ "$rc" -ne 0 ] || rc=1
+    [ "$(cut -d' ' -f2 "$RESULTS/counts")" -ne 0 ] || record "$(cut -d' ' -f1 "$RESULTS/counts")" 1
+  fi
+  return "$rc"
+}
+
+stage_clang() {
+  cmake -S . -B build-clang -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DCMAKE_C_FLAGS_DEBUG=-O0 \
+    -DDM_THREAD_SAFETY=ON >/dev/null
+  record 0 1
+  cmake --build build-clang -j "$JOBS"
+  record 1 0
+}
+
+stage_fuzz() {
+  echo "fuzz targets, ${DM_FUZZ_SECONDS:-20} s each"
+  cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DDM_FUZZ=ON -DDM_BUILD_TESTS=OFF -DDM_BUILD_BENCH=OFF >/dev/null
+  local targets=() src t work passed=0 failed=0
+  for src in fuzz/*_fuzz.cpp; do targets+=("$(basename "$src" .cpp)"); done
+  record 0 1
+  cmake --build build-fuzz -j "$JOBS" --target "${targets[@]}"
+  for t in "${targets[@]}"; do
+    work="build-fuzz/work_corpus/$t"
+    mkdir -p "$work"
+    echo "-- $t"
+    if ./build-fuzz/fuzz/"$t" -max_total_time="${DM_FUZZ_SECONDS:-20}" -max_len=4096 -timeout=10 \
+      -rss_limit_mb=2048 -print_final_stats=0 "$work" "fuzz/corpus/$t" >"$RESULTS/fuzz.log" 2>&1; then
+      tail -n 3 "$RESULTS/fuzz.log"
+      passed=$((passed + 1))
+    else
+      tail -n 60 "$RESULTS/fuzz.log"
+      echo "-- $t FAILED"
+      failed=$((failed + 1))
+    fi
+  done
+  echo "fuzz: ${passed} passed, ${failed} failed"
+  record "$passed" "$failed"
+  [ "$failed" -eq 0 ]
+}
+
+total_passed=0
+total_failed=0
+summary=()
 for stage in $STAGES; do
-  case "$stage" in
-    release)
-      echo "== release build and tests"
-      cmake -S . -B build -G Ninja >/dev/null
-      cmake --build build -j "$JOBS"
-      ctest --test-dir build --output-on-failure -j "$JOBS" --timeout 300
-      ;;
-    asan)
-      echo "== sanitizer build and tests"
-      cmake -S . -B build-asan -G Ninja -DDM_SANITIZE=ON -DDM_BUILD_BENCH=OFF >/dev/null
-      cmake --build build-asan -j "$JOBS"
-      ctest --test-dir build-asan --output-on-failure -j "$JOBS" --timeout 600
-      ;;
-    fuzz)
-      echo "== fuzz targets, ${DM_FUZZ_SECONDS:-20} s each"
-      cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-        -DDM_FUZZ=ON -DDM_BUILD_TESTS=OFF -DDM_BUILD_BENCH=OFF >/dev/null
-      targets=()
-      for src in fuzz/*_fuzz.cpp; do targets+=("$(basename "$src" .cpp)"); done
-      cmake --build build-fuzz -j "$JOBS" --target "${targets[@]}"
-      passed=0
-      for t in "${targets[@]}"; do
-        work="build-fuzz/work_corpus/$t"
-        mkdir -p "$work"
-        echo "-- $t"
-        ./build-fuzz/fuzz/"$t" -max_total_time="${DM_FUZZ_SECONDS:-20}" -max_len=4096 -timeout=10 \
-          -rss_limit_mb=2048 -print_final_stats=0 "$work" "fuzz/corpus/$t" 2>&1 | tail -n 3
-        passed=$((passed + 1))
-      done
-      echo "fuzz: ${passed} passed, 0 failed"
-      ;;
-    *) echo "unknown stage: $stage" >&2; exit 2 ;;
-  esac
+  if ! declare -F "stage_$stage" >/dev/null; then
+    echo "unknown stage: $stage" >&2
+    exit 2
+  fi
 done
+for stage in $STAGES; do
+  echo "== $stage"
+  record 0 1  # a stage that stops before recording counts as one failure
+  start=$SECONDS
+  # The stage runs in a child shell started apart from any condition, so that `set -e` holds
+  # inside it: the first failing command (pipes included) ends the stage.
+  rc=0
+  (set -euo pipefail; "stage_$stage") &
+  wait $! || rc=$?
+  elapsed=$((SECONDS - start))
+  read -r passed failed <"$RESULTS/counts"
+  if [ "$rc" -ne 0 ] && [ "$failed" -eq 0 ]; then failed=1; fi
+  total_passed=$((total_passed + passed))
+  total_failed=$((total_failed + failed))
+  status=ok
+  [ "$rc" -eq 0 ] || status=FAILED
+  duration=$(printf '%dm%02ds' $((elapsed / 60)) $((elapsed % 60)))
+  echo "== $stage $status in $duration"
+  summary+=("$(printf '%-8s %-6s %8s  %s passed, %s failed' "$stage" "$status" "$duration" \
+    "$passed" "$failed")")
+done
+echo "== summary"
+printf '%s\n' "${summary[@]}"
+echo "${total_passed} passed, ${total_failed} failed"
+[ "$total_failed" -eq 0 ]

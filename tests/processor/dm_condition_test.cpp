@@ -61,7 +61,9 @@ TEST_P(dm_condition_form, serializes_and_round_trips) {
 
     std::unique_ptr<dm_condition> restored = dm_condition::deserialize(text);
     ASSERT_NE(restored, nullptr);
-    EXPECT_EQ(typeid(*restored), typeid(*original));
+    const dm_condition& restored_ref = *restored;
+    const dm_condition& original_ref = *original;
+    EXPECT_EQ(typeid(restored_ref), typeid(original_ref));
     EXPECT_EQ(serialized(*restored), text);
     EXPECT_EQ(restored->get_value_type(), original->get_value_type());
     EXPECT_EQ(restored->get_ival(), original->get_ival());

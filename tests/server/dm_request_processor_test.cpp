@@ -236,8 +236,10 @@ TEST_F(DmRpcHelpers, ProxyIdsAreCheckedAgainstTheStore) {
         {R"({"proxy_id":"nope"})", R"([["DM_RPC_PROXY_ID_IS_INVALID","nope"]])"},
         {R"({"proxy_id":3})", R"([["DM_JSON_NO_REQUIRED_STRING","key=proxy_id"]])"},
     };
-    for (const auto& [param, what] : id_cases)
-        EXPECT_EQ(failure_of([&] { rpcf::get_proxy_id(request(param), id); }), what) << param;
+    for (const auto& [param, what] : id_cases) {
+        const std::string& text = param;  // clang 14 cannot capture a structured binding
+        EXPECT_EQ(failure_of([&] { rpcf::get_proxy_id(request(text), id); }), what) << param;
+    }
     const std::pair<std::string, std::string> ids_cases[] = {
         {R"({"proxy_ids":[]})", R"([["DM_RPC_NO_PROXY_ID"]])"},
         {R"({"proxy_ids":"x"})", R"([["DM_JSON_NO_REQUIRED_ARRAY","key=proxy_ids"]])"},
@@ -245,8 +247,10 @@ TEST_F(DmRpcHelpers, ProxyIdsAreCheckedAgainstTheStore) {
         {R"({"proxy_ids":[")" + root_ + R"(","nope"]})",
          R"([["DM_RPC_PROXY_ID_IS_INVALID","nope"]])"},
     };
-    for (const auto& [param, what] : ids_cases)
-        EXPECT_EQ(failure_of([&] { rpcf::get_proxy_ids(request(param), ids); }), what) << param;
+    for (const auto& [param, what] : ids_cases) {
+        const std::string& text = param;  // clang 14 cannot capture a structured binding
+        EXPECT_EQ(failure_of([&] { rpcf::get_proxy_ids(request(text), ids); }), what) << param;
+    }
 }
 
 TEST_F(DmRpcHelpers, EventProxyIdsAreUniqueButPropagatedIdsRepeat) {

@@ -9,7 +9,8 @@
 namespace qel::dm::util {
 namespace {
 
-TEST(DmThreadLock, OwnerMayReenter) {
+// Re-entry and a second release are what this test checks; the analysis knows neither.
+void owner_may_reenter() NO_THREAD_SAFETY_ANALYSIS {
     dm_thread_lock lock;
     dm_thread_lock_scope outer(lock);
     dm_thread_lock_scope inner(lock);  // would dead-lock on a plain mutex
@@ -25,6 +26,8 @@ TEST(DmThreadLock, OwnerMayReenter) {
     other.join();
     EXPECT_TRUE(taken.load());
 }
+
+TEST(DmThreadLock, OwnerMayReenter) { owner_may_reenter(); }
 
 TEST(DmThreadLock, SerializesThreads) {
     dm_thread_lock lock;

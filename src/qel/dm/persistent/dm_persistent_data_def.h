@@ -11,7 +11,8 @@
 //
 // Row lists in index_array columns are BLOBs of index_num unsigned 64-bit little-endian numbers.
 //
-// Thread safety: called with the persistent data manager's lock held.
+// Thread safety: initialize() takes the persistent data manager's lock; the forms given a
+// connection are as that connection (one thread at a time).
 #pragma once
 
 #include <string>

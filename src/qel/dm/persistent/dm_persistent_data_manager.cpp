@@ -18,18 +18,19 @@ namespace qel::dm::persistent {
 
 namespace {
 
-// Guarded by g_lock.
-util::dm_thread_lock g_lock;
-std::string g_path;
-std::unique_ptr<util::dm_sqldb> g_db;
-dm_datasource_type_detector g_detector;
+std::string g_path GUARDED_BY(dm_persistent_data_manager::get_lock());
+std::unique_ptr<util::dm_sqldb> g_db GUARDED_BY(dm_persistent_data_manager::get_lock());
+dm_datasource_type_detector g_detector GUARDED_BY(dm_persistent_data_manager::get_lock());
 
 }  // namespace
 
-util::dm_thread_lock& dm_persistent_data_manager::get_lock() { return g_lock; }
+util::dm_thread_lock dm_persistent_data_manager::lock_;
+
+util::dm_thread_lock& dm_persistent_data_manager::get_lock() {
+    return lock_;
+}
 
 util::dm_sqldb& dm_persistent_data_manager::get_sqldb() {
-    util::dm_thread_lock_scope scope(g_lock);
     if (!g_db) {
         DM_LOG(error) << "dm_persistent_data_manager is not initialized";
         throw util::dm_exception(util::DM_DB_IS_NOT_INITIALIZED);
@@ -45,7 +46,7 @@ void dm_persistent_data_manager::initialize(const std::string& path) {
 
 void dm_persistent_data_manager::initialize(const std::string& path,
                                             const util::dm_sqldb_retry_policy& policy) {
-    util::dm_thread_lock_scope scope(g_lock);
+    util::dm_thread_lock_scope scope(lock_);
     DM_LOG(trace) << "qel::dm::persistent::dm_persistent_data_manager::initialize()";
     g_path = path;
     g_db.reset();
@@ -54,12 +55,12 @@ void dm_persistent_data_manager::initialize(const std::string& path,
 }
 
 void dm_persistent_data_manager::terminate() {
-    util::dm_thread_lock_scope scope(g_lock);
+    util::dm_thread_lock_scope scope(lock_);
     DM_LOG(info) << "qel::dm::persistent::dm_persistent_data_manager::terminate()";
 }
 
 std::string dm_persistent_data_manager::get_path() {
-    util::dm_thread_lock_scope scope(g_lock);
+    util::dm_thread_lock_scope scope(lock_);
     return g_path;
 }
 
@@ -68,7 +69,7 @@ std::string dm_persistent_data_manager::get_path() {
 void dm_persistent_data_manager::store_table_data(const std::string& table_id,
                                                   const std::string& url, int64_t datasource_type,
                                                   bool is_external) {
-    util::dm_thread_lock_scope scope(g_lock);
+    util::dm_thread_lock_scope scope(lock_);
     util::dm_sqldb& db = get_sqldb();
     util::dm_sqldb_sg_insert statement(
         db, make_insert("table_tbl", {"table_id", "url", "datasource_type", "is_external",
@@ -84,7 +85,7 @@ void dm_persistent_data_manager::store_table_data(const std::string& table_id,
 void dm_persistent_data_manager::store_table_data_with_index(const std::string& table_id,
                                                              const std::string& url,
                                                              const std::vector<size_t>& rows) {
-    util::dm_thread_lock_scope scope(g_lock);
+    util::dm_thread_lock_scope scope(lock_);
     util::dm_sqldb& db = get_sqldb();
     std::vector<unsigned char> scratch;
     util::dm_sqldb_sg_insert statement(
@@ -100,7 +101,7 @@ void dm_persistent_data_manager::store_table_data_with_index(const std::string& 
 }
 
 bool dm_persistent_data_manager::has_table_data(const std::string& table_id) {
-    util::dm_thread_lock_scope scope(g_lock);
+    util::dm_thread_lock_scope scope(lock_);
     util::dm_sqldb& db = get_sqldb();
     util::dm_sqldb_sg_count statement(db, make_count("table_tbl", {"table_id"}));
     db.bind_string(0, table_id);
@@ -109,7 +110,7 @@ bool dm_persistent_data_manager::has_table_data(const std::string& table_id) {
 
 bool dm_persistent_data_manager::load_table_data(const std::string& table_id, std::string& url,
                                                  int64_t& datasource_type, bool& is_external) {
-    util::dm_thread_lock_scope scope(g_lock);
+    util::dm_thread_lock_scope scope(lock_);
     util::dm_sqldb& db = get_sqldb();
     util::dm_sqldb_sg_select statement(
         db, make_select("table_tbl", {"url", "datasource_type", "is_external"}, {"table_id"}));
@@ -122,7 +123,7 @@ bool dm_persistent_data_manager::load_table_data(const std::string& table_id, st
 }
 
 bool dm_persistent_data_manager::load_table_id(const std::string& url, std::string& table_id) {
-    util::dm_thread_lock_scope scope(g_lock);
+    util::dm_thread_lock_scope scope(lock_);
     util::dm_sqldb& db = get_sqldb();
     util::dm_sqldb_sg_select statement(db, make_select("table_tbl", {"table_id"}, {"url"}));
     db.bind_string(0, url);
@@ -138,7 +139,7 @@ bool dm_persistent_data_manager::load_table_id(const std::string& url, std::stri
 
 void dm_persistent_data_manager::load_table_index(const std::string& table_id,
                                                   std::vector<size_t>& rows) {
-    util::dm_thread_lock_scope scope(g_lock);
+    util::dm_thread_lock_scope scope(lock_);
     util::dm_sqldb& db = get_sqldb();
     rows.clear();
     util::dm_sqldb_sg_select statement(
@@ -167,7 +168,7 @@ void dm_persistent_data_manager::load_table_index(const std::string& table_id,
 }
 
 void dm_persistent_data_manager::delete_table_data(const std::string& table_id) {
-    util::dm_thread_lock_scope scope(g_lock);
+    util::dm_thread_lock_scope scope(lock_);
     util::dm_sqldb& db = get_sqldb();
     util::dm_sqldb_sg_delete statement(db, make_delete("table_tbl", {"table_id"}));
     db.bind_string(0, table_id);
@@ -175,13 +176,13 @@ void dm_persistent_data_manager::delete_table_data(const std::string& table_id) 
 }
 
 void dm_persistent_data_manager::set_datasource_type_detector(dm_datasource_type_detector detect) {
-    util::dm_thread_lock_scope scope(g_lock);
+    util::dm_thread_lock_scope scope(lock_);
     g_detector = std::move(detect);
 }
 
 void dm_persistent_data_manager::register_external_table(const std::string& url,
                                                          std::string& table_id) {
-    util::dm_thread_lock_scope scope(g_lock);
+    util::dm_thread_lock_scope scope(lock_);
     if (!g_detector) {
         // Only a new url needs the detector; a known one is answered without it.
         if (load_table_id(url, table_id)) return;
@@ -216,7 +217,7 @@ void dm_persistent_data_manager::register_table(const std::string& url,
                                                 int64_t datasource_type, bool is_external,
                                                 const dm_datasource_type_detector* detect,
                                                 std::string& table_id) {
-    util::dm_thread_lock_scope scope(g_lock);
+    util::dm_thread_lock_scope scope(lock_);
     util::dm_sqldb& db = get_sqldb();
     // A known url is answered without taking the write lock of the file.
     if (load_table_id(url, table_id)) return;
@@ -250,7 +251,7 @@ void dm_persistent_data_manager::insert_proxy(const char* operation, const std::
                                               const std::string* table_id,
                                               const std::string* parent_proxy_id,
                                               std::string& proxy_id) {
-    util::dm_thread_lock_scope scope(g_lock);
+    util::dm_thread_lock_scope scope(lock_);
     util::dm_sqldb& db = get_sqldb();
     if (session_id.empty()) {
         DM_LOG(error) << "dm_persistent_data_manager::" << operation
@@ -301,7 +302,7 @@ void dm_persistent_data_manager::store_child_proxy(const std::string& session_id
 }
 
 bool dm_persistent_data_manager::has_proxy(const std::string& proxy_id) {
-    util::dm_thread_lock_scope scope(g_lock);
+    util::dm_thread_lock_scope scope(lock_);
     util::dm_sqldb& db = get_sqldb();
     util::dm_sqldb_sg_count statement(db, make_count("proxy_tbl", {"proxy_id"}));
     db.bind_string(0, proxy_id);
@@ -310,7 +311,7 @@ bool dm_persistent_data_manager::has_proxy(const std::string& proxy_id) {
 
 bool dm_persistent_data_manager::load_proxy_parent_proxy_id(const std::string& proxy_id,
                                                             std::string& parent) {
-    util::dm_thread_lock_scope scope(g_lock);
+    util::dm_thread_lock_scope scope(lock_);
     util::dm_sqldb& db = get_sqldb();
     parent.clear();
     util::dm_sqldb_sg_select statement(
@@ -325,7 +326,7 @@ bool dm_persistent_data_manager::load_proxy_parent_proxy_id(const std::string& p
 
 bool dm_persistent_data_manager::load_proxy_table_id(const std::string& proxy_id,
                                                      std::string& table_id) {
-    util::dm_thread_lock_scope scope(g_lock);
+    util::dm_thread_lock_scope scope(lock_);
     util::dm_sqldb& db = get_sqldb();
     table_id.clear();
     util::dm_sqldb_sg_select statement(db, make_select("proxy_tbl", {"table_id"}, {"proxy_id"}));
@@ -339,7 +340,7 @@ bool dm_persistent_data_manager::load_proxy_table_id(const std::string& proxy_id
 
 void dm_persistent_data_manager::load_child_proxy_ids(const std::string& proxy_id,
                                                       std::vector<std::string>& ids) {
-    util::dm_thread_lock_scope scope(g_lock);
+    util::dm_thread_lock_scope scope(lock_);
     util::dm_sqldb& db = get_sqldb();
     ids.clear();
     util::dm_sqldb_sg_select statement(
@@ -354,7 +355,7 @@ void dm_persistent_data_manager::load_child_proxy_ids(const std::string& proxy_i
 
 void dm_persistent_data_manager::load_proxy_descendant_proxy_ids(const std::string& proxy_id,
                                                                  std::vector<std::string>& ids) {
-    util::dm_thread_lock_scope scope(g_lock);
+    util::dm_thread_lock_scope scope(lock_);
     try {
         std::vector<std::string> children;
         load_child_proxy_ids(proxy_id, children);
@@ -371,7 +372,7 @@ void dm_persistent_data_manager::load_proxy_descendant_proxy_ids(const std::stri
 
 void dm_persistent_data_manager::load_root_proxy_id(const std::string& proxy_id,
                                                     std::string& root) {
-    util::dm_thread_lock_scope scope(g_lock);
+    util::dm_thread_lock_scope scope(lock_);
     try {
         std::string parent;
         if (load_proxy_parent_proxy_id(proxy_id, parent)) {
@@ -388,7 +389,7 @@ void dm_persistent_data_manager::load_root_proxy_id(const std::string& proxy_id,
 
 void dm_persistent_data_manager::load_table_id_of_proxy(const std::string& proxy_id,
                                                         std::string& table_id) {
-    util::dm_thread_lock_scope scope(g_lock);
+    util::dm_thread_lock_scope scope(lock_);
     std::string current = proxy_id;
     for (;;) {
         if (load_proxy_table_id(current, table_id)) return;
@@ -404,7 +405,7 @@ void dm_persistent_data_manager::load_table_id_of_proxy(const std::string& proxy
 
 void dm_persistent_data_manager::delete_proxy(const std::string& proxy_id,
                                               std::vector<std::string>& deleted_ids) {
-    util::dm_thread_lock_scope scope(g_lock);
+    util::dm_thread_lock_scope scope(lock_);
     util::dm_sqldb& db = get_sqldb();
     DM_LOG(trace) << "dm_persistent_data_manager::delete_proxy(" << proxy_id << ")";
     if (!has_proxy(proxy_id)) {
@@ -429,7 +430,7 @@ void dm_persistent_data_manager::delete_proxy(const std::string& proxy_id,
 
 void dm_persistent_data_manager::delete_proxies_where(const char* field, const std::string& value,
                                                       std::vector<std::string>& deleted_ids) {
-    util::dm_thread_lock_scope scope(g_lock);
+    util::dm_thread_lock_scope scope(lock_);
     util::dm_sqldb& db = get_sqldb();
     deleted_ids.clear();
     std::set<std::string> targets;

@@ -197,12 +197,14 @@ class dm_persistent_data_manager {
                                           const std::string* type_name);
 
     // --- for the schema code and tests ------------------------------------------------------
-    // The connection; fails with DM_DB_IS_NOT_INITIALIZED before initialize. Hold get_lock()
-    // while using it.
-    static util::dm_sqldb& get_sqldb();
-    static util::dm_thread_lock& get_lock();
+    // The connection; fails with DM_DB_IS_NOT_INITIALIZED before initialize. The lock is held
+    // for as long as the connection is used.
+    static util::dm_sqldb& get_sqldb() REQUIRES(get_lock());
+    static util::dm_thread_lock& get_lock() RETURN_CAPABILITY(lock_);
 
   private:
+    static util::dm_thread_lock lock_;  // the process-wide lock of every operation
+
     static void register_table(const std::string& url, const std::vector<size_t>* rows,
                                int64_t datasource_type, bool is_external,
                                const dm_datasource_type_detector* detect, std::string& table_id);

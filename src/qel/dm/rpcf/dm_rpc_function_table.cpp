@@ -1,11 +1,10 @@
 #include "qel/dm/rpcf/dm_rpc_function_table.h"
 
-#include <mutex>
-#include <shared_mutex>
 #include <unordered_map>
 
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_log.h"
+#include "qel/dm/util/dm_thread_lock.h"
 
 namespace qel::dm::rpcf {
 
@@ -76,25 +75,26 @@ const std::vector<dm_rpc_function_row> all_rows = {
 #undef DM_RPC_ROW
 #undef DM_RPC_EMPTY_ROW
 
-// Guarded by table_lock: lookups share it, build and clear take it alone.
-std::shared_mutex table_lock;
-std::unordered_map<std::string_view, const dm_rpc_function_row*> request_type_table;
+// Lookups share table_lock; build and clear take it alone.
+util::dm_shared_mutex table_lock;
+std::unordered_map<std::string_view, const dm_rpc_function_row*> request_type_table
+    GUARDED_BY(table_lock);
 
 }  // namespace
 
 void dm_rpc_function_table::build() {
-    std::unique_lock<std::shared_mutex> guard(table_lock);
+    util::dm_exclusive_scope guard(table_lock);
     if (!request_type_table.empty()) return;
     for (const auto& row : all_rows) request_type_table.emplace(row.request_type, &row);
 }
 
 void dm_rpc_function_table::clear() {
-    std::unique_lock<std::shared_mutex> guard(table_lock);
+    util::dm_exclusive_scope guard(table_lock);
     request_type_table.clear();
 }
 
 bool dm_rpc_function_table::is_built() {
-    std::shared_lock<std::shared_mutex> guard(table_lock);
+    util::dm_shared_scope guard(table_lock);
     return !request_type_table.empty();
 }
 
@@ -102,7 +102,7 @@ std::unique_ptr<dm_rpc_function> dm_rpc_function_table::create_function(
     const std::string& request_type) {
     dm_rpc_function_factory factory = nullptr;
     {
-        std::shared_lock<std::shared_mutex> guard(table_lock);
+        util::dm_shared_scope guard(table_lock);
         auto found = request_type_table.find(request_type);
         if (found != request_type_table.end()) factory = found->second->factory;
     }
@@ -114,7 +114,7 @@ std::unique_ptr<dm_rpc_function> dm_rpc_function_table::create_function(
 }
 
 int dm_rpc_function_table::number_of(std::string_view request_type) {
-    std::shared_lock<std::shared_mutex> guard(table_lock);
+    util::dm_shared_scope guard(table_lock);
     auto found = request_type_table.find(request_type);
     return found == request_type_table.end() ? 0 : found->second->number;
 }

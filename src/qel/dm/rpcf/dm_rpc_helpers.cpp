@@ -2,6 +2,8 @@
 
 #include <json/json.h>
 
+#include <string_view>
+
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_file_util.h"
@@ -50,7 +52,8 @@ void get_proxy_id(dm_rpc_parameter& param, std::string& out) {
 void get_proxy_ids(dm_rpc_parameter& param, std::vector<std::string>& out) {
     util::dm_assoc_node* request_param = param.get_request_node()->get_node("request_param");
     // Any other kind is reported like an absent array, with the key named.
-    const Json::Value* member = request_param->json().find("proxy_ids", "proxy_ids" + 9);
+    static constexpr std::string_view key = "proxy_ids";
+    const Json::Value* member = request_param->json().find(key.data(), key.data() + key.size());
     if (member == nullptr || !member->isArray()) {
         throw util::dm_exception(util::DM_JSON_NO_REQUIRED_ARRAY, "key=proxy_ids");
     }

@@ -83,7 +83,7 @@ bool dm_client_handler::has_session_id(const std::string& session_id) const {
 }
 
 void dm_client_handler::send_frame(const std::string& frame) {
-    std::lock_guard<std::mutex> guard(send_lock_);
+    util::dm_mutex_scope guard(send_lock_);
     server::send_frame(get_socket(), frame);
 }
 
@@ -126,7 +126,7 @@ void dm_client_handler::disconnect() {
                       << e.what();
     }
     platform::shutdown_socket(socket_);
-    std::lock_guard<std::mutex> guard(dm_request_handler::clients_lock());
+    util::dm_mutex_scope guard(clients_lock);
     session_ids_.clear();
 }
 

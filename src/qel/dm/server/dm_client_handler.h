@@ -9,15 +9,13 @@
 // can never write into a socket number that a new connection has taken over.
 //
 // Queue: a single-producer single-consumer lock-free ring allocated once with all its slots; the
-// receive thread pushes, the dispatcher pops (always under clients_lock, and never after
-// disconnect() took the client out of the list). When `pending_count` has reached the capacity a
-// new request is dropped with the "message queue is full" log line and the connection stays.
+// receive thread pushes, the dispatcher pops (pop_request, under clients_lock, and never after
+// disconnect() took the client out of the list; disconnect() then drains it, the only consumer
+// left). When `pending_count` has reached the capacity a new request is dropped with the
+// "message queue is full" log line and the connection stays.
 //
 // Sending: send_frame() writes one whole frame under the client's send lock, so frames from
 // several request threads never interleave on the socket.
-//
-// Session registrations are guarded by dm_request_handler's clients_lock: callers of
-// add_session_id, remove_session_id and has_session_id hold it.
 //
 // Ownership: shared (std::shared_ptr) by the client list, the receive thread and every request
 // thread that looked the client up.
@@ -27,13 +25,17 @@
 #include <boost/lockfree/spsc_queue.hpp>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 
 #include "qel/dm/platform/dm_socket.h"
+#include "qel/dm/util/dm_thread_lock.h"
 
 namespace qel::dm::server {
+
+// The lock of the server's client list (dm_request_handler.cpp). It also guards every client's
+// session registrations and the consumer side of every client's queue.
+extern util::dm_mutex clients_lock;
 
 // A queued request: the queuing client and the request's JSON text. Owned by the queue, then by
 // the request thread that processes it.
@@ -65,15 +67,14 @@ class dm_client_handler : public std::enable_shared_from_this<dm_client_handler>
     void add_process_request_msg(const std::string& text);
 
     // Dispatcher side: takes the oldest queued request, if any.
-    std::unique_ptr<dm_process_request_param> pop_request();
+    std::unique_ptr<dm_process_request_param> pop_request() REQUIRES(clients_lock);
 
     std::uint64_t pending_count() const { return pending_count_.load(); }
 
-    // Callers hold clients_lock. Unknown id: DM_SYS_SESSION_ID_IS_INVALID
-    // "client_id=<id> session_id=<id>".
-    void add_session_id(const std::string& session_id);
-    void remove_session_id(const std::string& session_id);
-    bool has_session_id(const std::string& session_id) const;
+    // Unknown id: DM_SYS_SESSION_ID_IS_INVALID "client_id=<id> session_id=<id>".
+    void add_session_id(const std::string& session_id) REQUIRES(clients_lock);
+    void remove_session_id(const std::string& session_id) REQUIRES(clients_lock);
+    bool has_session_id(const std::string& session_id) const REQUIRES(clients_lock);
 
     // Writes one whole frame (dm_wire_protocol.h); raises DM_SYS_FAILED_SENDING_RESULT.
     void send_frame(const std::string& frame);
@@ -85,7 +86,7 @@ class dm_client_handler : public std::enable_shared_from_this<dm_client_handler>
     void receive_loop();
 
   private:
-    void disconnect();
+    void disconnect() EXCLUDES(clients_lock);
 
     const std::string client_id_;
     const std::uint64_t capacity_;
@@ -97,11 +98,10 @@ class dm_client_handler : public std::enable_shared_from_this<dm_client_handler>
     std::atomic<bool> connected_{true};
     boost::lockfree::spsc_queue<dm_process_request_param*> queue_;
 
-    // Guarded by dm_request_handler's clients_lock.
-    std::set<std::string> session_ids_;
+    std::set<std::string> session_ids_ GUARDED_BY(clients_lock);
 
-    // Guards writes to socket_.
-    std::mutex send_lock_;
+    // Held for the whole of each frame written to socket_ (the analysis cannot see a socket).
+    util::dm_mutex send_lock_;
 };
 
 }  // namespace qel::dm::server

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -16,6 +17,8 @@
 #include "qel/dm/util/dm_log.h"
 
 namespace qel::dm::server {
+
+util::dm_mutex clients_lock;
 
 namespace {
 
@@ -29,19 +32,16 @@ std::atomic<platform::socket_handle> listening_socket{platform::invalid_socket};
 std::atomic<bool> terminating{false};
 std::once_flag dispatcher_started;
 
-// Guarded by clients_lock.
-std::mutex clients_mutex;
-std::vector<std::shared_ptr<dm_client_handler>> clients;
-std::size_t round_robin_cursor = 0;
+std::vector<std::shared_ptr<dm_client_handler>> clients GUARDED_BY(clients_lock);
+std::size_t round_robin_cursor GUARDED_BY(clients_lock) = 0;
 
-// Guarded by running_lock.
-std::mutex running_lock;
-std::int64_t running_count = 0;
+util::dm_mutex running_lock;
+std::int64_t running_count GUARDED_BY(running_lock) = 0;
 
 // The dispatcher sleeps on request_available; `wake_count` changes on every wake-up, so that a
 // wake-up between the dispatcher's last look at the queues and its sleep is not lost.
-std::mutex dispatch_lock;
-std::condition_variable request_available;
+util::dm_mutex dispatch_lock;
+std::condition_variable_any request_available;
 std::atomic<std::uint64_t> wake_count{0};
 
 std::string without_final_line_feed(const std::string& text) {
@@ -129,7 +129,7 @@ void dm_request_handler::start_listen(std::uint16_t port) {
 }
 
 void dm_request_handler::register_client(platform::socket_handle socket) {
-    std::lock_guard<std::mutex> guard(clients_mutex);
+    util::dm_mutex_scope guard(clients_lock);
     auto client = std::make_shared<dm_client_handler>(socket, config.request_queue_max_size,
                                                       config.request_max_size);
     clients.push_back(client);
@@ -151,7 +151,7 @@ void dm_request_handler::register_client(platform::socket_handle socket) {
 void dm_request_handler::terminate() {
     terminating = true;
     {
-        std::lock_guard<std::mutex> guard(clients_mutex);
+        util::dm_mutex_scope guard(clients_lock);
         clients.clear();
     }
     platform::socket_handle listener = listening_socket.exchange(platform::invalid_socket);
@@ -163,7 +163,7 @@ void dm_request_handler::terminate() {
 }
 
 std::shared_ptr<dm_client_handler> dm_request_handler::find_client(const std::string& client_id) {
-    std::lock_guard<std::mutex> guard(clients_mutex);
+    util::dm_mutex_scope guard(clients_lock);
     for (const auto& client : clients) {
         if (client->get_client_id() == client_id) return client;
     }
@@ -171,7 +171,7 @@ std::shared_ptr<dm_client_handler> dm_request_handler::find_client(const std::st
 }
 
 void dm_request_handler::unregister_client(const dm_client_handler& client) {
-    std::lock_guard<std::mutex> guard(clients_mutex);
+    util::dm_mutex_scope guard(clients_lock);
     auto found = std::find_if(clients.begin(), clients.end(),
                               [&](const auto& c) { return c.get() == &client; });
     if (found == clients.end()) return;
@@ -185,7 +185,7 @@ void dm_request_handler::unregister_client(const dm_client_handler& client) {
 std::vector<std::shared_ptr<dm_client_handler>> dm_request_handler::clients_at_session(
     const std::string& session_id) {
     std::vector<std::shared_ptr<dm_client_handler>> found;
-    std::lock_guard<std::mutex> guard(clients_mutex);
+    util::dm_mutex_scope guard(clients_lock);
     for (const auto& client : clients) {
         if (client->has_session_id(session_id)) {
             DM_LOG(debug) << "### client=id=" << client->get_client_id();
@@ -195,18 +195,14 @@ std::vector<std::shared_ptr<dm_client_handler>> dm_request_handler::clients_at_s
     return found;
 }
 
-std::mutex& dm_request_handler::clients_lock() {
-    return clients_mutex;
-}
-
 void dm_request_handler::notify_request_available() {
     wake_count.fetch_add(1);
-    { std::lock_guard<std::mutex> guard(dispatch_lock); }
+    { util::dm_mutex_scope guard(dispatch_lock); }
     request_available.notify_one();
 }
 
 std::unique_ptr<dm_process_request_param> dm_request_handler::take_next_request() {
-    std::lock_guard<std::mutex> guard(clients_mutex);
+    util::dm_mutex_scope guard(clients_lock);
     const std::size_t count = clients.size();
     for (std::size_t visited = 0; visited < count; ++visited) {
         if (round_robin_cursor >= count) round_robin_cursor = 0;
@@ -223,7 +219,7 @@ void dm_request_handler::dispatch_loop() {
         const std::uint64_t seen = wake_count.load();
         bool may_start = false;
         {
-            std::lock_guard<std::mutex> guard(running_lock);
+            util::dm_mutex_scope guard(running_lock);
             may_start = static_cast<std::uint64_t>(running_count) < config.request_parallel_max_num;
         }
         if (may_start) {
@@ -231,7 +227,7 @@ void dm_request_handler::dispatch_loop() {
             if (!item) item = take_next_request();
             if (item) {
                 {
-                    std::lock_guard<std::mutex> guard(running_lock);
+                    util::dm_mutex_scope guard(running_lock);
                     ++running_count;
                 }
                 try {
@@ -249,13 +245,14 @@ void dm_request_handler::dispatch_loop() {
                 } catch (const std::system_error& e) {
                     // The item is kept and started again after the next wait; nothing is lost.
                     DM_LOG(error) << "fail to CreateThread(): error=" << e.code().value();
-                    std::lock_guard<std::mutex> guard(running_lock);
+                    util::dm_mutex_scope guard(running_lock);
                     if (running_count > 0) --running_count;
                 }
             }
         }
-        std::unique_lock<std::mutex> lock(dispatch_lock);
-        request_available.wait_for(lock, dispatch_wait, [&] { return wake_count.load() != seen; });
+        util::dm_mutex_scope guard(dispatch_lock);
+        request_available.wait_for(dispatch_lock, dispatch_wait,
+                                   [&] { return wake_count.load() != seen; });
     }
 }
 
@@ -269,10 +266,10 @@ void dm_request_handler::process_request(std::unique_ptr<dm_process_request_para
 
         if (client) {
             if (outcome.request_type == "register_at_session") {
-                std::lock_guard<std::mutex> guard(clients_mutex);
+                util::dm_mutex_scope guard(clients_lock);
                 client->add_session_id(outcome.param_session_id);
             } else if (outcome.request_type == "unregister_at_session") {
-                std::lock_guard<std::mutex> guard(clients_mutex);
+                util::dm_mutex_scope guard(clients_lock);
                 client->remove_session_id(outcome.param_session_id);
             }
         }
@@ -302,7 +299,7 @@ void dm_request_handler::process_request(std::unique_ptr<dm_process_request_para
     }
     item.reset();
     {
-        std::lock_guard<std::mutex> guard(running_lock);
+        util::dm_mutex_scope guard(running_lock);
         if (running_count > 0) --running_count;
     }
     notify_request_available();

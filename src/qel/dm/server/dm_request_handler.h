@@ -18,16 +18,16 @@
 // configure() is the seam for the modes: the executor decides where a request runs (this
 // process, or a worker process in master mode), and on_terminate ends what the mode started.
 //
-// Locks: clients_lock guards the client list, the round-robin cursor and every client's session
-// registrations; running_lock guards the count of running request threads; the two are never
-// held together, and neither is held while a socket is written. dispatch_lock only pairs with
+// Locks (annotated in dm_request_handler.cpp and dm_client_handler.h): clients_lock guards the
+// client list, the round-robin cursor, every client's session registrations and the popping of
+// the queues; running_lock guards the count of running request threads. The two are never held
+// together, and neither is held while a socket is written. dispatch_lock only pairs with
 // `request_available`.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -64,21 +64,22 @@ class dm_request_handler {
     static void terminate();
 
     // --- used by the client handlers and request threads ------------------------------------
-    static std::shared_ptr<dm_client_handler> find_client(const std::string& client_id);
-    static void unregister_client(const dm_client_handler& client);
+    static std::shared_ptr<dm_client_handler> find_client(const std::string& client_id)
+        EXCLUDES(clients_lock);
+    static void unregister_client(const dm_client_handler& client) EXCLUDES(clients_lock);
     // Clients registered at `session_id`, in client-list order.
     static std::vector<std::shared_ptr<dm_client_handler>> clients_at_session(
-        const std::string& session_id);
-    static std::mutex& clients_lock();
+        const std::string& session_id) EXCLUDES(clients_lock);
     static void notify_request_available();
-    static void process_request(std::unique_ptr<dm_process_request_param> item);
+    static void process_request(std::unique_ptr<dm_process_request_param> item)
+        EXCLUDES(clients_lock);
 
     static std::uint64_t request_max_size();
 
   private:
-    static void register_client(platform::socket_handle socket);
+    static void register_client(platform::socket_handle socket) EXCLUDES(clients_lock);
     static void dispatch_loop();
-    static std::unique_ptr<dm_process_request_param> take_next_request();
+    static std::unique_ptr<dm_process_request_param> take_next_request() EXCLUDES(clients_lock);
 };
 
 }  // namespace qel::dm::server

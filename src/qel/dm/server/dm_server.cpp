@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <mutex>
 #include <thread>
 
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
@@ -18,14 +17,8 @@
 
 namespace qel::dm::server {
 
-namespace {
-
-// Guards the_server and every server's terminated_. terminate_signal_handler takes it and never
-// gives it back: the process ends while it is held.
-std::mutex lifecycle_lock;
-dm_server* the_server = nullptr;
-
-}  // namespace
+util::dm_mutex dm_server::lifecycle_lock_;
+dm_server* dm_server::current_ = nullptr;
 
 dm_server::dm_server(const std::string& init_file_url) {
     // Paths are UTF-8 on this platform and reach the file system unchanged, so no path locale
@@ -49,20 +42,20 @@ dm_server::dm_server(const std::string& init_file_url) {
                                      : "fail to register signal handler for SIGINT");
     }
     // Only now can a signal reach the handler, so this is the first moment it needs the server.
-    std::lock_guard<std::mutex> guard(lifecycle_lock);
-    the_server = this;
+    util::dm_mutex_scope guard(lifecycle_lock_);
+    current_ = this;
 }
 
 dm_server::~dm_server() {
-    std::lock_guard<std::mutex> guard(lifecycle_lock);
-    if (the_server == this) the_server = nullptr;
+    util::dm_mutex_scope guard(lifecycle_lock_);
+    if (current_ == this) current_ = nullptr;
 }
 
 void dm_server::finish() {
     bool run_terminated = false;
     {
-        std::lock_guard<std::mutex> guard(lifecycle_lock);
-        if (the_server == this) the_server = nullptr;
+        util::dm_mutex_scope guard(lifecycle_lock_);
+        if (current_ == this) current_ = nullptr;
         run_terminated = !terminated_;
         terminated_ = true;
     }
@@ -75,12 +68,12 @@ void dm_server::finish() {
 }
 
 void dm_server::terminate_signal_handler(int signal_number) {
-    lifecycle_lock.lock();  // never unlocked: a second caller waits here until the process ends
+    lifecycle_lock_.lock();  // never unlocked: a second caller waits here until the process ends
     DM_LOG(info) << "dm_server::terminate_signal_handler(" << signal_number << ")";
-    if (the_server != nullptr && !the_server->terminated_) {
-        the_server->terminated_ = true;
+    if (current_ != nullptr && !current_->terminated_) {
+        current_->terminated_ = true;
         try {
-            the_server->terminated();
+            current_->terminated();
         } catch (const std::exception& e) {
             DM_LOG(error) << "fail to terminate server: " << e.what();
         }

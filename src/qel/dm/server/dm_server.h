@@ -25,6 +25,7 @@
 #include <string>
 
 #include "qel/dm/server/dm_server_parameter.h"
+#include "qel/dm/util/dm_thread_lock.h"
 
 namespace qel::dm::server {
 
@@ -51,8 +52,13 @@ class dm_server {
     dm_server_parameter& parameters() { return parameters_; }
 
   private:
+    // terminate_signal_handler takes lifecycle_lock_ and never gives it back: the process ends
+    // while it is held.
+    static util::dm_mutex lifecycle_lock_;
+    static dm_server* current_ GUARDED_BY(lifecycle_lock_);  // the server signals terminate
+
     dm_server_parameter parameters_;
-    bool terminated_ = false;  // guarded by the lifecycle lock (dm_server.cpp)
+    bool terminated_ GUARDED_BY(lifecycle_lock_) = false;
 };
 
 }  // namespace qel::dm::server

@@ -1,45 +1,44 @@
 #include "qel/dm/util/dm_server_state.h"
 
-#include <mutex>
+#include "qel/dm/util/dm_thread_lock.h"
 
 namespace qel::dm::util {
 
 namespace {
 
-// Guarded by state_lock.
-std::mutex state_lock;
-std::string server_id;
-std::string table_data_url;
+util::dm_mutex state_lock;
+std::string server_id GUARDED_BY(state_lock);
+std::string table_data_url GUARDED_BY(state_lock);
 
 }  // namespace
 
 void dm_server_state::set_server_id(const std::string& id) {
-    std::lock_guard<std::mutex> guard(state_lock);
+    util::dm_mutex_scope guard(state_lock);
     server_id = id;
 }
 
 std::string dm_server_state::get_server_id() {
-    std::lock_guard<std::mutex> guard(state_lock);
+    util::dm_mutex_scope guard(state_lock);
     return server_id;
 }
 
 void dm_server_state::set_table_data_url(const std::string& url) {
-    std::lock_guard<std::mutex> guard(state_lock);
+    util::dm_mutex_scope guard(state_lock);
     table_data_url = url;
 }
 
 std::string dm_server_state::get_table_data_url() {
-    std::lock_guard<std::mutex> guard(state_lock);
+    util::dm_mutex_scope guard(state_lock);
     return table_data_url;
 }
 
 void dm_server_state::clear_server_id() {
-    std::lock_guard<std::mutex> guard(state_lock);
+    util::dm_mutex_scope guard(state_lock);
     server_id.clear();
 }
 
 void dm_server_state::clear() {
-    std::lock_guard<std::mutex> guard(state_lock);
+    util::dm_mutex_scope guard(state_lock);
     server_id.clear();
     table_data_url.clear();
 }

@@ -6,9 +6,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 #include <random>
 #include <vector>
+
+#include "qel/dm/util/dm_thread_lock.h"
 
 namespace qel::dm::util {
 
@@ -19,7 +20,7 @@ public:
     void generate(std::string& out) {
         uint32_t d[8];
         {
-            std::lock_guard<std::mutex> guard(mutex_);
+            dm_mutex_scope guard(mutex_);
             // A child made by fork() shares the parent's state; reseed so it draws its own ids.
             const pid_t pid = ::getpid();
             if (pid != seeded_pid_) seed(pid);
@@ -32,7 +33,7 @@ public:
     }
 
 private:
-    void seed(pid_t pid) {
+    void seed(pid_t pid) REQUIRES(mutex_) {
         // The calendar second alone repeats across a master and the workers it starts at once.
         std::vector<uint32_t> material;
         const auto now = static_cast<uint64_t>(std::time(nullptr));
@@ -54,9 +55,9 @@ private:
         seeded_pid_ = pid;
     }
 
-    std::mutex mutex_;
-    std::mt19937 engine_;
-    pid_t seeded_pid_ = 0;
+    dm_mutex mutex_;
+    std::mt19937 engine_ GUARDED_BY(mutex_);
+    pid_t seeded_pid_ GUARDED_BY(mutex_) = 0;
 };
 
 uuid_generator& generator() {
