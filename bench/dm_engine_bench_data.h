@@ -28,7 +28,7 @@
 #include "qel/dm/kcf/dm_kcf_file_writer.h"
 #include "qel/dm/processor/dm_parallel.h"
 #include "qel/dm/table/dm_column_type.h"
-#include "qel/dm/table/dm_ref_table.h"
+#include "qel/dm/processor/dm_ref_table.h"
 #include "qel/dm/volatile_data/dm_volatile_table.h"
 
 namespace qel::dm::bench {
@@ -95,7 +95,7 @@ inline const std::string& engine_file() {
 inline processor::dm_table_opener engine_opener() {
     const std::string path = engine_file();
     return [path]() -> std::unique_ptr<table::dm_table> {
-        return std::make_unique<table::dm_ref_table>(std::make_unique<kcf::dm_kcf_file>(path));
+        return std::make_unique<processor::dm_ref_table>(std::make_unique<kcf::dm_kcf_file>(path));
     };
 }
 

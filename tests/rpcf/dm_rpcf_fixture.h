@@ -13,7 +13,7 @@
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
 #include "qel/dm/rpcf/dm_rpc_function_table.h"
 #include "qel/dm/server/dm_request_processor.h"
-#include "qel/dm/server/dm_server_state.h"
+#include "qel/dm/util/dm_server_state.h"
 #include "qel/dm/util/dm_assoc_data.h"
 #include "support/dm_log_capture.h"
 #include "util/dm_test_temp_dir.h"
@@ -32,9 +32,9 @@ class dm_rpcf_fixture : public ::testing::Test {
     void SetUp() override {
         persistent::dm_persistent_data_manager::initialize(dir_.file("persistent_data.db"));
         rpcf::dm_rpc_function_table::build();
-        server::dm_server_state::set_server_id("srv");
+        util::dm_server_state::set_server_id("srv");
     }
-    void TearDown() override { server::dm_server_state::clear(); }
+    void TearDown() override { util::dm_server_state::clear(); }
 
     std::string substitute(std::string text) const {
         for (size_t i = values_.size(); i > 0; --i) {

@@ -24,13 +24,13 @@ size_t get_thread_num() {
 
 }  // namespace qel::dm::processor
 
-#include "qel/dm/table/dm_ref_table.h"
+#include "qel/dm/processor/dm_ref_table.h"
 
 namespace qel::dm::processor {
 
 dm_table_opener open_table_by_id(const std::string& table_id) {
     return [table_id]() -> std::unique_ptr<table::dm_table> {
-        return std::make_unique<table::dm_ref_table>(table_id);
+        return std::make_unique<processor::dm_ref_table>(table_id);
     };
 }
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
-#include "qel/dm/processor/dm_result_range.h"
+#include "qel/dm/persistent/dm_result_range.h"
 #include "qel/dm/rpcf/dm_rpc_function.h"
 #include "qel/dm/rpcf/dm_rpc_guard.h"
 #include "qel/dm/rpcf/dm_rpc_helpers.h"
@@ -38,7 +38,7 @@ class dm_get_cell_property_data : public dm_rpc_function {
                 column_names.push_back(names->get_string(i));
 
             // A negative bound is taken as not given: no skip, no limit.
-            processor::dm_result_range range;
+            persistent::dm_result_range range;
             if (request_param->has_key("start_row_pos")) {
                 const int64_t start = request_param->get_int("start_row_pos");
                 DM_LOG(trace) << "start_row_seq:" << start;
