@@ -13,6 +13,7 @@
 #include "qel/dm/rpcf/dm_rpc_parameter.h"
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_server_state.h"
+#include "support/dm_log_capture.h"
 #include "util/dm_test_temp_dir.h"
 
 namespace qel::dm::server {
@@ -145,6 +146,51 @@ TEST(DmRpcFunctionTable, HoldsTheFortyFourRequestTypesInOrder) {
     EXPECT_EQ(rows.back().number, 54);
     for (const auto& type : {"shutdown_server", "register_at_session", "unregister_at_session"})
         EXPECT_EQ(types.count(type), 0u) << type;
+}
+
+TEST(DmRpcFunctionTable, BuiltinsAreMasterRowsWithoutOperation) {
+    using rpcf::dm_rpc_builtin;
+    using rpcf::dm_rpc_side;
+    struct builtin_case {
+        const char* type;
+        dm_rpc_builtin builtin;
+    };
+    const builtin_case cases[] = {
+        {"shutdown_server", dm_rpc_builtin::shutdown_server},
+        {"register_at_session", dm_rpc_builtin::register_at_session},
+        {"unregister_at_session", dm_rpc_builtin::unregister_at_session},
+        {"Shutdown_server", dm_rpc_builtin::none},
+        {"register_at_session ", dm_rpc_builtin::none},
+        {"sync_echo", dm_rpc_builtin::none},
+        {"", dm_rpc_builtin::none},
+    };
+    dm_rpc_function_table::clear();  // built-ins are known before the table is built
+    for (const auto& c : cases) {
+        EXPECT_EQ(dm_rpc_function_table::builtin_of(c.type), c.builtin) << c.type;
+    }
+    dm_rpc_function_table::build();
+    for (const auto& row : dm_rpc_function_table::builtin_rows()) {
+        EXPECT_EQ(row.side(), dm_rpc_side::master) << row.request_type;
+        EXPECT_EQ(dm_rpc_function_table::number_of(row.request_type), 0) << row.request_type;
+        EXPECT_EQ(failure_of([&] { dm_rpc_function_table::create_function(row.request_type); }),
+                  std::string(R"([["DM_SYS_REQUEST_IS_INVALID",")") + row.request_type + "\"]]");
+    }
+    for (const auto& row : dm_rpc_function_table::rows()) {
+        EXPECT_EQ(row.side(), dm_rpc_side::worker) << row.request_type;
+        if (row.factory == nullptr) continue;
+        EXPECT_EQ(std::string(row.source), std::string("dm_") + row.request_type);
+        EXPECT_GT(row.log_line, 0) << row.request_type;
+    }
+}
+
+TEST_F(DmRequestProcessor, FailedOperationLogsItsRowsLocation) {
+    test::dm_log_capture log;
+    const dm_request_outcome outcome =
+        process(envelope("async_echo", R"({"message":"make error"})"));
+    EXPECT_NE(outcome.event, "");
+    EXPECT_NE(log.text().find(R"( (at ..\..\src\qel\dm\rpcf\dm_async_echo:49) )"),
+              std::string::npos)
+        << log.text();
 }
 
 TEST(DmRpcFunctionTable, LookupIsExactAndLeavesNoTrace) {

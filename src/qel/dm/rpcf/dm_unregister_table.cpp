@@ -2,15 +2,16 @@
 // are left alone (opening their table fails from then on).
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
 #include "qel/dm/rpcf/dm_rpc_function.h"
-#include "qel/dm/rpcf/dm_rpc_guard.h"
+#include "qel/dm/util/dm_exception.h"
+#include "qel/dm/util/dm_log.h"
 
 namespace qel::dm::rpcf {
 
 class dm_unregister_table : public dm_rpc_function {
-public:
+  public:
     void rpc_process(dm_rpc_parameter& param) override {
         using persistent::dm_persistent_data_manager;
-        guarded_rpc_process(param, "dm_unregister_table", 43, [&] {
+        guarded_rpc_process(param, [&] {
             util::dm_assoc_node* event = param.get_event_node();
             event->set_string("event_type_id", "unregistered");
             const std::string table_id =

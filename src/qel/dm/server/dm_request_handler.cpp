@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "qel/dm/rpcf/dm_rpc_function_table.h"
 #include "qel/dm/server/dm_server.h"
 #include "qel/dm/server/dm_server_parameter.h"
 #include "qel/dm/server/dm_wire_protocol.h"
@@ -265,13 +266,17 @@ void dm_request_handler::process_request(std::unique_ptr<dm_process_request_para
         dm_request_outcome outcome;
         config.executor(item->client_id, item->request_text, outcome);
 
-        if (outcome.request_type == "shutdown_server") dm_server::terminate_signal_handler(0);
+        const rpcf::dm_rpc_builtin builtin =
+            rpcf::dm_rpc_function_table::builtin_of(outcome.request_type);
+        if (builtin == rpcf::dm_rpc_builtin::shutdown_server) {
+            dm_server::terminate_signal_handler(0);
+        }
 
         if (client) {
-            if (outcome.request_type == "register_at_session") {
+            if (builtin == rpcf::dm_rpc_builtin::register_at_session) {
                 std::lock_guard<std::mutex> guard(clients_mutex);
                 client->add_session_id(outcome.param_session_id);
-            } else if (outcome.request_type == "unregister_at_session") {
+            } else if (builtin == rpcf::dm_rpc_builtin::unregister_at_session) {
                 std::lock_guard<std::mutex> guard(clients_mutex);
                 client->remove_session_id(outcome.param_session_id);
             }
