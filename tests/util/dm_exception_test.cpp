@@ -4,6 +4,8 @@
 
 #include <set>
 
+#include "support/dm_log_capture.h"
+
 namespace qel::dm::util {
 namespace {
 
@@ -61,6 +63,17 @@ TEST(DmErrorCodes, SeventyTwoDistinctNames) {
 TEST(DmException, LogLocation) {
     EXPECT_EQ(log_location("server", "dm_request_processor", 69),
               " (at ..\\..\\src\\qel\\dm\\server\\dm_request_processor:69) ");
+}
+
+TEST(DmException, RaiseLoggedLogsContextAndMessageThenThrowsTheMessage) {
+    test::dm_log_capture log;
+    try {
+        raise_logged(DM_RPC_TABLE_ID_IS_INVALID, "fail to get_table: ", "table_id=T1");
+        ADD_FAILURE() << "no exception";
+    } catch (const dm_exception& e) {
+        EXPECT_STREQ(e.what(), R"([["DM_RPC_TABLE_ID_IS_INVALID","table_id=T1"]])");
+    }
+    EXPECT_TRUE(log.has("error", "fail to get_table: table_id=T1")) << log.text();
 }
 
 }  // namespace

@@ -92,9 +92,8 @@ dm_kcf_ostream::~dm_kcf_ostream() {
 
 void dm_kcf_ostream::fail(const char* what, int error) const {
     const std::string reason = std::generic_category().message(error);
-    DM_LOG(error) << what << ": filename=" << path_ << " error=" << reason;
-    throw util::dm_exception(util::DM_SYS_FAILED_CREATING_FILE,
-                             "filename=" + path_ + " error=" + reason);
+    util::raise_logged(util::DM_SYS_FAILED_CREATING_FILE, std::string(what) + ": ",
+                       "filename=" + path_ + " error=" + reason);
 }
 
 void dm_kcf_ostream::flush_buffer() {

@@ -121,8 +121,7 @@ std::unique_ptr<dm_rpc_function> dm_rpc_function_table::create_function(
         if (found != request_type_table.end()) row = found->second;
     }
     if (row == nullptr || row->factory == nullptr) {
-        DM_LOG(error) << "unknown request type:" << request_type;
-        throw util::dm_exception(util::DM_SYS_REQUEST_IS_INVALID, request_type);
+        util::raise_logged(util::DM_SYS_REQUEST_IS_INVALID, "unknown request type:", request_type);
     }
     std::unique_ptr<dm_rpc_function> function = row->factory();
     function->set_log_location(row->source, row->log_line);

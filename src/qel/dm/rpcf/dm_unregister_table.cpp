@@ -17,8 +17,8 @@ class dm_unregister_table : public dm_rpc_function {
             const std::string table_id =
                 param.get_request_node()->get_node("request_param")->get_string("table_id");
             if (!dm_persistent_data_manager::has_table_data(table_id)) {
-                DM_LOG(error) << "table_id is invalid:" << table_id;
-                throw util::dm_exception(util::DM_RPC_TABLE_ID_IS_INVALID, table_id);
+                util::raise_logged(util::DM_RPC_TABLE_ID_IS_INVALID,
+                                   "table_id is invalid:", table_id);
             }
             dm_persistent_data_manager::delete_table_data(table_id);
             event->add_array("data_ids")->append_string(table_id);

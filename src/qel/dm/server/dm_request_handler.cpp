@@ -110,9 +110,8 @@ void dm_request_handler::start_listen(std::uint16_t port) {
             if (accepted == platform::invalid_socket) {
                 if (terminating) park_forever();
                 const int error = platform::last_socket_error();
-                DM_LOG(error) << "fail to accept: error=" << error;
-                throw util::dm_exception(util::DM_SYS_FAILED_STARTING_RECEIVING_REQUEST,
-                                         "error=" + std::to_string(error));
+                util::raise_logged(util::DM_SYS_FAILED_STARTING_RECEIVING_REQUEST,
+                                   "fail to accept: ", "error=" + std::to_string(error));
             }
             if (terminating) {
                 platform::close_socket(accepted);
