@@ -38,7 +38,7 @@ std::string failure_of(F body) {
     return "";
 }
 
-class DmRequestProcessor : public ::testing::Test {
+class dm_request_processor_test : public ::testing::Test {
   protected:
     void SetUp() override {
         dm_rpc_function_table::build();
@@ -53,7 +53,7 @@ class DmRequestProcessor : public ::testing::Test {
     }
 };
 
-TEST_F(DmRequestProcessor, OperationsAnswerThroughResponseAndEvent) {
+TEST_F(dm_request_processor_test, operations_answer_through_response_and_event) {
     struct processor_case {
         std::string text;
         std::string response;
@@ -103,7 +103,7 @@ TEST_F(DmRequestProcessor, OperationsAnswerThroughResponseAndEvent) {
     EXPECT_EQ(process(envelope("register_at_session", "{}")).param_session_id, "");
 }
 
-TEST_F(DmRequestProcessor, UnreadableEnvelopeLeavesNoResponse) {
+TEST_F(dm_request_processor_test, unreadable_envelope_leaves_no_response) {
     const std::pair<std::string, std::string> cases[] = {
         {"{}", R"([["DM_JSON_NO_REQUIRED_STRING","key=session_id"]])"},
         {"not json", R"([["DM_JSON_EXPRESSION_IS_INVALID"]])"},
@@ -128,7 +128,7 @@ TEST_F(DmRequestProcessor, UnreadableEnvelopeLeavesNoResponse) {
     EXPECT_EQ(partial.response, "");
 }
 
-TEST(DmRpcFunctionTable, HoldsTheFortyFourRequestTypesInOrder) {
+TEST(dm_rpc_function_table_test, holds_the_forty_four_request_types_in_order) {
     const auto& rows = dm_rpc_function_table::rows();
     ASSERT_EQ(rows.size(), 44u);
     std::set<std::string> types;
@@ -148,7 +148,7 @@ TEST(DmRpcFunctionTable, HoldsTheFortyFourRequestTypesInOrder) {
         EXPECT_EQ(types.count(type), 0u) << type;
 }
 
-TEST(DmRpcFunctionTable, BuiltinsAreMasterRowsWithoutOperation) {
+TEST(dm_rpc_function_table_test, builtins_are_master_rows_without_operation) {
     using rpcf::dm_rpc_builtin;
     using rpcf::dm_rpc_side;
     struct builtin_case {
@@ -183,7 +183,7 @@ TEST(DmRpcFunctionTable, BuiltinsAreMasterRowsWithoutOperation) {
     }
 }
 
-TEST_F(DmRequestProcessor, FailedOperationLogsItsRowsLocation) {
+TEST_F(dm_request_processor_test, failed_operation_logs_its_rows_location) {
     test::dm_log_capture log;
     const dm_request_outcome outcome =
         process(envelope("async_echo", R"({"message":"make error"})"));
@@ -193,7 +193,7 @@ TEST_F(DmRequestProcessor, FailedOperationLogsItsRowsLocation) {
         << log.text();
 }
 
-TEST(DmRpcFunctionTable, LookupIsExactAndLeavesNoTrace) {
+TEST(dm_rpc_function_table_test, lookup_is_exact_and_leaves_no_trace) {
     dm_rpc_function_table::build();
     dm_rpc_function_table::build();  // again: no change
     EXPECT_NE(dm_rpc_function_table::create_function("sync_echo"), nullptr);
@@ -219,7 +219,7 @@ TEST(DmRpcFunctionTable, LookupIsExactAndLeavesNoTrace) {
     EXPECT_TRUE(dm_rpc_function_table::is_built());
 }
 
-TEST(DmRpcParameter, ResponseParamIsMadeOnceAndErrorsGoToBothDocuments) {
+TEST(dm_rpc_parameter_test, response_param_is_made_once_and_errors_go_to_both_documents) {
     rpcf::dm_rpc_parameter param("c1");
     EXPECT_EQ(param.get_client_id(), "c1");
     param.get_response_param()->set_string("a", "1");
@@ -245,7 +245,7 @@ TEST(DmRpcParameter, ResponseParamIsMadeOnceAndErrorsGoToBothDocuments) {
 }
 
 // The helpers that need the persistent store, over a store of their own.
-class DmRpcHelpers : public ::testing::Test {
+class dm_rpc_helpers_test : public ::testing::Test {
   protected:
     using store = persistent::dm_persistent_data_manager;
     void SetUp() override {
@@ -268,7 +268,7 @@ class DmRpcHelpers : public ::testing::Test {
     std::unique_ptr<rpcf::dm_rpc_parameter> param_;
 };
 
-TEST_F(DmRpcHelpers, ProxyIdsAreCheckedAgainstTheStore) {
+TEST_F(dm_rpc_helpers_test, proxy_ids_are_checked_against_the_store) {
     std::string id;
     rpcf::get_proxy_id(request(R"({"proxy_id":")" + child_ + "\"}"), id);
     EXPECT_EQ(id, child_);
@@ -295,7 +295,7 @@ TEST_F(DmRpcHelpers, ProxyIdsAreCheckedAgainstTheStore) {
         EXPECT_EQ(failure_of([&] { rpcf::get_proxy_ids(request(param), ids); }), what) << param;
 }
 
-TEST_F(DmRpcHelpers, EventProxyIdsAreUniqueButPropagatedIdsRepeat) {
+TEST_F(dm_rpc_helpers_test, event_proxy_ids_are_unique_but_propagated_ids_repeat) {
     auto& param = request("{}");
     rpcf::add_event_proxy_id("a", param);
     rpcf::add_event_proxy_id("a", param);
@@ -309,7 +309,7 @@ TEST_F(DmRpcHelpers, EventProxyIdsAreUniqueButPropagatedIdsRepeat) {
                          root_ + "\"]}\n");
 }
 
-TEST_F(DmRpcHelpers, RegisterTableUrlRefusesUnreadableFiles) {
+TEST_F(dm_rpc_helpers_test, register_table_url_refuses_unreadable_files) {
     std::string table_id;
     const std::string missing = "file://" + dir_.file("missing.kcf");
     EXPECT_EQ(failure_of([&] { rpcf::register_table_url(missing, table_id); }),
