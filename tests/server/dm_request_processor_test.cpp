@@ -13,6 +13,7 @@
 #include "qel/dm/rpcf/dm_rpc_parameter.h"
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_server_state.h"
+#include "support/dm_log_capture.h"
 #include "util/dm_test_temp_dir.h"
 
 namespace qel::dm::server {
@@ -37,7 +38,7 @@ std::string failure_of(F body) {
     return "";
 }
 
-class DmRequestProcessor : public ::testing::Test {
+class dm_request_processor_test : public ::testing::Test {
   protected:
     void SetUp() override {
         dm_rpc_function_table::build();
@@ -52,7 +53,7 @@ class DmRequestProcessor : public ::testing::Test {
     }
 };
 
-TEST_F(DmRequestProcessor, OperationsAnswerThroughResponseAndEvent) {
+TEST_F(dm_request_processor_test, operations_answer_through_response_and_event) {
     struct processor_case {
         std::string text;
         std::string response;
@@ -102,7 +103,7 @@ TEST_F(DmRequestProcessor, OperationsAnswerThroughResponseAndEvent) {
     EXPECT_EQ(process(envelope("register_at_session", "{}")).param_session_id, "");
 }
 
-TEST_F(DmRequestProcessor, UnreadableEnvelopeLeavesNoResponse) {
+TEST_F(dm_request_processor_test, unreadable_envelope_leaves_no_response) {
     const std::pair<std::string, std::string> cases[] = {
         {"{}", R"([["DM_JSON_NO_REQUIRED_STRING","key=session_id"]])"},
         {"not json", R"([["DM_JSON_EXPRESSION_IS_INVALID"]])"},
@@ -127,7 +128,7 @@ TEST_F(DmRequestProcessor, UnreadableEnvelopeLeavesNoResponse) {
     EXPECT_EQ(partial.response, "");
 }
 
-TEST(DmRpcFunctionTable, HoldsTheFortyFourRequestTypesInOrder) {
+TEST(dm_rpc_function_table_test, holds_the_forty_four_request_types_in_order) {
     const auto& rows = dm_rpc_function_table::rows();
     ASSERT_EQ(rows.size(), 44u);
     std::set<std::string> types;
@@ -147,7 +148,52 @@ TEST(DmRpcFunctionTable, HoldsTheFortyFourRequestTypesInOrder) {
         EXPECT_EQ(types.count(type), 0u) << type;
 }
 
-TEST(DmRpcFunctionTable, LookupIsExactAndLeavesNoTrace) {
+TEST(dm_rpc_function_table_test, builtins_are_master_rows_without_operation) {
+    using rpcf::dm_rpc_builtin;
+    using rpcf::dm_rpc_side;
+    struct builtin_case {
+        const char* type;
+        dm_rpc_builtin builtin;
+    };
+    const builtin_case cases[] = {
+        {"shutdown_server", dm_rpc_builtin::shutdown_server},
+        {"register_at_session", dm_rpc_builtin::register_at_session},
+        {"unregister_at_session", dm_rpc_builtin::unregister_at_session},
+        {"Shutdown_server", dm_rpc_builtin::none},
+        {"register_at_session ", dm_rpc_builtin::none},
+        {"sync_echo", dm_rpc_builtin::none},
+        {"", dm_rpc_builtin::none},
+    };
+    dm_rpc_function_table::clear();  // built-ins are known before the table is built
+    for (const auto& c : cases) {
+        EXPECT_EQ(dm_rpc_function_table::builtin_of(c.type), c.builtin) << c.type;
+    }
+    dm_rpc_function_table::build();
+    for (const auto& row : dm_rpc_function_table::builtin_rows()) {
+        EXPECT_EQ(row.side(), dm_rpc_side::master) << row.request_type;
+        EXPECT_EQ(dm_rpc_function_table::number_of(row.request_type), 0) << row.request_type;
+        EXPECT_EQ(failure_of([&] { dm_rpc_function_table::create_function(row.request_type); }),
+                  std::string(R"([["DM_SYS_REQUEST_IS_INVALID",")") + row.request_type + "\"]]");
+    }
+    for (const auto& row : dm_rpc_function_table::rows()) {
+        EXPECT_EQ(row.side(), dm_rpc_side::worker) << row.request_type;
+        if (row.factory == nullptr) continue;
+        EXPECT_EQ(std::string(row.source), std::string("dm_") + row.request_type);
+        EXPECT_GT(row.log_line, 0) << row.request_type;
+    }
+}
+
+TEST_F(dm_request_processor_test, failed_operation_logs_its_rows_location) {
+    test::dm_log_capture log;
+    const dm_request_outcome outcome =
+        process(envelope("async_echo", R"({"message":"make error"})"));
+    EXPECT_NE(outcome.event, "");
+    EXPECT_NE(log.text().find(R"( (at ..\..\src\qel\dm\rpcf\dm_async_echo:49) )"),
+              std::string::npos)
+        << log.text();
+}
+
+TEST(dm_rpc_function_table_test, lookup_is_exact_and_leaves_no_trace) {
     dm_rpc_function_table::build();
     dm_rpc_function_table::build();  // again: no change
     EXPECT_NE(dm_rpc_function_table::create_function("sync_echo"), nullptr);
@@ -173,7 +219,7 @@ TEST(DmRpcFunctionTable, LookupIsExactAndLeavesNoTrace) {
     EXPECT_TRUE(dm_rpc_function_table::is_built());
 }
 
-TEST(DmRpcParameter, ResponseParamIsMadeOnceAndErrorsGoToBothDocuments) {
+TEST(dm_rpc_parameter_test, response_param_is_made_once_and_errors_go_to_both_documents) {
     rpcf::dm_rpc_parameter param("c1");
     EXPECT_EQ(param.get_client_id(), "c1");
     param.get_response_param()->set_string("a", "1");
@@ -199,7 +245,7 @@ TEST(DmRpcParameter, ResponseParamIsMadeOnceAndErrorsGoToBothDocuments) {
 }
 
 // The helpers that need the persistent store, over a store of their own.
-class DmRpcHelpers : public ::testing::Test {
+class dm_rpc_helpers_test : public ::testing::Test {
   protected:
     using store = persistent::dm_persistent_data_manager;
     void SetUp() override {
@@ -222,7 +268,7 @@ class DmRpcHelpers : public ::testing::Test {
     std::unique_ptr<rpcf::dm_rpc_parameter> param_;
 };
 
-TEST_F(DmRpcHelpers, ProxyIdsAreCheckedAgainstTheStore) {
+TEST_F(dm_rpc_helpers_test, proxy_ids_are_checked_against_the_store) {
     std::string id;
     rpcf::get_proxy_id(request(R"({"proxy_id":")" + child_ + "\"}"), id);
     EXPECT_EQ(id, child_);
@@ -253,7 +299,7 @@ TEST_F(DmRpcHelpers, ProxyIdsAreCheckedAgainstTheStore) {
     }
 }
 
-TEST_F(DmRpcHelpers, EventProxyIdsAreUniqueButPropagatedIdsRepeat) {
+TEST_F(dm_rpc_helpers_test, event_proxy_ids_are_unique_but_propagated_ids_repeat) {
     auto& param = request("{}");
     rpcf::add_event_proxy_id("a", param);
     rpcf::add_event_proxy_id("a", param);
@@ -267,7 +313,7 @@ TEST_F(DmRpcHelpers, EventProxyIdsAreUniqueButPropagatedIdsRepeat) {
                          root_ + "\"]}\n");
 }
 
-TEST_F(DmRpcHelpers, RegisterTableUrlRefusesUnreadableFiles) {
+TEST_F(dm_rpc_helpers_test, register_table_url_refuses_unreadable_files) {
     std::string table_id;
     const std::string missing = "file://" + dir_.file("missing.kcf");
     EXPECT_EQ(failure_of([&] { rpcf::register_table_url(missing, table_id); }),

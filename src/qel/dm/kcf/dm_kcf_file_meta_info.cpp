@@ -85,8 +85,7 @@ class header_cursor {
 dm_kcf_file_meta_info::dm_kcf_file_meta_info(const std::string& path, util::dm_mmf& mmf)
     : m_path(path), m_file_size(mmf.get_file_size()) {
     if (m_file_size == 0) {
-        DM_LOG(error) << "invalid filepath:" << path;
-        throw util::dm_exception(util::DM_RPC_FILEPATH_IS_INVALID, "filepath:" + path);
+        util::raise_logged(util::DM_RPC_FILEPATH_IS_INVALID, "invalid ", "filepath:" + path);
     }
     if (m_file_size < kcf_header_count_size) {
         throw util::dm_mmf::invalid_file(path, "reason=truncated header");

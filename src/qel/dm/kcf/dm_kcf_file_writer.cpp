@@ -39,7 +39,7 @@ void check_count(size_t count, const char* what) {
 
 dm_kcf_file_writer::dm_kcf_file_writer() = default;
 
-dm_kcf_file_writer::dm_kcf_file_writer(dm_kcf_file_opener opener) : opener_(std::move(opener)) {}
+dm_kcf_file_writer::dm_kcf_file_writer(dm_kcf_file_opener opener) : m_opener(std::move(opener)) {}
 
 dm_kcf_file_writer::~dm_kcf_file_writer() = default;
 
@@ -131,7 +131,7 @@ void dm_kcf_file_writer::write(const char* path,
                                  "out of range row_index=" + std::to_string(complete_rows));
     }
 
-    dm_kcf_ostream out(path, opener_);
+    dm_kcf_ostream out(path, m_opener);
     write_header(out, headers, row_num);
     for (size_t row = 0; row < row_num; ++row) {
         for (const dm_volatile_column* column : columns) {

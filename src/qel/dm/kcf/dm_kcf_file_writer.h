@@ -72,7 +72,7 @@ class dm_kcf_file_writer {
     static void write_dictionary(dm_kcf_ostream& out, const std::vector<std::string>& entries);
 
   private:
-    dm_kcf_file_opener opener_;
+    dm_kcf_file_opener m_opener;
 };
 
 }  // namespace qel::dm::kcf

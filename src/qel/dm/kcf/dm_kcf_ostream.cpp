@@ -74,51 +74,50 @@ std::unique_ptr<dm_kcf_output_file> open_kcf_output_file(const std::string& path
 }
 
 dm_kcf_ostream::dm_kcf_ostream(const std::string& path, const dm_kcf_file_opener& opener)
-    : path_(path) {
+    : m_path(path) {
     int error = 0;
-    file_ = opener ? opener(path, error) : open_kcf_output_file(path, error);
-    if (!file_) fail("fail to create file", error);
-    buffer_.reset(new char[capacity_]);
-    free_ = capacity_;
+    m_file = opener ? opener(path, error) : open_kcf_output_file(path, error);
+    if (!m_file) fail("fail to create file", error);
+    m_buffer.reset(new char[m_capacity]);
+    m_free = m_capacity;
 }
 
 dm_kcf_ostream::~dm_kcf_ostream() {
-    if (!file_) return;
-    if (used_ > 0 && file_->write(buffer_.get(), used_) != 0) {
-        DM_LOG(error) << "fail to write file: filename=" << path_;
+    if (!m_file) return;
+    if (m_used > 0 && m_file->write(m_buffer.get(), m_used) != 0) {
+        DM_LOG(error) << "fail to write file: filename=" << m_path;
     }
-    file_->close();
+    m_file->close();
 }
 
 void dm_kcf_ostream::fail(const char* what, int error) const {
     const std::string reason = std::generic_category().message(error);
-    DM_LOG(error) << what << ": filename=" << path_ << " error=" << reason;
-    throw util::dm_exception(util::DM_SYS_FAILED_CREATING_FILE,
-                             "filename=" + path_ + " error=" + reason);
+    util::raise_logged(util::DM_SYS_FAILED_CREATING_FILE, std::string(what) + ": ",
+                       "filename=" + m_path + " error=" + reason);
 }
 
 void dm_kcf_ostream::flush_buffer() {
-    if (used_ == 0) return;
-    const int error = file_->write(buffer_.get(), used_);
+    if (m_used == 0) return;
+    const int error = m_file->write(m_buffer.get(), m_used);
     // The buffer is dropped either way: after a failure the file is incomplete and the
     // destructor must not write the same bytes again.
-    used_ = 0;
-    free_ = capacity_;
+    m_used = 0;
+    m_free = m_capacity;
     if (error != 0) fail("fail to write file", error);
 }
 
 void dm_kcf_ostream::write_slow(const void* bytes, size_t n) {
-    if (!file_) fail("fail to write closed file", EBADF);
+    if (!m_file) fail("fail to write closed file", EBADF);
     flush_buffer();
-    if (n >= capacity_) {
-        buffer_.reset();
-        capacity_ = 2 * n;
-        buffer_.reset(new char[capacity_]);
-        free_ = capacity_;
+    if (n >= m_capacity) {
+        m_buffer.reset();
+        m_capacity = 2 * n;
+        m_buffer.reset(new char[m_capacity]);
+        m_free = m_capacity;
     }
-    std::memcpy(buffer_.get(), bytes, n);
-    used_ = n;
-    free_ = capacity_ - n;
+    std::memcpy(m_buffer.get(), bytes, n);
+    m_used = n;
+    m_free = m_capacity - n;
 }
 
 void dm_kcf_ostream::write_text(std::string_view text) {
@@ -138,12 +137,12 @@ void dm_kcf_ostream::write_decimal(int64_t value) {
 }
 
 void dm_kcf_ostream::close() {
-    if (!file_) return;
+    if (!m_file) return;
     flush_buffer();
-    std::unique_ptr<dm_kcf_output_file> file = std::move(file_);
-    buffer_.reset();
-    capacity_ = 0;
-    free_ = 0;
+    std::unique_ptr<dm_kcf_output_file> file = std::move(m_file);
+    m_buffer.reset();
+    m_capacity = 0;
+    m_free = 0;
     const int error = file->close();
     if (error != 0) fail("fail to close file", error);
 }

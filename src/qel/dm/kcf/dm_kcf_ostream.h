@@ -55,11 +55,11 @@ class dm_kcf_ostream {
     dm_kcf_ostream& operator=(const dm_kcf_ostream&) = delete;
 
     void write(const void* bytes, size_t n) {
-        // free_ never exceeds the capacity, so this is also the "smaller than the buffer" case.
-        if (n < free_) {
-            std::memcpy(buffer_.get() + used_, bytes, n);
-            used_ += n;
-            free_ -= n;
+        // m_free never exceeds the capacity, so this is also the "smaller than the buffer" case.
+        if (n < m_free) {
+            std::memcpy(m_buffer.get() + m_used, bytes, n);
+            m_used += n;
+            m_free -= n;
             return;
         }
         write_slow(bytes, n);
@@ -73,20 +73,20 @@ class dm_kcf_ostream {
     // Writes the rest of the buffer and closes the file; later writes are not allowed.
     void close();
 
-    size_t get_capacity() const { return capacity_; }
-    const std::string& get_path() const { return path_; }
+    size_t get_capacity() const { return m_capacity; }
+    const std::string& get_path() const { return m_path; }
 
   private:
     void write_slow(const void* bytes, size_t n);
     void flush_buffer();
     [[noreturn]] void fail(const char* what, int error) const;
 
-    std::string path_;
-    std::unique_ptr<dm_kcf_output_file> file_;
-    size_t capacity_ = kInitialCapacity;
-    std::unique_ptr<char[]> buffer_;
-    size_t free_ = 0;  // capacity_ - used_
-    size_t used_ = 0;  // the current write position
+    std::string m_path;
+    std::unique_ptr<dm_kcf_output_file> m_file;
+    size_t m_capacity = kInitialCapacity;
+    std::unique_ptr<char[]> m_buffer;
+    size_t m_free = 0;  // m_capacity - m_used
+    size_t m_used = 0;  // the current write position
 };
 
 }  // namespace qel::dm::kcf

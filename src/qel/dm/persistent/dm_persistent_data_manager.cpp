@@ -38,7 +38,8 @@ util::dm_sqldb& dm_persistent_data_manager::get_sqldb() {
     return *g_db;
 }
 
-// --- lifecycle -------------------------------------------------------------------------------------
+// --- lifecycle
+// -------------------------------------------------------------------------------------
 
 void dm_persistent_data_manager::initialize(const std::string& path) {
     initialize(path, util::dm_sqldb_retry_policy{});
@@ -72,8 +73,8 @@ void dm_persistent_data_manager::store_table_data(const std::string& table_id,
     util::dm_thread_lock_scope scope(lock_);
     util::dm_sqldb& db = get_sqldb();
     util::dm_sqldb_sg_insert statement(
-        db, make_insert("table_tbl", {"table_id", "url", "datasource_type", "is_external",
-                                      "index_num"}));
+        db, make_insert("table_tbl",
+                        {"table_id", "url", "datasource_type", "is_external", "index_num"}));
     db.bind_string(0, table_id);
     db.bind_string(1, url);
     db.bind_int64(2, datasource_type);
@@ -146,12 +147,12 @@ void dm_persistent_data_manager::load_table_index(const std::string& table_id,
         db, make_select("table_tbl", {"index_array", "index_num"}, {"table_id"}));
     db.bind_string(0, table_id);
     if (!db.exec_prepare_statement()) {
-        DM_LOG(error) << "fail to get table_tbl: table_id=" << table_id;
-        throw util::dm_exception(util::DM_RPC_TABLE_ID_IS_INVALID, "table_id=" + table_id);
+        util::raise_logged(util::DM_RPC_TABLE_ID_IS_INVALID,
+                           "fail to get table_tbl: ", "table_id=" + table_id);
     }
     if (db.is_column_null(1)) {
-        DM_LOG(error) << "fail to get table_tbl index_num: table_id=" << table_id;
-        throw util::dm_exception(util::DM_RPC_TABLE_ID_IS_INVALID, "table_id=" + table_id);
+        util::raise_logged(util::DM_RPC_TABLE_ID_IS_INVALID,
+                           "fail to get table_tbl index_num: ", "table_id=" + table_id);
     }
     const int64_t count = db.get_column_int64(1);
     if (count <= 0) return;
@@ -160,9 +161,9 @@ void dm_persistent_data_manager::load_table_index(const std::string& table_id,
         const std::string expected = expected_blob_size_text(count);
         DM_LOG(error) << "blob read error: read size= = " << blob.size
                       << " / expected size = " << expected;
-        throw util::dm_exception(util::DM_DB_FAILED_READING_BLOB,
-                                 "read size=" + std::to_string(blob.size) +
-                                     " expected size=" + expected);
+        throw util::dm_exception(
+            util::DM_DB_FAILED_READING_BLOB,
+            "read size=" + std::to_string(blob.size) + " expected size=" + expected);
     }
     decode_row_blob(blob.data, static_cast<uint64_t>(count), rows);
 }
@@ -314,8 +315,8 @@ bool dm_persistent_data_manager::load_proxy_parent_proxy_id(const std::string& p
     util::dm_thread_lock_scope scope(lock_);
     util::dm_sqldb& db = get_sqldb();
     parent.clear();
-    util::dm_sqldb_sg_select statement(
-        db, make_select("proxy_tbl", {"parent_proxy_id"}, {"proxy_id"}));
+    util::dm_sqldb_sg_select statement(db,
+                                       make_select("proxy_tbl", {"parent_proxy_id"}, {"proxy_id"}));
     db.bind_string(0, proxy_id);
     if (!db.exec_prepare_statement()) {
         DM_LOG(error) << "load_proxy_parent_proxy_id(" << proxy_id << ")";
@@ -343,8 +344,8 @@ void dm_persistent_data_manager::load_child_proxy_ids(const std::string& proxy_i
     util::dm_thread_lock_scope scope(lock_);
     util::dm_sqldb& db = get_sqldb();
     ids.clear();
-    util::dm_sqldb_sg_select statement(
-        db, make_select("proxy_tbl", {"proxy_id"}, {"parent_proxy_id"}));
+    util::dm_sqldb_sg_select statement(db,
+                                       make_select("proxy_tbl", {"proxy_id"}, {"parent_proxy_id"}));
     db.bind_string(0, proxy_id);
     while (db.exec_prepare_statement()) {
         std::string id;
@@ -395,9 +396,8 @@ void dm_persistent_data_manager::load_table_id_of_proxy(const std::string& proxy
         if (load_proxy_table_id(current, table_id)) return;
         std::string parent;
         if (!load_proxy_parent_proxy_id(current, parent)) {
-            const std::string text = "fail to get table_id: proxy_id=" + current;
-            DM_LOG(error) << text;
-            throw util::dm_exception(util::DM_SYS_UNKNOWN_ERROR, text);
+            util::raise_logged(util::DM_SYS_UNKNOWN_ERROR, "",
+                               "fail to get table_id: proxy_id=" + current);
         }
         current = std::move(parent);
     }

@@ -54,10 +54,17 @@ void dm_condition::serialize_value(util::dm_assoc_node& node) const {
     node.set_int("type", type_id());
     util::dm_assoc_node& value = *node.add_node("value");
     switch (m_value_type) {
-        case DM_VALUE_TYPE_INT: value.set_int("ival", m_ival); break;
-        case DM_VALUE_TYPE_DOUBLE: value.set_real("dval", m_dval); break;
-        case DM_VALUE_TYPE_CATEGORY: value.set_string("sval", m_sval); break;
-        default: break;
+        case DM_VALUE_TYPE_INT:
+            value.set_int("ival", m_ival);
+            break;
+        case DM_VALUE_TYPE_DOUBLE:
+            value.set_real("dval", m_dval);
+            break;
+        case DM_VALUE_TYPE_CATEGORY:
+            value.set_string("sval", m_sval);
+            break;
+        default:
+            break;
     }
     value.set_int("column_index", static_cast<int64_t>(get_column_index()));
 }
@@ -66,24 +73,42 @@ std::unique_ptr<dm_condition> dm_condition::deserialize(util::dm_assoc_node& nod
     const int64_t type = node.get_int("type");
     DM_LOG(trace) << "deserialize: type:" << type;
     switch (type) {
-        case 11: return std::make_unique<filter::dm_or>(node);
-        case 20: return std::make_unique<filter::dm_eq>(node);
-        case 21: return std::make_unique<filter::dm_noteq>(node);
-        case 30: return std::make_unique<filter::dm_regex>(node);
-        case 31: return std::make_unique<filter::dm_starts_with>(node);
-        case 32: return std::make_unique<filter::dm_ends_with>(node);
-        case 40: return std::make_unique<filter::dm_gt>(node);
-        case 41: return std::make_unique<filter::dm_gteq>(node);
-        case 42: return std::make_unique<filter::dm_lt>(node);
-        case 43: return std::make_unique<filter::dm_lteq>(node);
-        case 50: return std::make_unique<filter::dm_in>(node);
-        case 100: return std::make_unique<selector::dm_column_selectors>(node);
-        case 110: return std::make_unique<selector::dm_column_value_range>(node);
-        case 111: return std::make_unique<selector::dm_column_value_in>(node);
-        case 121: return std::make_unique<selector::dm_row_index>(node);
-        case 200: return std::make_unique<sorter::dm_asc>(node);
-        case 201: return std::make_unique<sorter::dm_dsc>(node);
-        default: fail_unknown_type(type);
+        case 11:
+            return std::make_unique<filter::dm_or>(node);
+        case 20:
+            return std::make_unique<filter::dm_eq>(node);
+        case 21:
+            return std::make_unique<filter::dm_noteq>(node);
+        case 30:
+            return std::make_unique<filter::dm_regex>(node);
+        case 31:
+            return std::make_unique<filter::dm_starts_with>(node);
+        case 32:
+            return std::make_unique<filter::dm_ends_with>(node);
+        case 40:
+            return std::make_unique<filter::dm_gt>(node);
+        case 41:
+            return std::make_unique<filter::dm_gteq>(node);
+        case 42:
+            return std::make_unique<filter::dm_lt>(node);
+        case 43:
+            return std::make_unique<filter::dm_lteq>(node);
+        case 50:
+            return std::make_unique<filter::dm_in>(node);
+        case 100:
+            return std::make_unique<selector::dm_column_selectors>(node);
+        case 110:
+            return std::make_unique<selector::dm_column_value_range>(node);
+        case 111:
+            return std::make_unique<selector::dm_column_value_in>(node);
+        case 121:
+            return std::make_unique<selector::dm_row_index>(node);
+        case 200:
+            return std::make_unique<sorter::dm_asc>(node);
+        case 201:
+            return std::make_unique<sorter::dm_dsc>(node);
+        default:
+            fail_unknown_type(type);
     }
 }
 
@@ -96,9 +121,8 @@ std::unique_ptr<dm_condition> dm_condition::deserialize(const std::string& text)
 // --- JSON helpers --------------------------------------------------------------------------------
 
 void fail_unknown_type(int64_t type_id) {
-    const std::string text = "fail to dm_condition::deserialize(): type_id=" + std::to_string(type_id);
-    DM_LOG(error) << text;
-    throw util::dm_exception(util::DM_SYS_UNKNOWN_ERROR, text);
+    util::raise_logged(util::DM_SYS_UNKNOWN_ERROR, "",
+                       "fail to dm_condition::deserialize(): type_id=" + std::to_string(type_id));
 }
 
 int64_t read_int64_element(const util::dm_assoc_array& array, uint32_t index) {

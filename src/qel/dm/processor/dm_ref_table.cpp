@@ -13,8 +13,8 @@ dm_ref_table::dm_ref_table(const std::string& table_id) {
     bool is_external = false;
     if (!persistent::dm_persistent_data_manager::load_table_data(table_id, url, stored_type,
                                                                  is_external)) {
-        DM_LOG(error) << "fail to get_table: unknown table_id: table_id=" << table_id;
-        throw util::dm_exception(util::DM_RPC_TABLE_ID_IS_INVALID, "table_id=" + table_id);
+        util::raise_logged(util::DM_RPC_TABLE_ID_IS_INVALID,
+                           "fail to get_table: unknown table_id: ", "table_id=" + table_id);
     }
     m_datasource = open_datasource(url);
     fill_caches();

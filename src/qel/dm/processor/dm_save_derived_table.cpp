@@ -17,8 +17,8 @@ std::string write_derived_file(const volatile_data::dm_volatile_table& table) {
     const std::string folder = util::dm_server_state::get_table_data_url();
     if (folder.empty()) {
         // Without the folder the file would land at the root of the file system.
-        DM_LOG(error) << "fail to save derived table: no table_data_url";
-        throw util::dm_exception(util::DM_SYS_FAILED_CREATING_FILE, "no table_data_url");
+        util::raise_logged(util::DM_SYS_FAILED_CREATING_FILE,
+                           "fail to save derived table: ", "no table_data_url");
     }
     const std::string url = folder + "/" + util::generate_uuid() + ".kcf";
     kcf::dm_kcf_file_writer().write(util::url_to_path(url), table);

@@ -3,15 +3,16 @@
 // both. An unknown ref id is logged and answered with nothing at all.
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
 #include "qel/dm/rpcf/dm_rpc_function.h"
-#include "qel/dm/rpcf/dm_rpc_guard.h"
+#include "qel/dm/util/dm_exception.h"
+#include "qel/dm/util/dm_log.h"
 
 namespace qel::dm::rpcf {
 
 class dm_create_proxy : public dm_rpc_function {
-public:
+  public:
     void rpc_process(dm_rpc_parameter& param) override {
         using persistent::dm_persistent_data_manager;
-        guarded_rpc_process(param, "dm_create_proxy", 46, [&] {
+        guarded_rpc_process(param, [&] {
             util::dm_assoc_node* request = param.get_request_node();
             const std::string ref_id = request->get_node("request_param")->get_string("ref_id");
             const std::string session_id = request->get_string("session_id");

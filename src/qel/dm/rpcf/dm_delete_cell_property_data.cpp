@@ -7,7 +7,6 @@
 
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
 #include "qel/dm/rpcf/dm_rpc_function.h"
-#include "qel/dm/rpcf/dm_rpc_guard.h"
 #include "qel/dm/rpcf/dm_rpc_helpers.h"
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_log.h"
@@ -17,7 +16,7 @@ namespace qel::dm::rpcf {
 class dm_delete_cell_property_data : public dm_rpc_function {
   public:
     void rpc_process(dm_rpc_parameter& param) override {
-        guarded_rpc_process(param, "dm_delete_cell_property_data", 65, [&] {
+        guarded_rpc_process(param, [&] {
             param.get_event_node()->set_string("event_type_id", "deleted");
             util::dm_assoc_node* request_param =
                 param.get_request_node()->get_node("request_param");

@@ -2,15 +2,16 @@
 // The event type is set first so that even a failed deletion reaches the session's clients.
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
 #include "qel/dm/rpcf/dm_rpc_function.h"
-#include "qel/dm/rpcf/dm_rpc_guard.h"
 #include "qel/dm/rpcf/dm_rpc_helpers.h"
+#include "qel/dm/util/dm_exception.h"
+#include "qel/dm/util/dm_log.h"
 
 namespace qel::dm::rpcf {
 
 class dm_delete_proxy : public dm_rpc_function {
-public:
+  public:
     void rpc_process(dm_rpc_parameter& param) override {
-        guarded_rpc_process(param, "dm_delete_proxy", 41, [&] {
+        guarded_rpc_process(param, [&] {
             util::dm_assoc_node* event = param.get_event_node();
             event->set_string("event_type_id", "deleted");
             std::string proxy_id;

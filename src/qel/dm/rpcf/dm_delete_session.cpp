@@ -2,14 +2,14 @@
 // clients which descendants went with them.
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
 #include "qel/dm/rpcf/dm_rpc_function.h"
-#include "qel/dm/rpcf/dm_rpc_guard.h"
+#include "qel/dm/util/dm_exception.h"
 
 namespace qel::dm::rpcf {
 
 class dm_delete_session : public dm_rpc_function {
-public:
+  public:
     void rpc_process(dm_rpc_parameter& param) override {
-        guarded_rpc_process(param, "dm_delete_session", 30, [&] {
+        guarded_rpc_process(param, [&] {
             const std::string session_id =
                 param.get_request_node()->get_node("request_param")->get_string("session_id");
             std::vector<std::string> ids;

@@ -2,7 +2,6 @@
 // empty "assoc_data" object stays in the response next to the error.
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
 #include "qel/dm/rpcf/dm_rpc_function.h"
-#include "qel/dm/rpcf/dm_rpc_guard.h"
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_log.h"
 
@@ -11,7 +10,7 @@ namespace qel::dm::rpcf {
 class dm_get_assoc_data : public dm_rpc_function {
   public:
     void rpc_process(dm_rpc_parameter& param) override {
-        guarded_rpc_process(param, "dm_get_assoc_data", 37, [&] {
+        guarded_rpc_process(param, [&] {
             const std::string id =
                 param.get_request_node()->get_node("request_param")->get_string("assoc_data_id");
             util::dm_assoc_node* document = param.get_response_param()->add_node("assoc_data");

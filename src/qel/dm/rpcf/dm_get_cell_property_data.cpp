@@ -6,7 +6,6 @@
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
 #include "qel/dm/persistent/dm_result_range.h"
 #include "qel/dm/rpcf/dm_rpc_function.h"
-#include "qel/dm/rpcf/dm_rpc_guard.h"
 #include "qel/dm/rpcf/dm_rpc_helpers.h"
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_log.h"
@@ -16,7 +15,7 @@ namespace qel::dm::rpcf {
 class dm_get_cell_property_data : public dm_rpc_function {
   public:
     void rpc_process(dm_rpc_parameter& param) override {
-        guarded_rpc_process(param, "dm_get_cell_property_data", 73, [&] {
+        guarded_rpc_process(param, [&] {
             std::string proxy_id;
             get_proxy_id(param, proxy_id);
             add_event_proxy_id(proxy_id, param);

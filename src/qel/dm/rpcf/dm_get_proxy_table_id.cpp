@@ -1,16 +1,16 @@
 // "get_proxy_table_id": the table the proxy's tree is built on (the table of the tree's root).
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
 #include "qel/dm/rpcf/dm_rpc_function.h"
-#include "qel/dm/rpcf/dm_rpc_guard.h"
 #include "qel/dm/rpcf/dm_rpc_helpers.h"
+#include "qel/dm/util/dm_exception.h"
 
 namespace qel::dm::rpcf {
 
 class dm_get_proxy_table_id : public dm_rpc_function {
-public:
+  public:
     void rpc_process(dm_rpc_parameter& param) override {
         using persistent::dm_persistent_data_manager;
-        guarded_rpc_process(param, "dm_get_proxy_table_id", 37, [&] {
+        guarded_rpc_process(param, [&] {
             std::string proxy_id;
             get_proxy_id(param, proxy_id);
             add_event_proxy_id(proxy_id, param);

@@ -2,15 +2,15 @@
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
 #include "qel/dm/processor/dm_ref_table.h"
 #include "qel/dm/rpcf/dm_rpc_function.h"
-#include "qel/dm/rpcf/dm_rpc_guard.h"
 #include "qel/dm/rpcf/dm_rpc_helpers.h"
+#include "qel/dm/util/dm_exception.h"
 
 namespace qel::dm::rpcf {
 
 class dm_get_table_info : public dm_rpc_function {
   public:
     void rpc_process(dm_rpc_parameter& param) override {
-        guarded_rpc_process(param, "dm_get_table_info", 40, [&] {
+        guarded_rpc_process(param, [&] {
             std::string proxy_id;
             get_proxy_id(param, proxy_id);
             add_event_proxy_id(proxy_id, param);

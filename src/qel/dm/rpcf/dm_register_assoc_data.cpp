@@ -1,14 +1,13 @@
 // "register_assoc_data": stores the request's JSON object under a new id and answers the id.
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
 #include "qel/dm/rpcf/dm_rpc_function.h"
-#include "qel/dm/rpcf/dm_rpc_guard.h"
 
 namespace qel::dm::rpcf {
 
 class dm_register_assoc_data : public dm_rpc_function {
   public:
     void rpc_process(dm_rpc_parameter& param) override {
-        guarded_rpc_process(param, "dm_register_assoc_data", 32, [&] {
+        guarded_rpc_process(param, [&] {
             util::dm_assoc_node* request_param =
                 param.get_request_node()->get_node("request_param");
             const util::dm_assoc_node* document = request_param->get_node("assoc_data");

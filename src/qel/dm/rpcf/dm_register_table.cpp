@@ -1,15 +1,15 @@
 // "register_table": the table id of the column file (or list file) at "resource_url",
 // registered first when the url text is new. Registration is idempotent per url text.
 #include "qel/dm/rpcf/dm_rpc_function.h"
-#include "qel/dm/rpcf/dm_rpc_guard.h"
 #include "qel/dm/rpcf/dm_rpc_helpers.h"
+#include "qel/dm/util/dm_exception.h"
 
 namespace qel::dm::rpcf {
 
 class dm_register_table : public dm_rpc_function {
-public:
+  public:
     void rpc_process(dm_rpc_parameter& param) override {
-        guarded_rpc_process(param, "dm_register_table", 35, [&] {
+        guarded_rpc_process(param, [&] {
             util::dm_assoc_node* request = param.get_request_node();
             const std::string url = request->get_node("request_param")->get_string("resource_url");
             // The envelope's session id is required, though registration does not use it.

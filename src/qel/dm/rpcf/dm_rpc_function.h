@@ -9,20 +9,23 @@
 //   3. do the work;
 //   4. write results into param.get_response_param(), event data into the event root or
 //      param.get_event_response_param();
-//   5. wrap 1-4 in try/catch (const std::exception& e): log at error level e.what() followed by
-//      util::log_location("rpcf", "dm_<request type>", <line>), call param.set_error(e), and
-//      return normally. What was written before the failure stays.
-// Operations hold no state of their own.
+//   5. wrap 1-4 in guarded_rpc_process(param, [&] { ... }): a failure is logged at error level
+//      as e.what() followed by the operation's location suffix (its dispatch row's), recorded with
+//      param.set_error(e), and the operation returns normally. What was written before the
+//      failure stays.
+// Operations hold no state of their own besides the location the dispatch table gives them.
 //
 // Registering an operation: end its source file, inside namespace qel::dm::rpcf, with
 //   DM_RPC_FUNCTION_FACTORY(dm_get_data)
 // and turn its row in dm_rpc_function_table.cpp from NONE("get_data", 16) into
-// OP("get_data", 16, dm_get_data).
+// OP("get_data", 16, dm_get_data, 52), 52 being the line its error log lines name.
 //
 // Thread safety: an operation object belongs to the request thread that made it.
 #pragma once
 
+#include <exception>
 #include <memory>
+#include <string>
 
 #include "qel/dm/rpcf/dm_rpc_parameter.h"
 
@@ -36,6 +39,35 @@ class dm_rpc_function {
     dm_rpc_function& operator=(const dm_rpc_function&) = delete;
 
     virtual void rpc_process(dm_rpc_parameter& param) = 0;
+
+    // Set by the dispatch table from the operation's row: its source file name without extension
+    // and the line that its error log lines name.
+    void set_log_location(const char* source, int line) {
+        m_log_source = source;
+        m_log_line = line;
+    }
+    // " (at ..\..\src\qel\dm\rpcf\<source>:<line>) "
+    std::string log_location() const;
+
+  protected:
+    // Runs `body`; a standard exception escaping it is logged at error level as its text followed
+    // by log_location() and recorded with param.set_error. True when the body succeeded.
+    template <typename Body>
+    bool guarded_rpc_process(dm_rpc_parameter& param, Body&& body) {
+        try {
+            body();
+            return true;
+        } catch (const std::exception& e) {
+            log_failure(param, e);
+            return false;
+        }
+    }
+
+  private:
+    void log_failure(dm_rpc_parameter& param, const std::exception& e) const;
+
+    const char* m_log_source = "";
+    int m_log_line = 0;
 };
 
 using dm_rpc_function_factory = std::unique_ptr<dm_rpc_function> (*)();

@@ -9,57 +9,65 @@
 namespace qel::dm::rpcf {
 
 // One row per request type, in registration order. OP names the operation class (its source
-// defines the factory with DM_RPC_FUNCTION_FACTORY); NONE is a type whose operation is not
-// written yet and is answered as an unknown type.
+// defines the factory with DM_RPC_FUNCTION_FACTORY) and the line that its error log lines name;
+// NONE is a type whose operation is not written yet and is answered as an unknown type.
 // clang-format off
-#define DM_RPC_FUNCTION_ROWS(OP, NONE)                  \
-    OP("sync_echo", 1, dm_sync_echo)                    \
-    OP("async_echo", 2, dm_async_echo)                  \
-    NONE("calc_boxplot_data_by", 4)                     \
-    NONE("calc_histogram_data_by", 5)                   \
-    NONE("calc_min_max_by", 6)                          \
-    NONE("clear_filter", 7)                             \
-    NONE("clear_select", 8)                             \
-    NONE("clear_sort", 9)                               \
-    OP("create_proxy", 10, dm_create_proxy)             \
-    OP("delete_proxy", 11, dm_delete_proxy)             \
-    NONE("filter_data_by", 12)                          \
-    NONE("get_column_names", 13)                        \
-    NONE("get_column_types", 14)                        \
-    NONE("get_column_types_by_names", 15)               \
-    NONE("get_data", 16)                                \
-    NONE("get_filter_count", 17)                        \
-    OP("get_assoc_data", 18, dm_get_assoc_data)                          \
-    NONE("get_select_data", 19)                         \
-    NONE("get_select_data_as_table", 20)                \
-    NONE("get_select_data_count", 21)                   \
-    NONE("get_select_data_state", 22)                   \
-    OP("get_table_id", 23, dm_get_table_id)             \
-    OP("get_table_info", 24, dm_get_table_info)         \
-    NONE("hit_test_async", 25)                          \
-    NONE("hit_test_sync", 26)                           \
-    NONE("make_sub_data_proxy_by_key", 27)              \
-    OP("register_assoc_data", 28, dm_register_assoc_data)                     \
-    OP("register_table", 29, dm_register_table)         \
-    NONE("select_data_by", 30)                          \
-    NONE("sort_data_by", 31)                            \
-    OP("unregister_assoc_data", 32, dm_unregister_assoc_data)                   \
-    OP("unregister_table", 33, dm_unregister_table)     \
-    OP("update_assoc_data", 34, dm_update_assoc_data)                       \
-    NONE("calc_summary_data_by_key", 35)                \
-    OP("delete_session", 55, dm_delete_session)         \
-    OP("get_proxy_table_id", 36, dm_get_proxy_table_id) \
-    NONE("make_merged_proxy_by_key", 37)                \
-    NONE("make_stacked_proxy_by_key", 38)               \
-    OP("set_cell_property_data", 39, dm_set_cell_property_data)                  \
-    OP("get_cell_property_data", 40, dm_get_cell_property_data)                  \
-    OP("delete_cell_property_data", 41, dm_delete_cell_property_data)               \
-    NONE("get_category_value_nums", 42)                 \
-    OP("get_table_type", 53, dm_get_table_type)         \
-    OP("start_session", 54, dm_start_session)
+#define DM_RPC_FUNCTION_ROWS(OP, NONE)                      \
+    OP("sync_echo", 1, dm_sync_echo, 46)                                   \
+    OP("async_echo", 2, dm_async_echo, 49)                                 \
+    NONE("calc_boxplot_data_by", 4)                                        \
+    NONE("calc_histogram_data_by", 5)                                      \
+    NONE("calc_min_max_by", 6)                                             \
+    NONE("clear_filter", 7)                                                \
+    NONE("clear_select", 8)                                                \
+    NONE("clear_sort", 9)                                                  \
+    OP("create_proxy", 10, dm_create_proxy, 46)                            \
+    OP("delete_proxy", 11, dm_delete_proxy, 41)                            \
+    NONE("filter_data_by", 12)                                             \
+    NONE("get_column_names", 13)                                           \
+    NONE("get_column_types", 14)                                           \
+    NONE("get_column_types_by_names", 15)                                  \
+    NONE("get_data", 16)                                                   \
+    NONE("get_filter_count", 17)                                           \
+    OP("get_assoc_data", 18, dm_get_assoc_data, 37)                        \
+    NONE("get_select_data", 19)                                            \
+    NONE("get_select_data_as_table", 20)                                   \
+    NONE("get_select_data_count", 21)                                      \
+    NONE("get_select_data_state", 22)                                      \
+    OP("get_table_id", 23, dm_get_table_id, 35)                            \
+    OP("get_table_info", 24, dm_get_table_info, 40)                        \
+    NONE("hit_test_async", 25)                                             \
+    NONE("hit_test_sync", 26)                                              \
+    NONE("make_sub_data_proxy_by_key", 27)                                 \
+    OP("register_assoc_data", 28, dm_register_assoc_data, 32)              \
+    OP("register_table", 29, dm_register_table, 35)                        \
+    NONE("select_data_by", 30)                                             \
+    NONE("sort_data_by", 31)                                               \
+    OP("unregister_assoc_data", 32, dm_unregister_assoc_data, 43)          \
+    OP("unregister_table", 33, dm_unregister_table, 43)                    \
+    OP("update_assoc_data", 34, dm_update_assoc_data, 51)                  \
+    NONE("calc_summary_data_by_key", 35)                                   \
+    OP("delete_session", 55, dm_delete_session, 30)                        \
+    OP("get_proxy_table_id", 36, dm_get_proxy_table_id, 37)                \
+    NONE("make_merged_proxy_by_key", 37)                                   \
+    NONE("make_stacked_proxy_by_key", 38)                                  \
+    OP("set_cell_property_data", 39, dm_set_cell_property_data, 82)        \
+    OP("get_cell_property_data", 40, dm_get_cell_property_data, 73)        \
+    OP("delete_cell_property_data", 41, dm_delete_cell_property_data, 65)  \
+    NONE("get_category_value_nums", 42)                                    \
+    OP("get_table_type", 53, dm_get_table_type, 60)                        \
+    OP("start_session", 54, dm_start_session, 35)
 // clang-format on
 
-#define DM_RPC_DECLARE_FACTORY(type, number, class_name) \
+// The requests that concern the connection rather than the data (no operation, no number).
+// clang-format off
+#define DM_RPC_BUILTIN_ROWS(BUILTIN)                                        \
+    BUILTIN("shutdown_server", dm_rpc_builtin::shutdown_server)         \
+    BUILTIN("register_at_session", dm_rpc_builtin::register_at_session) \
+    BUILTIN("unregister_at_session", dm_rpc_builtin::unregister_at_session)
+// clang-format on
+
+#define DM_RPC_DECLARE_FACTORY(type, number, class_name, line) \
     std::unique_ptr<dm_rpc_function> create_##class_name();
 #define DM_RPC_NO_FACTORY(type, number)
 DM_RPC_FUNCTION_ROWS(DM_RPC_DECLARE_FACTORY, DM_RPC_NO_FACTORY)
@@ -68,8 +76,9 @@ DM_RPC_FUNCTION_ROWS(DM_RPC_DECLARE_FACTORY, DM_RPC_NO_FACTORY)
 
 namespace {
 
-#define DM_RPC_ROW(type, number, class_name) {type, number, &create_##class_name},
-#define DM_RPC_EMPTY_ROW(type, number) {type, number, nullptr},
+#define DM_RPC_ROW(type, number, class_name, line) \
+    {type, number, &create_##class_name, #class_name, line, dm_rpc_builtin::none},
+#define DM_RPC_EMPTY_ROW(type, number) {type, number, nullptr, "", 0, dm_rpc_builtin::none},
 const std::vector<dm_rpc_function_row> all_rows = {
     DM_RPC_FUNCTION_ROWS(DM_RPC_ROW, DM_RPC_EMPTY_ROW)};
 #undef DM_RPC_ROW
@@ -86,6 +95,7 @@ void dm_rpc_function_table::build() {
     util::dm_exclusive_scope guard(table_lock);
     if (!request_type_table.empty()) return;
     for (const auto& row : all_rows) request_type_table.emplace(row.request_type, &row);
+    for (const auto& row : all_builtin_rows) request_type_table.emplace(row.request_type, &row);
 }
 
 void dm_rpc_function_table::clear() {
@@ -100,17 +110,26 @@ bool dm_rpc_function_table::is_built() {
 
 std::unique_ptr<dm_rpc_function> dm_rpc_function_table::create_function(
     const std::string& request_type) {
-    dm_rpc_function_factory factory = nullptr;
+    const dm_rpc_function_row* row = nullptr;
     {
         util::dm_shared_scope guard(table_lock);
         auto found = request_type_table.find(request_type);
-        if (found != request_type_table.end()) factory = found->second->factory;
+        if (found != request_type_table.end()) row = found->second;
     }
-    if (factory == nullptr) {
-        DM_LOG(error) << "unknown request type:" << request_type;
-        throw util::dm_exception(util::DM_SYS_REQUEST_IS_INVALID, request_type);
+    if (row == nullptr || row->factory == nullptr) {
+        util::raise_logged(util::DM_SYS_REQUEST_IS_INVALID, "unknown request type:", request_type);
     }
-    return factory();
+    std::unique_ptr<dm_rpc_function> function = row->factory();
+    function->set_log_location(row->source, row->log_line);
+    return function;
+}
+
+dm_rpc_builtin dm_rpc_function_table::builtin_of(std::string_view request_type) {
+    // The built-ins are fixed: they are found whether or not the table is built.
+    for (const auto& row : all_builtin_rows) {
+        if (request_type == row.request_type) return row.builtin;
+    }
+    return dm_rpc_builtin::none;
 }
 
 int dm_rpc_function_table::number_of(std::string_view request_type) {
@@ -121,6 +140,10 @@ int dm_rpc_function_table::number_of(std::string_view request_type) {
 
 const std::vector<dm_rpc_function_row>& dm_rpc_function_table::rows() {
     return all_rows;
+}
+
+const std::vector<dm_rpc_function_row>& dm_rpc_function_table::builtin_rows() {
+    return all_builtin_rows;
 }
 
 }  // namespace qel::dm::rpcf

@@ -4,7 +4,6 @@
 // added next to the earlier ones, never in their place.
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
 #include "qel/dm/rpcf/dm_rpc_function.h"
-#include "qel/dm/rpcf/dm_rpc_guard.h"
 #include "qel/dm/rpcf/dm_rpc_helpers.h"
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_log.h"
@@ -24,7 +23,7 @@ namespace {
 class dm_set_cell_property_data : public dm_rpc_function {
   public:
     void rpc_process(dm_rpc_parameter& param) override {
-        guarded_rpc_process(param, "dm_set_cell_property_data", 82, [&] {
+        guarded_rpc_process(param, [&] {
             std::string proxy_id;
             get_proxy_id(param, proxy_id);
             add_event_proxy_id(proxy_id, param);

@@ -4,7 +4,6 @@
 #include <boost/thread/thread.hpp>
 
 #include "qel/dm/util/dm_exception.h"
-#include "qel/dm/util/dm_log.h"
 
 namespace qel::dm::rpcf {
 
@@ -27,13 +26,10 @@ std::string dm_sync_echo::take_message(dm_rpc_parameter& param) {
 }
 
 void dm_sync_echo::rpc_process(dm_rpc_parameter& param) {
-    try {
+    guarded_rpc_process(param, [&] {
         const std::string message = take_message(param);
         param.get_response_param()->set_string("message", message);
-    } catch (const std::exception& e) {
-        DM_LOG(error) << e.what() << util::log_location("rpcf", "dm_sync_echo", 46);
-        param.set_error(e);
-    }
+    });
 }
 
 DM_RPC_FUNCTION_FACTORY(dm_sync_echo)

@@ -2,7 +2,6 @@
 // that a failed request (an unknown id) still reaches the session's clients.
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
 #include "qel/dm/rpcf/dm_rpc_function.h"
-#include "qel/dm/rpcf/dm_rpc_guard.h"
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_log.h"
 
@@ -11,7 +10,7 @@ namespace qel::dm::rpcf {
 class dm_unregister_assoc_data : public dm_rpc_function {
   public:
     void rpc_process(dm_rpc_parameter& param) override {
-        guarded_rpc_process(param, "dm_unregister_assoc_data", 43, [&] {
+        guarded_rpc_process(param, [&] {
             util::dm_assoc_node* event = param.get_event_node();
             event->set_string("event_type_id", "unregistered");
             const std::string id =

@@ -11,7 +11,6 @@
 
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
 #include "qel/dm/rpcf/dm_rpc_function.h"
-#include "qel/dm/rpcf/dm_rpc_guard.h"
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_log.h"
 
@@ -80,7 +79,7 @@ void merge_assoc_data(const util::dm_assoc_node& update, util::dm_assoc_node& st
 class dm_update_assoc_data : public dm_rpc_function {
   public:
     void rpc_process(dm_rpc_parameter& param) override {
-        guarded_rpc_process(param, "dm_update_assoc_data", 51, [&] {
+        guarded_rpc_process(param, [&] {
             util::dm_assoc_node* event = param.get_event_node();
             event->set_string("event_type_id", "updated");
             util::dm_assoc_node* request_param =

@@ -47,9 +47,9 @@ void dm_client_handler::add_process_request_msg(const std::string& text) {
     auto* item = new dm_process_request_param(client_id_, text);
     if (!queue_.push(item)) {
         delete item;
-        DM_LOG(error) << "fail to dm_client_handler::add_process_request_msg()(push error): msg="
-                      << text;
-        throw util::dm_exception(util::DM_SYS_REQUEST_QUEUE_IS_FULL, text);
+        util::raise_logged(
+            util::DM_SYS_REQUEST_QUEUE_IS_FULL,
+            "fail to dm_client_handler::add_process_request_msg()(push error): msg=", text);
     }
     pending_count_.fetch_add(1);
     dm_request_handler::notify_request_available();
@@ -71,10 +71,8 @@ void dm_client_handler::remove_session_id(const std::string& session_id) {
     DM_LOG(debug) << "remove_session_id(): client_id=" << client_id_
                   << " session_id=" << session_id;
     if (session_ids_.erase(session_id) == 0) {
-        DM_LOG(error) << "fail to remove_session_id(): client_id=" << client_id_
-                      << " session_id=" << session_id;
-        throw util::dm_exception(util::DM_SYS_SESSION_ID_IS_INVALID,
-                                 "client_id=" + client_id_ + " session_id=" + session_id);
+        util::raise_logged(util::DM_SYS_SESSION_ID_IS_INVALID, "fail to remove_session_id(): ",
+                           "client_id=" + client_id_ + " session_id=" + session_id);
     }
 }
 
@@ -92,9 +90,8 @@ void dm_client_handler::receive_loop() {
     try {
         if (!platform::set_no_delay(get_socket())) {
             const int error = platform::last_socket_error();
-            DM_LOG(error) << "fail to setsockopt(): error=" << error;
-            throw util::dm_exception(util::DM_SYS_FAILED_CONNECTING_CLIENT,
-                                     "error=" + std::to_string(error));
+            util::raise_logged(util::DM_SYS_FAILED_CONNECTING_CLIENT,
+                               "fail to setsockopt(): ", "error=" + std::to_string(error));
         }
         dm_socket_source source(socket_);
         std::string request;

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "qel/dm/rpcf/dm_rpc_function_table.h"
 #include "qel/dm/server/dm_server.h"
 #include "qel/dm/server/dm_server_parameter.h"
 #include "qel/dm/server/dm_wire_protocol.h"
@@ -109,9 +110,8 @@ void dm_request_handler::start_listen(std::uint16_t port) {
             if (accepted == platform::invalid_socket) {
                 if (terminating) park_forever();
                 const int error = platform::last_socket_error();
-                DM_LOG(error) << "fail to accept: error=" << error;
-                throw util::dm_exception(util::DM_SYS_FAILED_STARTING_RECEIVING_REQUEST,
-                                         "error=" + std::to_string(error));
+                util::raise_logged(util::DM_SYS_FAILED_STARTING_RECEIVING_REQUEST,
+                                   "fail to accept: ", "error=" + std::to_string(error));
             }
             if (terminating) {
                 platform::close_socket(accepted);
@@ -262,13 +262,17 @@ void dm_request_handler::process_request(std::unique_ptr<dm_process_request_para
         dm_request_outcome outcome;
         config.executor(item->client_id, item->request_text, outcome);
 
-        if (outcome.request_type == "shutdown_server") dm_server::terminate_signal_handler(0);
+        const rpcf::dm_rpc_builtin builtin =
+            rpcf::dm_rpc_function_table::builtin_of(outcome.request_type);
+        if (builtin == rpcf::dm_rpc_builtin::shutdown_server) {
+            dm_server::terminate_signal_handler(0);
+        }
 
         if (client) {
-            if (outcome.request_type == "register_at_session") {
+            if (builtin == rpcf::dm_rpc_builtin::register_at_session) {
                 util::dm_mutex_scope guard(clients_lock);
                 client->add_session_id(outcome.param_session_id);
-            } else if (outcome.request_type == "unregister_at_session") {
+            } else if (builtin == rpcf::dm_rpc_builtin::unregister_at_session) {
                 util::dm_mutex_scope guard(clients_lock);
                 client->remove_session_id(outcome.param_session_id);
             }

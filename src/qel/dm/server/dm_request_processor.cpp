@@ -19,11 +19,6 @@ void dm_request_outcome::clear() {
     error.clear();
 }
 
-bool is_builtin_request_type(const std::string& request_type) {
-    return request_type == "shutdown_server" || request_type == "register_at_session" ||
-           request_type == "unregister_at_session";
-}
-
 void dm_request_processor::process(const std::string& client_id, const std::string& request_text,
                                    dm_request_outcome& outcome) {
     outcome.clear();
@@ -38,7 +33,8 @@ void dm_request_processor::process(const std::string& client_id, const std::stri
         if (request_param->has_key("session_id"))
             request_param->get_string("session_id", outcome.param_session_id);
 
-        if (!is_builtin_request_type(outcome.request_type)) {
+        if (rpcf::dm_rpc_function_table::builtin_of(outcome.request_type) ==
+            rpcf::dm_rpc_builtin::none) {
             DM_LOG(trace) << "DO REQUEST:" << outcome.request_type;
             try {
                 std::unique_ptr<rpcf::dm_rpc_function> function =

@@ -33,9 +33,6 @@ struct dm_request_outcome {
     void clear();
 };
 
-// The built-in request types, acted on by the request thread and never passed to an operation.
-bool is_builtin_request_type(const std::string& request_type);
-
 class dm_request_processor {
   public:
     dm_request_processor() = default;

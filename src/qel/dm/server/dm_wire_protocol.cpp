@@ -17,10 +17,8 @@ namespace {
 constexpr std::size_t receive_chunk = 64 * 1024;
 
 [[noreturn]] void fail_body_receive(ssize_t result, int error) {
-    DM_LOG(error) << "fail to recieve socket packet(2): recv_size=" << result
-                  << " ws_errno=" << error;
-    throw util::dm_exception(
-        util::DM_SYS_FAILED_RECEIVING_REQUEST,
+    util::raise_logged(
+        util::DM_SYS_FAILED_RECEIVING_REQUEST, "fail to recieve socket packet(2): ",
         "recv_size=" + std::to_string(result) + " ws_errno=" + std::to_string(error));
 }
 
@@ -63,14 +61,13 @@ bool receive_frame(dm_byte_source& source, std::uint64_t max_size, std::string& 
     const std::string header_text(header, frame_header_size);
     const std::int64_t length = parse_frame_length(header_text);
     if (length < 1) {
-        DM_LOG(error) << "fail to parse read_buf as int: read_buf=" << header_text;
-        throw util::dm_exception(util::DM_SYS_FAILED_RECEIVING_REQUEST, "read_buf=" + header_text);
+        util::raise_logged(util::DM_SYS_FAILED_RECEIVING_REQUEST,
+                           "fail to parse read_buf as int: ", "read_buf=" + header_text);
     }
     if (static_cast<std::uint64_t>(length) > max_size) {
-        DM_LOG(error) << "fail to accept request larger than request_max_size: read_buf="
-                      << header_text << " request_max_size=" << max_size;
-        throw util::dm_exception(
+        util::raise_logged(
             util::DM_SYS_FAILED_RECEIVING_REQUEST,
+            "fail to accept request larger than request_max_size: ",
             "read_buf=" + header_text + " request_max_size=" + std::to_string(max_size));
     }
     const auto total = static_cast<std::size_t>(length);
@@ -91,9 +88,8 @@ bool receive_request(dm_byte_source& source, std::uint64_t max_size, std::string
     if (!receive_frame(source, max_size, body)) return false;
     request_json = base64_decode(body);
     if (request_json.empty()) {
-        DM_LOG(error) << "fail to recieve socket packet: decoded_msg.length()=0 recv_msg=" << body;
-        throw util::dm_exception(util::DM_SYS_FAILED_RECEIVING_REQUEST,
-                                 "decoded_msg.length()=0 recv_msg=" + body);
+        util::raise_logged(util::DM_SYS_FAILED_RECEIVING_REQUEST, "fail to recieve socket packet: ",
+                           "decoded_msg.length()=0 recv_msg=" + body);
     }
     return true;
 }

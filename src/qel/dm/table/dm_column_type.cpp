@@ -46,8 +46,8 @@ void column_type_name(int type, std::string& out) {
         default:
             break;
     }
-    DM_LOG(error) << "unknown qel::dm::table::dm_column_type_t:" << type;
-    throw util::dm_exception(util::DM_RPC_COLUMN_TYPE_IS_INVALID, std::to_string(type));
+    util::raise_logged(util::DM_RPC_COLUMN_TYPE_IS_INVALID,
+                       "unknown qel::dm::table::dm_column_type_t:", std::to_string(type));
 }
 
 }  // namespace qel::dm::table

@@ -2,6 +2,8 @@
 
 #include <typeinfo>
 
+#include "qel/dm/util/dm_log.h"
+
 namespace qel::dm::util {
 
 namespace {
@@ -51,7 +53,9 @@ dm_exception::dm_exception(const std::string& code, const std::exception& cause,
 
 dm_exception::~dm_exception() = default;
 
-const char* dm_exception::what() const noexcept { return text_.c_str(); }
+const char* dm_exception::what() const noexcept {
+    return text_.c_str();
+}
 
 std::string dm_exception::build_text(const std::vector<std::string>& codes,
                                      const std::vector<std::string>& messages) {
@@ -68,6 +72,11 @@ std::string dm_exception::build_text(const std::vector<std::string>& codes,
     }
     text += ']';
     return text;
+}
+
+void raise_logged(const std::string& code, std::string_view context, const std::string& message) {
+    DM_LOG(error) << context << message;
+    throw dm_exception(code, message);
 }
 
 std::string log_location(const char* folder, const char* file, int line) {

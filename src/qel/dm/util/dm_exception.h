@@ -14,6 +14,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qel/dm/util/dm_error_codes.h"
@@ -21,7 +22,7 @@
 namespace qel::dm::util {
 
 class dm_exception : public std::runtime_error {
-public:
+  public:
     explicit dm_exception(const std::string& code);
     dm_exception(const std::string& code, const std::string& message);
     // Wraps a cause. A dm_exception (exact dynamic type) contributes its whole chain; any other
@@ -41,7 +42,7 @@ public:
     const std::string& first_code() const { return codes_.front(); }
     const std::string& last_code() const { return codes_.back(); }
 
-private:
+  private:
     static std::string build_text(const std::vector<std::string>& codes,
                                   const std::vector<std::string>& messages);
 
@@ -49,6 +50,11 @@ private:
     std::vector<std::string> messages_;
     std::string text_;
 };
+
+// Logs "<context><message>" at error level, then throws dm_exception(code, message): the one
+// form for a failure whose log line states the same facts as its message.
+[[noreturn]] void raise_logged(const std::string& code, std::string_view context,
+                               const std::string& message);
 
 // The location suffix appended to the log line of a caught exception:
 //   " (at ..\..\src\qel\dm\<folder>\<file>:<line>) "

@@ -37,8 +37,7 @@ dm_mmf::dm_mmf(const std::string& path) : m_file_name(path) {
             const std::string text =
                 "file size is too large: filesize=" + std::to_string(m_file_size) +
                 " filename=" + path;
-            DM_LOG(error) << "fail to prepare mmf: " << text;
-            throw dm_exception(DM_MMF_FAILED_CREATING_INSTANCE, text);
+            raise_logged(DM_MMF_FAILED_CREATING_INSTANCE, "fail to prepare mmf: ", text);
         }
     }
     // An empty file has no byte to point at, but the window arithmetic must not divide by 0.
@@ -80,8 +79,7 @@ void dm_mmf::map_window(uint64_t start) {
     int error = 0;
     if (!sys.create_mapping(m_file_handle, m_window_start + m_window_size, error)) {
         const std::string text = "fail to CreateFileMapping(): error= " + std::to_string(error);
-        DM_LOG(error) << text;
-        throw dm_exception(DM_MMF_FAILED_CREATING_INSTANCE, text);
+        raise_logged(DM_MMF_FAILED_CREATING_INSTANCE, "", text);
     }
     m_map_handle = true;
 
@@ -112,8 +110,8 @@ void dm_mmf::open_file() {
     int error = 0;
     m_file_handle = platform::file_mapping_services().open_for_reading(m_file_name, error);
     if (m_file_handle == platform::invalid_file_handle) {
-        DM_LOG(error) << "fail to CreateFile: filenmae=" << m_file_name;
-        throw dm_exception(DM_MMF_FAILED_PREPARE_MEMORY_SPACE, "filenmae=" + m_file_name);
+        raise_logged(DM_MMF_FAILED_PREPARE_MEMORY_SPACE,
+                     "fail to CreateFile: ", "filenmae=" + m_file_name);
     }
 }
 

@@ -51,7 +51,9 @@ dm_sqldb::dm_sqldb(const std::string& file_name, dm_sqldb_retry_policy policy)
     }
 }
 
-dm_sqldb::~dm_sqldb() { close_quietly(); }
+dm_sqldb::~dm_sqldb() {
+    close_quietly();
+}
 
 void dm_sqldb::open(const std::string& file_name) {
     const int rc = sqlite3_open_v2(file_name.c_str(), &m_db_handle,
@@ -128,9 +130,8 @@ void dm_sqldb::begin_transaction() {
 
 void dm_sqldb::commit_transaction() {
     if (!m_in_transaction) {
-        DM_LOG(error) << "fail to commit transaction: not transactioned";
-        throw dm_exception(DM_DB_FAILED_WRITING_VALUES,
-                           "fail to commit transaction: not transactioned");
+        raise_logged(DM_DB_FAILED_WRITING_VALUES, "",
+                     "fail to commit transaction: not transactioned");
     }
     exec_statement("COMMIT TRANSACTION");
     m_in_transaction = false;
@@ -257,9 +258,8 @@ void dm_sqldb::end_prepare_statement() {
 }
 
 void dm_sqldb::bind_int64(int index, int64_t value) {
-    const int rc = m_stmt_handle == nullptr
-                       ? SQLITE_MISUSE
-                       : sqlite3_bind_int64(m_stmt_handle, index + 1, value);
+    const int rc = m_stmt_handle == nullptr ? SQLITE_MISUSE
+                                            : sqlite3_bind_int64(m_stmt_handle, index + 1, value);
     if (rc != SQLITE_OK) {
         throw dm_exception(DM_DB_FAILED_ASSIGNMENT_INTEGER_ARGUMENT, "error=" + std::to_string(rc));
     }
@@ -314,7 +314,8 @@ bool dm_sqldb::get_column_string(int column, std::string& out) {
     if (sqlite3_column_type(m_stmt_handle, column) == SQLITE_NULL) return false;
     const unsigned char* text = sqlite3_column_text(m_stmt_handle, column);
     const int size = sqlite3_column_bytes(m_stmt_handle, column);
-    out.assign(reinterpret_cast<const char*>(text), text != nullptr ? static_cast<size_t>(size) : 0);
+    out.assign(reinterpret_cast<const char*>(text),
+               text != nullptr ? static_cast<size_t>(size) : 0);
     return true;
 }
 
@@ -327,9 +328,8 @@ dm_sqldb_blob dm_sqldb::get_column_blob(int column) {
     require_statement("get_column_blob");
     dm_sqldb_blob blob;
     blob.data = static_cast<const unsigned char*>(sqlite3_column_blob(m_stmt_handle, column));
-    blob.size = blob.data != nullptr
-                    ? static_cast<size_t>(sqlite3_column_bytes(m_stmt_handle, column))
-                    : 0;
+    blob.size =
+        blob.data != nullptr ? static_cast<size_t>(sqlite3_column_bytes(m_stmt_handle, column)) : 0;
     return blob;
 }
 
@@ -377,18 +377,15 @@ void dm_sqldb::read_blob(const char* table, const char* column, int64_t rowid, u
     blob_size = static_cast<uint64_t>(sqlite3_blob_bytes(blob));
     if (offset > blob_size || size > blob_size - offset || offset + size > INT_MAX) {
         sqlite3_blob_close(blob);
-        DM_LOG(error) << "blob read error: offset=" << offset << " size=" << size
-                      << " blob size=" << blob_size;
-        throw dm_exception(DM_DB_FAILED_READING_BLOB,
-                           "offset=" + std::to_string(offset) + " size=" + std::to_string(size) +
-                               " blob size=" + std::to_string(blob_size));
+        raise_logged(DM_DB_FAILED_READING_BLOB, "blob read error: ",
+                     "offset=" + std::to_string(offset) + " size=" + std::to_string(size) +
+                         " blob size=" + std::to_string(blob_size));
     }
     rc = size == 0 ? SQLITE_OK
                    : sqlite3_blob_read(blob, out, static_cast<int>(size), static_cast<int>(offset));
     sqlite3_blob_close(blob);
     if (rc != SQLITE_OK) {
-        DM_LOG(error) << "blob read error: error=" << rc;
-        throw dm_exception(DM_DB_FAILED_READING_BLOB, "error=" + std::to_string(rc));
+        raise_logged(DM_DB_FAILED_READING_BLOB, "blob read error: ", "error=" + std::to_string(rc));
     }
 }
 
