@@ -84,6 +84,10 @@ const std::vector<dm_rpc_function_row> all_rows = {
 #undef DM_RPC_ROW
 #undef DM_RPC_EMPTY_ROW
 
+#define DM_RPC_BUILTIN_ROW(type, builtin) {type, 0, nullptr, "", 0, builtin},
+const std::vector<dm_rpc_function_row> all_builtin_rows = {DM_RPC_BUILTIN_ROWS(DM_RPC_BUILTIN_ROW)};
+#undef DM_RPC_BUILTIN_ROW
+
 // Lookups share table_lock; build and clear take it alone.
 util::dm_shared_mutex table_lock;
 std::unordered_map<std::string_view, const dm_rpc_function_row*> request_type_table
