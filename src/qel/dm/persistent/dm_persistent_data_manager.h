@@ -196,6 +196,16 @@ public:
     static void delete_cell_property_data(const std::string& proxy_id,
                                           const std::string& column_name,
                                           const std::string& type_name);
+    // Stores the cells' properties of one proxy and type in one exclusive transaction, in list
+    // order, as store_cell_property_data does each: all of them or, on a failure, none.
+    struct dm_cell_property_entry {
+        std::string column_name;
+        int64_t row_pos = 0;
+        const util::dm_assoc_node* property = nullptr;
+    };
+    static void store_cell_property_data_list(const std::string& proxy_id,
+                                              const std::string& type_name,
+                                              const std::vector<dm_cell_property_entry>& entries);
     // The same with each restriction given or not (null: not given), so that an empty column or
     // type name restricts to that name instead of being taken as absent.
     static void delete_cell_property_data(const std::string& proxy_id,
