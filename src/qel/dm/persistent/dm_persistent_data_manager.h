@@ -177,6 +177,9 @@ public:
     // one after the other, each to the result of the one before, and none is lost. False, with
     // `change` not called, when no document has that id. When `change` raises, nothing is
     // written and its error passes through.
+    // Deletes the document when it exists, as one step: of two processes deleting the same id at
+    // once exactly one gets true.
+    static bool delete_assoc_data_if_present(const std::string& assoc_id);
     using dm_assoc_data_change = std::function<void(util::dm_assoc_node& document)>;
     static bool change_assoc_data(const std::string& assoc_id, const dm_assoc_data_change& change);
 

@@ -1,5 +1,5 @@
-// Read-change-write of an assoc data document in one transaction; cell properties stored as one
-// transaction per list and deleted with optional restrictions.
+// Read-change-write and check-delete of an assoc data document, each in one transaction; cell
+// properties stored as one transaction per list and deleted with optional restrictions.
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
 #include "qel/dm/persistent/dm_persistent_sql.h"
 #include "qel/dm/util/dm_assoc_data.h"
@@ -21,6 +21,16 @@ bool dm_persistent_data_manager::change_assoc_data(const std::string& assoc_id,
     if (!load_assoc_data(assoc_id, *document.get_root())) return false;
     change(*document.get_root());
     update_assoc_data(assoc_id, *document.get_root());
+    transaction.commit();
+    return true;
+}
+
+bool dm_persistent_data_manager::delete_assoc_data_if_present(const std::string& assoc_id) {
+    util::dm_thread_lock_scope scope(get_lock());
+    util::dm_sqldb& db = get_sqldb();
+    util::dm_sqldb_transaction transaction(db, util::dm_sqldb_transaction::mode::exclusive);
+    if (!has_assoc_data(assoc_id)) return false;
+    delete_assoc_data(assoc_id);
     transaction.commit();
     return true;
 }
