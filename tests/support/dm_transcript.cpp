@@ -8,8 +8,10 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "qel/dm/kcf/dm_kcf_csv_import.h"
+#include "qel/dm/util/dm_assoc_data.h"
 #include "support/dm_test_server.h"
 
 namespace qel::dm::test::transcript {
@@ -477,6 +479,12 @@ class parser {
                 return fail("usage: check $a == $b | check $a != $b");
             return true;
         }
+        if (word == "log") {
+            s.kind = step_kind::log;
+            s.text = rest;
+            if (rest.empty()) return fail("usage: log TEXT");
+            return true;
+        }
         if (word == "close") {
             s.kind = step_kind::close;
             s.client = rest;
@@ -512,8 +520,8 @@ class runner {
             line_ = s.line;
             if (!play(s)) return failure{line_, message_};
         }
-        // Every event must be expected: nothing may be left over.
-        if (!check_nothing_left()) return failure{line_, message_};
+        // Every event must be expected: nothing may be left over, nor come a moment later.
+        if (!check_nothing_left(quiet_wait)) return failure{line_, message_};
         return std::nullopt;
     }
 
@@ -571,6 +579,8 @@ class runner {
                 return expect_quiet(s.client, "an event");
             case step_kind::check:
                 return check(s);
+            case step_kind::log:
+                return expect_log(s);
             case step_kind::close: {
                 auto& c = clients_[s.client];
                 if (!check_no_pending(s.client, c)) return false;
@@ -606,7 +616,8 @@ class runner {
         if (!c.wire->send_request(to_text(request)))
             return fail("cannot send register_at_session for \"" + s.client + "\"");
         client::dm_reply reply;
-        if (!read_response(s.client, id, reply)) return false;
+        if (!read_response(s.client, id, "register_at_session of \"" + s.client + "\"", reply))
+            return false;
         if (trim(reply.json) != "{}")
             return fail("register_at_session for \"" + s.client + "\" answered " + reply.json);
         return true;
@@ -679,6 +690,9 @@ class runner {
         }
         last_request_ = request;
         last_client_ = s.client;
+        std::error_code ec;
+        log_mark_ = std::filesystem::file_size(server_->log_file_path(), ec);
+        if (ec) log_mark_ = 0;
         values_["request_id"] = request["request_id"];
         if (!it->second.wire->send_request(to_text(request)))
             return fail("cannot send the request: " + to_text(request));
@@ -690,36 +704,60 @@ class runner {
     }
 
     // Reads the client's replies until the response to `id`; events on the way are kept.
-    bool read_response(const std::string& name, const std::string& id, client::dm_reply& out) {
+    bool read_response(const std::string& name, const std::string& id, const std::string& what,
+                       client::dm_reply& out) {
         auto& c = clients_[name];
         const auto deadline = std::chrono::steady_clock::now() + response_wait;
         for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
-            if (left <= 0ms) return fail("no response within 30 s to " + request_text());
+            if (left <= 0ms) return fail("no response within 30 s to " + what);
             const auto status = c.wire->read_reply(out, left);
             if (status == client::dm_read_status::timeout)
-                return fail("no response within 30 s to " + request_text());
+                return fail("no response within 30 s to " + what);
             if (status != client::dm_read_status::reply)
                 return fail("connection of \"" + name + "\" ended (" + c.wire->error_text() +
-                            ") while waiting for the response to " + request_text());
+                            ") while waiting for the response to " + what);
             if (out.kind == 'E') {
                 c.events.push_back(out);
                 continue;
             }
             if (out.request_id != id)
                 return fail("response to request id \"" + out.request_id +
-                            "\" while waiting for the response to " + request_text() + ": " +
-                            trim(out.json));
+                            "\" while waiting for the response to " + what + ": " + trim(out.json));
             return true;
         }
     }
 
+    // Every reply is one line of compact JSON ending with a line feed, as the server's writer
+    // makes it.
     bool parse_reply(const client::dm_reply& reply, Json::Value& doc) {
         std::string error;
         if (!parse_strict(reply.json, doc, error))
             return fail("the reply is not JSON (" + error + "): " + reply.json);
+        util::dm_assoc_data written;
+        written.parse(reply.json);
+        const std::string compact = written.to_string();
+        if (reply.json != compact)
+            return fail("the reply is not written as compact JSON with one final line feed:\n  " +
+                        reply.json + "\n  compact: " + compact);
         return true;
+    }
+
+    bool expect_log(const step& s) {
+        std::string text, error;
+        if (!substitute_text(s.text, values_, text, error)) return fail(error);
+        const auto deadline = std::chrono::steady_clock::now() + event_wait;
+        for (;;) {
+            const std::string log = server_->log_text();
+            if (log.size() >= log_mark_ && log.find(text, log_mark_) != std::string::npos)
+                return true;
+            if (std::chrono::steady_clock::now() >= deadline)
+                return fail("the server's log since " + request_text() +
+                            " does not hold within 5 s: " + text +
+                            "\n  log: " + (log.size() >= log_mark_ ? log.substr(log_mark_) : log));
+            std::this_thread::sleep_for(20ms);
+        }
     }
 
     bool compare(const step& s, const Json::Value& actual, const std::string& what) {
@@ -760,7 +798,8 @@ class runner {
 
     bool expect_response(const step& s) {
         client::dm_reply reply;
-        if (!read_response(last_client_, last_request_["request_id"].asString(), reply))
+        if (!read_response(last_client_, last_request_["request_id"].asString(), request_text(),
+                           reply))
             return false;
         Json::Value doc;
         if (!parse_reply(reply, doc)) return false;
@@ -795,13 +834,18 @@ class runner {
         return compare(s, doc, "the event at client \"" + s.client + "\"");
     }
 
-    // Takes what has already arrived at every client (without waiting) and fails on any event
-    // not expected so far.
-    bool check_nothing_left() {
+    // Takes what arrives at every client until `quiet` has passed (what has already arrived when
+    // it is 0) and fails on any event not expected so far.
+    bool check_nothing_left(std::chrono::milliseconds quiet = 0ms) {
+        const auto deadline = std::chrono::steady_clock::now() + quiet;
         for (auto& [name, c] : clients_) {
             if (!c.wire) continue;
             client::dm_reply reply;
-            while (c.wire->read_reply(reply, 0ms) == client::dm_read_status::reply) {
+            const auto left = [&] {
+                return std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         deadline - std::chrono::steady_clock::now()));
+            };
+            while (c.wire->read_reply(reply, left()) == client::dm_read_status::reply) {
                 if (reply.kind != 'E')
                     return fail("client \"" + name + "\" got a response the transcript does not " +
                                 "expect (request id \"" + reply.request_id +
@@ -856,6 +900,7 @@ class runner {
     bindings values_;
     Json::Value last_request_;
     std::string last_client_;
+    std::size_t log_mark_ = 0;
     int line_ = 0;
     std::string message_;
 };

@@ -32,6 +32,7 @@ enum class step_kind {
     no_event,     // client
     check,        // words: $a, op, $b
     close,        // client
+    log,          // text: what the log must hold
 };
 
 struct step {
