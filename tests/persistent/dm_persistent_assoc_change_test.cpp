@@ -1,5 +1,5 @@
-// change_assoc_data (read, change and write of one document in one transaction) and the
-// deletion of cell properties with optional restrictions.
+// change_assoc_data (read, change and write of one document in one transaction),
+// delete_assoc_data_if_present, and the deletion of cell properties with optional restrictions.
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -48,6 +48,15 @@ TEST_F(dm_persistent_assoc_change_test, unknown_id_is_not_changed) {
     EXPECT_FALSE(manager::change_assoc_data("nope", [&](dm_assoc_node&) { called = true; }));
     EXPECT_FALSE(called);
     EXPECT_EQ(count("assoc_tbl"), 0);
+}
+
+TEST_F(dm_persistent_assoc_change_test, delete_if_present_tells_whether_it_deleted) {
+    const std::string id = store(R"({"a":1})");
+    const std::string other = store("{}");
+    EXPECT_TRUE(manager::delete_assoc_data_if_present(id));
+    EXPECT_FALSE(manager::delete_assoc_data_if_present(id));
+    EXPECT_FALSE(manager::has_assoc_data(id));
+    EXPECT_TRUE(manager::has_assoc_data(other));
 }
 
 TEST_F(dm_persistent_assoc_change_test, failed_change_writes_nothing_and_the_store_goes_on) {

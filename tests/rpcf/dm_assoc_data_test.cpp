@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -275,6 +276,21 @@ TEST_F(dm_assoc_data_ops, concurrent_updates_of_one_document_all_apply) {
         EXPECT_EQ(root->get_node("shared")->get_int(member), k_rounds) << member;
         EXPECT_EQ(root->get_array(member)->get_int(0), k_rounds) << member;
     }
+}
+
+TEST_F(dm_assoc_data_ops, concurrent_unregistrations_of_one_document_succeed_once) {
+    const std::string id = register_document("{}");
+    std::atomic<int> succeeded{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            const server::dm_request_outcome outcome =
+                run("unregister_assoc_data", R"({"assoc_data_id":")" + id + R"("})");
+            if (outcome.response == "{}\n") ++succeeded;
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(succeeded.load(), 1);
 }
 
 }  // namespace

@@ -171,6 +171,9 @@ class dm_persistent_data_manager {
     // one after the other, each to the result of the one before, and none is lost. False, with
     // `change` not called, when no document has that id. When `change` raises, nothing is
     // written and its error passes through.
+    // Deletes the document when it exists, as one step: of two processes deleting the same id at
+    // once exactly one gets true.
+    static bool delete_assoc_data_if_present(const std::string& assoc_id);
     using dm_assoc_data_change = std::function<void(util::dm_assoc_node& document)>;
     static bool change_assoc_data(const std::string& assoc_id, const dm_assoc_data_change& change);
 
@@ -190,6 +193,16 @@ class dm_persistent_data_manager {
     static void delete_cell_property_data(const std::string& proxy_id,
                                           const std::string& column_name,
                                           const std::string& type_name);
+    // Stores the cells' properties of one proxy and type in one exclusive transaction, in list
+    // order, as store_cell_property_data does each: all of them or, on a failure, none.
+    struct dm_cell_property_entry {
+        std::string column_name;
+        int64_t row_pos = 0;
+        const util::dm_assoc_node* property = nullptr;
+    };
+    static void store_cell_property_data_list(const std::string& proxy_id,
+                                              const std::string& type_name,
+                                              const std::vector<dm_cell_property_entry>& entries);
     // The same with each restriction given or not (null: not given), so that an empty column or
     // type name restricts to that name instead of being taken as absent.
     static void delete_cell_property_data(const std::string& proxy_id,

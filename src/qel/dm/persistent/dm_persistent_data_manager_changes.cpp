@@ -1,5 +1,5 @@
-// Read-change-write of an assoc data document in one transaction, and the deletion of cell
-// properties with optional restrictions.
+// Read-change-write and check-delete of an assoc data document, each in one transaction; cell
+// properties stored as one transaction per list and deleted with optional restrictions.
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
 #include "qel/dm/persistent/dm_persistent_sql.h"
 #include "qel/dm/util/dm_assoc_data.h"
@@ -23,6 +23,30 @@ bool dm_persistent_data_manager::change_assoc_data(const std::string& assoc_id,
     update_assoc_data(assoc_id, *document.get_root());
     transaction.commit();
     return true;
+}
+
+bool dm_persistent_data_manager::delete_assoc_data_if_present(const std::string& assoc_id) {
+    util::dm_thread_lock_scope scope(get_lock());
+    util::dm_sqldb& db = get_sqldb();
+    util::dm_sqldb_transaction transaction(db, util::dm_sqldb_transaction::mode::exclusive);
+    if (!has_assoc_data(assoc_id)) return false;
+    delete_assoc_data(assoc_id);
+    transaction.commit();
+    return true;
+}
+
+void dm_persistent_data_manager::store_cell_property_data_list(
+    const std::string& proxy_id, const std::string& type_name,
+    const std::vector<dm_cell_property_entry>& entries) {
+    util::dm_thread_lock_scope scope(get_lock());
+    util::dm_sqldb& db = get_sqldb();
+    // One commit for the whole list instead of one per record; the inserts join it.
+    util::dm_sqldb_transaction transaction(db, util::dm_sqldb_transaction::mode::exclusive);
+    for (const dm_cell_property_entry& entry : entries) {
+        store_cell_property_data(proxy_id, entry.column_name, entry.row_pos, type_name,
+                                 *entry.property);
+    }
+    transaction.commit();
 }
 
 void dm_persistent_data_manager::delete_cell_property_data(const std::string& proxy_id,

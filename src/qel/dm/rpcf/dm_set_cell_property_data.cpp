@@ -1,7 +1,10 @@
 // "set_cell_property_data": stores JSON properties of cells of a proxy's view under a type name.
-// Each element of "properties" is checked and stored before the next is looked at, so the
-// elements before a bad one stay stored. A record for the same proxy, column, row and type is
-// added next to the earlier ones, never in their place.
+// The elements of "properties" before a bad one are stored (in one transaction); the bad one and
+// those after it are not. A record for the same proxy, column, row and type is added next to the
+// earlier ones, never in their place.
+#include <exception>
+#include <vector>
+
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
 #include "qel/dm/rpcf/dm_rpc_function.h"
 #include "qel/dm/rpcf/dm_rpc_helpers.h"
@@ -16,6 +19,21 @@ namespace {
     DM_LOG(error) << log_text;
     if (detail == nullptr) throw util::dm_exception(code);
     throw util::dm_exception(code, detail);
+}
+
+using persistent::dm_persistent_data_manager;
+
+dm_persistent_data_manager::dm_cell_property_entry read_element(util::dm_assoc_node& element) {
+    dm_persistent_data_manager::dm_cell_property_entry entry;
+    if (!element.has_key("column_name")) fail("no column_name", util::DM_RPC_NO_COLUMN_NAME);
+    element.get_string("column_name", entry.column_name);
+    if (!element.has_key("row_pos")) fail("no row_pos", util::DM_RPC_NO_ROW_INDEX);
+    entry.row_pos = element.get_int("row_pos");
+    if (!element.has_key("property")) {
+        fail("no property", util::DM_RPC_PARAMETER_IS_INVALID, "no property");
+    }
+    entry.property = element.get_node("property");
+    return entry;
 }
 
 }  // namespace
@@ -44,23 +62,22 @@ class dm_set_cell_property_data : public dm_rpc_function {
             }
             util::dm_assoc_array* properties = request_param->get_array("properties");
             DM_LOG(trace) << "properties:" << properties->size();
-            for (uint32_t i = 0; i < properties->size(); ++i) {
-                const util::dm_assoc_node* element = properties->get_node(i);
-                if (!element->has_key("column_name")) {
-                    fail("no column_name", util::DM_RPC_NO_COLUMN_NAME);
+            // The elements are checked in order up to the first bad one; those before it are
+            // then stored together, in one transaction, and the failure is reported.
+            std::vector<dm_persistent_data_manager::dm_cell_property_entry> entries;
+            std::exception_ptr failure;
+            try {
+                for (uint32_t i = 0; i < properties->size(); ++i) {
+                    entries.push_back(read_element(*properties->get_node(i)));
                 }
-                const std::string column_name = element->get_string("column_name");
-                if (!element->has_key("row_pos")) fail("no row_pos", util::DM_RPC_NO_ROW_INDEX);
-                const int64_t row_pos = element->get_int("row_pos");
-                if (!element->has_key("property")) {
-                    fail("no property", util::DM_RPC_PARAMETER_IS_INVALID, "no property");
-                }
-                // get_node is not const: the element view hands out a new child view.
-                const util::dm_assoc_node* property =
-                    const_cast<util::dm_assoc_node*>(element)->get_node("property");
-                persistent::dm_persistent_data_manager::store_cell_property_data(
-                    proxy_id, column_name, row_pos, type_name, *property);
+            } catch (...) {
+                failure = std::current_exception();
             }
+            if (!entries.empty()) {
+                dm_persistent_data_manager::store_cell_property_data_list(proxy_id, type_name,
+                                                                          entries);
+            }
+            if (failure) std::rethrow_exception(failure);
         });
     }
 };

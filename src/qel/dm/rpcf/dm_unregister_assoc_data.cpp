@@ -16,11 +16,12 @@ class dm_unregister_assoc_data : public dm_rpc_function {
             const std::string id =
                 param.get_request_node()->get_node("request_param")->get_string("assoc_data_id");
             using persistent::dm_persistent_data_manager;
-            if (!dm_persistent_data_manager::has_assoc_data(id)) {
+            // Look-up and deletion are one step, so that of two clients unregistering the same
+            // id at once only one succeeds.
+            if (!dm_persistent_data_manager::delete_assoc_data_if_present(id)) {
                 DM_LOG(error) << "assoc_data_id is invalid:" << id;
                 throw util::dm_exception(util::DM_RPC_PROPERTY_ID_IS_INVALID, id);
             }
-            dm_persistent_data_manager::delete_assoc_data(id);
             event->add_array("assoc_data_ids")->append_string(id);
         });
     }
