@@ -289,34 +289,72 @@ struct element {
     uint64_t pos;
 };
 
-// Stable LSD radix sort of a by key, over the bytes that vary.
-void radix_sort(std::vector<element>& a, std::vector<element>& tmp) {
+// Stable LSD radix sort of a[0..m) by the bits [shift0, shift0 + bits) of key_of(e), one byte at a
+// time, skipping the bytes that are the same in every element. The result ends in a.
+template <class E, class KeyOf>
+void radix_sort(std::vector<E>& a, unsigned shift0, unsigned bits, KeyOf key_of) {
     const size_t m = a.size();
-    std::vector<size_t> counts(8 * 256, 0);
-    for (const element& e : a) {
-        for (int d = 0; d < 8; ++d) ++counts[d * 256 + ((e.key >> (8 * d)) & 0xff)];
+    const unsigned digits = (bits + 7) / 8;
+    if (m < 2 || digits == 0) return;
+    std::vector<size_t> counts(size_t{digits} * 256, 0);
+    for (const E& e : a) {
+        const uint64_t k = key_of(e) >> shift0;
+        for (unsigned d = 0; d < digits; ++d) ++counts[d * 256 + ((k >> (8 * d)) & 0xff)];
     }
-    tmp.resize(m);
-    for (int d = 0; d < 8; ++d) {
+    std::vector<E> tmp;
+    for (unsigned d = 0; d < digits; ++d) {
         size_t* c = counts.data() + d * 256;
         if (*std::max_element(c, c + 256) == m) continue;  // every key has the same byte
+        if (tmp.empty()) tmp.resize(m);
         size_t sum = 0;
         for (int v = 0; v < 256; ++v) {
             const size_t n = c[v];
             c[v] = sum;
             sum += n;
         }
-        const int shift = 8 * d;
-        for (const element& e : a) tmp[c[(e.key >> shift) & 0xff]++] = e;
+        const unsigned shift = shift0 + 8 * d;
+        for (const E& e : a) tmp[c[(key_of(e) >> shift) & 0xff]++] = e;
         a.swap(tmp);
     }
 }
 
+// The sorted rows when every usable key fits one 64-bit word together with the row numbers:
+// (key << row_bits) | row, radix sorted on the key bits; false when they do not fit.
+bool packed_sort(const prepared_keys& keys, const std::vector<uint64_t>& lo,
+                 const std::vector<unsigned>& width, std::vector<size_t>& rows) {
+    const size_t m = rows.size();
+    unsigned key_bits = 0;
+    for (unsigned w : width) key_bits += w;
+    const size_t max_row = *std::max_element(rows.begin(), rows.end());
+    const unsigned row_bits = static_cast<unsigned>(std::bit_width(max_row));
+    if (key_bits + row_bits > 64) return false;
+    // Laid out in descending input position, so that the stable sort leaves tied rows in
+    // descending position.
+    std::vector<uint64_t> a(m);
+    const size_t kn = keys.usable;
+    for (size_t j = 0; j < m; ++j) {
+        const size_t i = m - 1 - j;
+        uint64_t key = 0;
+        for (size_t k = 0; k < kn; ++k) {
+            key = width[k] == 0 ? key : (key << width[k]) | (encode(keys.values[k], i) - lo[k]);
+        }
+        a[j] = (row_bits == 64 ? 0 : key << row_bits) | rows[i];
+    }
+    radix_sort(a, row_bits, key_bits, [](uint64_t e) { return e; });
+    const uint64_t row_mask = row_bits == 64 ? ~uint64_t{0} : (uint64_t{1} << row_bits) - 1;
+    for (size_t j = 0; j < m; ++j) rows[j] = static_cast<size_t>(a[j] & row_mask);
+    return true;
+}
+
 // Orders input positions by the usable keys, ties in descending position. False when the keys
-// cannot be encoded without collisions (the caller then takes the plain procedure).
-bool direct_sort(const prepared_keys& keys, size_t m, std::vector<element>& a) {
+// cannot be encoded without collisions (the caller then takes the plain procedure). With
+// rows_out, the sorted rows are written there directly when the keys and row numbers fit one
+// word (sorted stays empty then).
+bool direct_sort(const prepared_keys& keys, size_t m, std::vector<element>& a,
+                 std::vector<size_t>* rows_out) {
     const size_t kn = keys.usable;
     std::vector<uint64_t> lo(kn, missing_code), hi(kn, 0);
+    std::vector<unsigned> width(kn, 0);
     for (size_t k = 0; k < kn; ++k) {
         const key_values& kv = keys.values[k];
         bool collision = false;
@@ -324,40 +362,38 @@ bool direct_sort(const prepared_keys& keys, size_t m, std::vector<element>& a) {
             const uint64_t e = encode(kv, i);
             lo[k] = std::min(lo[k], e);
             hi[k] = std::max(hi[k], e);
-            if (e == missing_code && kv.type != table::category_t &&
-                kv.present[i]) {  // a present value encoded like a missing one
+            // A present value encoded like a missing one.
+            if (e == missing_code && kv.type != table::category_t && kv.present[i]) {
                 collision = true;
             }
         }
         if (collision) return false;
+        width[k] = m == 0 ? 0 : static_cast<unsigned>(std::bit_width(hi[k] - lo[k]));
     }
+    if (rows_out && !rows_out->empty() && packed_sort(keys, lo, width, *rows_out)) return true;
     a.resize(m);
     for (size_t i = 0; i < m; ++i) a[i].pos = m - 1 - i;
-    std::vector<element> tmp;
     // Groups of keys packed into 64 bits, sorted from the least significant group.
     size_t k_end = kn;
     while (k_end > 0) {
         size_t k_begin = k_end;
         unsigned bits = 0;
         while (k_begin > 0) {
-            const unsigned w =
-                m == 0 ? 0
-                       : static_cast<unsigned>(std::bit_width(hi[k_begin - 1] - lo[k_begin - 1]));
+            const unsigned w = width[k_begin - 1];
             if (bits + w > 64 && k_begin != k_end) break;
             bits += w;
             --k_begin;
         }
         for (element& e : a) {
             uint64_t key = 0;
-            unsigned shift = 0;
-            for (size_t k = k_end; k-- > k_begin;) {
-                const uint64_t v = encode(keys.values[k], e.pos) - lo[k];
-                key |= shift < 64 ? v << shift : 0;
-                shift += static_cast<unsigned>(std::bit_width(hi[k] - lo[k]));
+            for (size_t k = k_begin; k < k_end; ++k) {
+                key = width[k] == 0 ? key
+                                    : (width[k] == 64 ? 0 : key << width[k]) |
+                                          (encode(keys.values[k], e.pos) - lo[k]);
             }
             e.key = key;
         }
-        radix_sort(a, tmp);
+        radix_sort(a, 0, bits, [](const element& e) { return e.key; });
         k_end = k_begin;
     }
     return true;
@@ -396,7 +432,8 @@ void dm_sorter::sort(const std::vector<dm_sort_condition*>& sorters, std::vector
         DM_LOG(trace) << "<<<dm_sorter::sort()";
         return;
     }
-    const std::vector<size_t> input = rows;
+    // A copy of the input, made only when the result is not written in place.
+    std::vector<size_t> input;
 
     // Prepare the keys on this thread: column types and rank tables. The first key that cannot
     // compare ends the usable keys; it fails when a comparison reaches it.
@@ -458,7 +495,7 @@ void dm_sorter::sort(const std::vector<dm_sort_condition*>& sorters, std::vector
                 std::unique_ptr<table::dm_table> table = open();
                 auto buf = std::make_unique<read_buffers>();
                 for (size_t k = 0; k < keys.usable && begin < end; ++k) {
-                    read_key(*table, sorters[k]->get_column_index(), keys.values[k], input.data(),
+                    read_key(*table, sorters[k]->get_column_index(), keys.values[k], rows.data(),
                              begin, end, *buf);
                 }
             } catch (...) {
@@ -487,9 +524,14 @@ void dm_sorter::sort(const std::vector<dm_sort_condition*>& sorters, std::vector
     bool plain = !read_ok || has_nan;
     if (!plain) {
         std::vector<element> sorted;
-        if (!direct_sort(keys, m, sorted)) {
+        // The packed form writes rows directly; it is used when no key can fail.
+        std::vector<size_t>* direct_rows = keys.usable == kn ? &rows : nullptr;
+        if (!direct_sort(keys, m, sorted, direct_rows)) {
             plain = true;
+        } else if (direct_rows && sorted.empty()) {
+            // rows holds the result.
         } else {
+            input = rows;
             if (keys.usable < kn) {
                 // A comparison reaches the next key exactly when two rows tie on every usable key;
                 // such rows are neighbours in the sorted order.
@@ -513,6 +555,7 @@ void dm_sorter::sort(const std::vector<dm_sort_condition*>& sorters, std::vector
             }
         }
     }
+    if (plain && input.empty()) input = rows;
     if (plain && read_ok) {
         chunked_merge_sort(
             m, p, open, *own_table,
