@@ -284,6 +284,13 @@ inline uint64_t encode(const key_values& k, size_t i) {
     }
 }
 
+// The encoding of key k at i, relative to the key's smallest present encoding; missing values
+// take hi (the value after the largest present one, see direct_sort).
+inline uint64_t relative(const key_values& k, size_t i, uint64_t lo, uint64_t hi) {
+    const uint64_t e = encode(k, i);
+    return (e == missing_code ? hi : e) - lo;
+}
+
 struct element {
     uint64_t key;
     uint64_t pos;
@@ -321,7 +328,8 @@ void radix_sort(std::vector<E>& a, unsigned shift0, unsigned bits, KeyOf key_of)
 // The sorted rows when every usable key fits one 64-bit word together with the row numbers:
 // (key << row_bits) | row, radix sorted on the key bits; false when they do not fit.
 bool packed_sort(const prepared_keys& keys, const std::vector<uint64_t>& lo,
-                 const std::vector<unsigned>& width, std::vector<size_t>& rows) {
+                 const std::vector<uint64_t>& hi, const std::vector<unsigned>& width,
+                 std::vector<size_t>& rows) {
     const size_t m = rows.size();
     unsigned key_bits = 0;
     for (unsigned w : width) key_bits += w;
@@ -336,7 +344,8 @@ bool packed_sort(const prepared_keys& keys, const std::vector<uint64_t>& lo,
         const size_t i = m - 1 - j;
         uint64_t key = 0;
         for (size_t k = 0; k < kn; ++k) {
-            key = width[k] == 0 ? key : (key << width[k]) | (encode(keys.values[k], i) - lo[k]);
+            key =
+                width[k] == 0 ? key : (key << width[k]) | relative(keys.values[k], i, lo[k], hi[k]);
         }
         a[j] = (row_bits == 64 ? 0 : key << row_bits) | rows[i];
     }
@@ -353,24 +362,30 @@ bool packed_sort(const prepared_keys& keys, const std::vector<uint64_t>& lo,
 bool direct_sort(const prepared_keys& keys, size_t m, std::vector<element>& a,
                  std::vector<size_t>* rows_out) {
     const size_t kn = keys.usable;
+    // Per key: the smallest and largest encoding of a present value; missing values take the
+    // next value after the largest, so that the range stays that of the data.
     std::vector<uint64_t> lo(kn, missing_code), hi(kn, 0);
     std::vector<unsigned> width(kn, 0);
     for (size_t k = 0; k < kn; ++k) {
         const key_values& kv = keys.values[k];
-        bool collision = false;
+        bool collision = false, missing = false;
         for (size_t i = 0; i < m; ++i) {
             const uint64_t e = encode(kv, i);
+            if (e == missing_code) {
+                // A present value encoded like a missing one cannot be told apart.
+                if (kv.type == table::category_t || kv.present[i]) collision = true;
+                missing = true;
+                continue;
+            }
             lo[k] = std::min(lo[k], e);
             hi[k] = std::max(hi[k], e);
-            // A present value encoded like a missing one.
-            if (e == missing_code && kv.type != table::category_t && kv.present[i]) {
-                collision = true;
-            }
         }
         if (collision) return false;
-        width[k] = m == 0 ? 0 : static_cast<unsigned>(std::bit_width(hi[k] - lo[k]));
+        if (lo[k] > hi[k]) lo[k] = hi[k] = 0;  // no present value
+        if (missing) ++hi[k];                  // the code of the missing values
+        width[k] = static_cast<unsigned>(std::bit_width(hi[k] - lo[k]));
     }
-    if (rows_out && !rows_out->empty() && packed_sort(keys, lo, width, *rows_out)) return true;
+    if (rows_out && !rows_out->empty() && packed_sort(keys, lo, hi, width, *rows_out)) return true;
     a.resize(m);
     for (size_t i = 0; i < m; ++i) a[i].pos = m - 1 - i;
     // Groups of keys packed into 64 bits, sorted from the least significant group.
@@ -389,7 +404,7 @@ bool direct_sort(const prepared_keys& keys, size_t m, std::vector<element>& a,
             for (size_t k = k_begin; k < k_end; ++k) {
                 key = width[k] == 0 ? key
                                     : (width[k] == 64 ? 0 : key << width[k]) |
-                                          (encode(keys.values[k], e.pos) - lo[k]);
+                                          relative(keys.values[k], e.pos, lo[k], hi[k]);
             }
             e.key = key;
         }
