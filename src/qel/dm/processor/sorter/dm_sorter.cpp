@@ -45,14 +45,37 @@ constexpr size_t batch_rows = 256;
 // A batch of positions is read as one run when its span is at most this many rows.
 constexpr size_t run_span_max = 4096;
 
+// Vectors whose resize leaves new elements uninitialised: the large arrays here are written
+// completely before they are read, and zero-filling them would cost as much as filling them.
+template <class T>
+struct uninit_allocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = uninit_allocator<U>;
+    };
+    uninit_allocator() = default;
+    template <class U>
+    uninit_allocator(const uninit_allocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... A>
+    void construct(U* p, A&&... a) {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+};
+template <class T>
+using raw_vector = std::vector<T, uninit_allocator<T>>;
+
 // One key's values, indexed by input position.
 struct key_values {
     int type = 0;  // int_t, double_t or category_t
     bool descending = false;
-    std::vector<int64_t> ints;
-    std::vector<double> reals;
-    std::vector<uint8_t> present;
-    std::vector<uint32_t> ranks;
+    raw_vector<int64_t> ints;
+    raw_vector<double> reals;
+    raw_vector<uint8_t> present;
+    raw_vector<uint32_t> ranks;
     std::vector<uint32_t> rank_of_id;  // dense rank table; ids outside it have rank 0
 };
 
@@ -299,7 +322,7 @@ struct element {
 // Stable LSD radix sort of a[0..m) by the bits [shift0, shift0 + bits) of key_of(e), one byte at a
 // time, skipping the bytes that are the same in every element. The result ends in a.
 template <class E, class KeyOf>
-void radix_sort(std::vector<E>& a, unsigned shift0, unsigned bits, KeyOf key_of) {
+void radix_sort(raw_vector<E>& a, unsigned shift0, unsigned bits, KeyOf key_of) {
     const size_t m = a.size();
     const unsigned digits = (bits + 7) / 8;
     if (m < 2 || digits == 0) return;
@@ -308,7 +331,7 @@ void radix_sort(std::vector<E>& a, unsigned shift0, unsigned bits, KeyOf key_of)
         const uint64_t k = key_of(e) >> shift0;
         for (unsigned d = 0; d < digits; ++d) ++counts[d * 256 + ((k >> (8 * d)) & 0xff)];
     }
-    std::vector<E> tmp;
+    raw_vector<E> tmp;
     for (unsigned d = 0; d < digits; ++d) {
         size_t* c = counts.data() + d * 256;
         if (*std::max_element(c, c + 256) == m) continue;  // every key has the same byte
@@ -338,7 +361,7 @@ bool packed_sort(const prepared_keys& keys, const std::vector<uint64_t>& lo,
     if (key_bits + row_bits > 64) return false;
     // Laid out in descending input position, so that the stable sort leaves tied rows in
     // descending position.
-    std::vector<uint64_t> a(m);
+    raw_vector<uint64_t> a(m);
     const size_t kn = keys.usable;
     for (size_t j = 0; j < m; ++j) {
         const size_t i = m - 1 - j;
@@ -359,7 +382,7 @@ bool packed_sort(const prepared_keys& keys, const std::vector<uint64_t>& lo,
 // cannot be encoded without collisions (the caller then takes the plain procedure). With
 // rows_out, the sorted rows are written there directly when the keys and row numbers fit one
 // word (sorted stays empty then).
-bool direct_sort(const prepared_keys& keys, size_t m, std::vector<element>& a,
+bool direct_sort(const prepared_keys& keys, size_t m, raw_vector<element>& a,
                  std::vector<size_t>* rows_out) {
     const size_t kn = keys.usable;
     // Per key: the smallest and largest encoding of a present value; missing values take the
@@ -538,7 +561,7 @@ void dm_sorter::sort(const std::vector<dm_sort_condition*>& sorters, std::vector
     std::vector<uint32_t> order;
     bool plain = !read_ok || has_nan;
     if (!plain) {
-        std::vector<element> sorted;
+        raw_vector<element> sorted;
         // The packed form writes rows directly; it is used when no key can fail.
         std::vector<size_t>* direct_rows = keys.usable == kn ? &rows : nullptr;
         if (!direct_sort(keys, m, sorted, direct_rows)) {
