@@ -327,4 +327,45 @@ void dm_kcf_file::read_category_id_run(size_t col, size_t first_row, size_t coun
     }
 }
 
+size_t dm_kcf_file::read_int64_at(size_t col, const size_t* rows, size_t count, int64_t* out,
+                                  uint8_t* present) {
+    check_column_type(col, table::int_t);
+    check_rows(rows, count, m_meta_info->get_row_num());
+    if (count == 0) return 0;
+    dm_kcf_column& column = value_column(col);
+    size_t missing = 0;
+    for (size_t i = 0; i < count; ++i) {
+        int32_t v;
+        std::memcpy(&v, column.cell(rows[i]), sizeof v);
+        out[i] = v;
+        missing += v == INT32_MIN;
+        if (present) present[i] = v != INT32_MIN;
+    }
+    return missing;
+}
+
+size_t dm_kcf_file::read_double_at(size_t col, const size_t* rows, size_t count, double* out,
+                                   uint8_t* present) {
+    check_column_type(col, table::double_t);
+    check_rows(rows, count, m_meta_info->get_row_num());
+    if (count == 0) return 0;
+    dm_kcf_column& column = value_column(col);
+    size_t missing = 0;
+    for (size_t i = 0; i < count; ++i) {
+        std::memcpy(&out[i], column.cell(rows[i]), sizeof(double));
+        const bool has = !is_infinite(out[i]);
+        missing += has ? 0 : 1;
+        if (present) present[i] = has;
+    }
+    return missing;
+}
+
+void dm_kcf_file::read_category_id_at(size_t col, const size_t* rows, size_t count, int32_t* out) {
+    check_column_type(col, table::category_t);
+    check_rows(rows, count, m_meta_info->get_row_num());
+    if (count == 0) return;
+    dm_kcf_category_column& column = category_column(col);
+    for (size_t i = 0; i < count; ++i) out[i] = read_category_id(column, rows[i], col);
+}
+
 }  // namespace qel::dm::kcf
