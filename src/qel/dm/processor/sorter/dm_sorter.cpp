@@ -259,23 +259,24 @@ void read_key(table::dm_table& table, size_t column, key_values& k, const size_t
             }
             continue;
         }
-        // Scattered positions: cell by cell.
-        for (size_t j = 0; j < n; ++j) {
-            switch (k.type) {
-                case table::int_t:
-                    k.present[b + j] = table.get_int(p[j], column, k.ints[b + j]) ? 1 : 0;
-                    break;
-                case table::double_t:
-                    k.present[b + j] = table.get_double(p[j], column, k.reals[b + j]) ? 1 : 0;
-                    break;
-                default: {
-                    int id = 0;
-                    table.get_category_id(p[j], column, id);
-                    k.ranks[b + j] = id >= 0 && static_cast<size_t>(id) < k.rank_of_id.size()
+        // Scattered positions: one list read.
+        switch (k.type) {
+            case table::int_t:
+                table.read_int64_at(column, p, n, &k.ints[b], &k.present[b]);
+                break;
+            case table::double_t:
+                table.read_double_at(column, p, n, &k.reals[b], &k.present[b]);
+                break;
+            default: {
+                table.read_category_id_at(column, p, n, buf.ids);
+                const size_t nr = k.rank_of_id.size();
+                for (size_t j = 0; j < n; ++j) {
+                    const int32_t id = buf.ids[j];
+                    k.ranks[b + j] = id >= 0 && static_cast<size_t>(id) < nr
                                          ? k.rank_of_id[static_cast<size_t>(id)]
                                          : 0;
-                    break;
                 }
+                break;
             }
         }
     }
