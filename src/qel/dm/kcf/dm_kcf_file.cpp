@@ -268,22 +268,31 @@ size_t dm_kcf_file::read_int64_run(size_t col, size_t first_row, size_t count, i
     if (count == 0) return 0;
     dm_kcf_column& column = value_column(col);
     const uint64_t record = column.get_record_size();
-    for_each_piece(column, int_cell_size, first_row, count,
-                   [=](const char* p, size_t rows, size_t at) {
-                       int64_t* o = out + at;
-                       for (size_t i = 0; i < rows; ++i, p += record) {
-                           int32_t v;
-                           std::memcpy(&v, p, sizeof v);
-                           o[i] = v;
-                       }
-                   });
+    // One pass: the copy, the count of missing cells and the flags together.
     size_t missing = 0;
-#pragma omp simd reduction(+ : missing)
-    for (size_t i = 0; i < count; ++i) missing += out[i] == INT32_MIN;
-    if (present) {
-#pragma omp simd
-        for (size_t i = 0; i < count; ++i) present[i] = out[i] != INT32_MIN;
-    }
+    for_each_piece(column, int_cell_size, first_row, count,
+                   [&, record](const char* p, size_t rows, size_t at) {
+                       int64_t* o = out + at;
+                       size_t m = 0;
+                       if (present) {
+                           uint8_t* f = present + at;
+                           for (size_t i = 0; i < rows; ++i, p += record) {
+                               int32_t v;
+                               std::memcpy(&v, p, sizeof v);
+                               o[i] = v;
+                               f[i] = v != INT32_MIN;
+                               m += v == INT32_MIN;
+                           }
+                       } else {
+                           for (size_t i = 0; i < rows; ++i, p += record) {
+                               int32_t v;
+                               std::memcpy(&v, p, sizeof v);
+                               o[i] = v;
+                               m += v == INT32_MIN;
+                           }
+                       }
+                       missing += m;
+                   });
     return missing;
 }
 
