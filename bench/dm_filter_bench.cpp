@@ -103,14 +103,15 @@ void BM_filter_category_regex(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_raw_scan_int_gt)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_raw_scan_int_gt)->Unit(benchmark::kMillisecond)->Iterations(30);
 #define DM_FILTER_ARGS                  \
     ArgsProduct({{1, 2}, {1, 0}})       \
         ->ArgNames({"threads", "warm"}) \
         ->Unit(benchmark::kMillisecond) \
-        ->UseRealTime()
+        ->UseRealTime()                 \
+        ->Iterations(6)
 BENCHMARK(BM_filter_int_gt)->DM_FILTER_ARGS;
-BENCHMARK(BM_raw_scan_category_eq)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_raw_scan_category_eq)->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_filter_category_eq)->DM_FILTER_ARGS;
 BENCHMARK(BM_filter_category_regex)->DM_FILTER_ARGS;
 

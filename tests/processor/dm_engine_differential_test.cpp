@@ -498,4 +498,46 @@ TEST_F(dm_engine_differential, sorter_matches_the_plain_procedure) {
     EXPECT_LT(failures, compared / 4);
 }
 
+TEST_F(dm_engine_differential, sorter_on_scattered_rows_of_a_larger_table) {
+    // Positions spread over thousands of rows are read as lists of rows rather than runs.
+    std::mt19937 rng(77);
+    engine_column i{"i", int_t, {}, {}, {}}, d{"d", double_t, {}, {}, {}},
+        c{"c", category_t, {}, {}, {}};
+    const size_t n = 9000;
+    for (size_t r = 0; r < n; ++r) {
+        if (rng() % 10 == 0) {
+            i.ints.push_back(std::nullopt);
+        } else {
+            i.ints.push_back(static_cast<int64_t>(rng() % 50));
+        }
+        d.reals.push_back(rng() % 15 == 0 ? missing_real : static_cast<double>(rng() % 100) / 4);
+        c.texts.push_back(texts_a[rng() % 8]);
+    }
+    dm_engine_test_table table({i, d, c});
+    rows_t input;
+    for (size_t r = 0; r < n; r += 1 + rng() % 3) input.push_back(r);
+    std::shuffle(input.begin(), input.end(), rng);
+    const std::vector<std::vector<plain_key>> lists = {
+        {{0, false}}, {{1, true}}, {{2, false}, {0, true}}, {{2, true}, {1, false}, {0, false}}};
+    for (const auto& plain : lists) {
+        dm_sort_condition_list keys;
+        for (const plain_key& k : plain) {
+            if (k.descending) {
+                keys.push_back(std::make_unique<dm_dsc>(k.column));
+            } else {
+                keys.push_back(std::make_unique<dm_asc>(k.column));
+            }
+        }
+        for (size_t threads : {1, 2}) {
+            set_parallel_max_num(threads);
+            const outcome expected = plain_sort(table, plain, input, threads);
+            const outcome actual = run([&](rows_t& rows) {
+                rows = input;
+                dm_sorter(table.opener()).sort(keys, rows);
+            });
+            ASSERT_EQ(actual, expected) << plain.size() << " keys, threads " << threads;
+        }
+    }
+}
+
 }  // namespace

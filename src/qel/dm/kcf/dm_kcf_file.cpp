@@ -258,22 +258,31 @@ size_t dm_kcf_file::read_int64_run(size_t col, size_t first_row, size_t count, i
     if (count == 0) return 0;
     dm_kcf_column& column = value_column(col);
     const uint64_t record = column.get_record_size();
-    for_each_piece(column, kcf_int_cell_size, first_row, count,
-                   [=](const char* p, size_t rows, size_t at) {
-                       int64_t* o = out + at;
-                       for (size_t i = 0; i < rows; ++i, p += record) {
-                           int32_t v;
-                           std::memcpy(&v, p, sizeof v);
-                           o[i] = v;
-                       }
-                   });
+    // One pass: the copy, the count of missing cells and the flags together.
     size_t missing = 0;
-#pragma omp simd reduction(+ : missing)
-    for (size_t i = 0; i < count; ++i) missing += is_kcf_missing_int(out[i]);
-    if (present) {
-#pragma omp simd
-        for (size_t i = 0; i < count; ++i) present[i] = !is_kcf_missing_int(out[i]);
-    }
+    for_each_piece(column, kcf_int_cell_size, first_row, count,
+                   [&, record](const char* p, size_t rows, size_t at) {
+                       int64_t* o = out + at;
+                       size_t m = 0;
+                       if (present) {
+                           uint8_t* f = present + at;
+                           for (size_t i = 0; i < rows; ++i, p += record) {
+                               int32_t v;
+                               std::memcpy(&v, p, sizeof v);
+                               o[i] = v;
+                               f[i] = !is_kcf_missing_int(v);
+                               m += is_kcf_missing_int(v);
+                           }
+                       } else {
+                           for (size_t i = 0; i < rows; ++i, p += record) {
+                               int32_t v;
+                               std::memcpy(&v, p, sizeof v);
+                               o[i] = v;
+                               m += is_kcf_missing_int(v);
+                           }
+                       }
+                       missing += m;
+                   });
     return missing;
 }
 
@@ -315,6 +324,47 @@ void dm_kcf_file::read_category_id_run(size_t col, size_t first_row, size_t coun
                     " row=" + std::to_string(first_row + i) + " id=" + std::to_string(out[i]));
         }
     }
+}
+
+size_t dm_kcf_file::read_int64_at(size_t col, const size_t* rows, size_t count, int64_t* out,
+                                  uint8_t* present) {
+    check_column_type(col, table::int_t);
+    check_rows(rows, count, m_meta_info->get_row_num());
+    if (count == 0) return 0;
+    dm_kcf_column& column = value_column(col);
+    size_t missing = 0;
+    for (size_t i = 0; i < count; ++i) {
+        int32_t v;
+        std::memcpy(&v, column.cell(rows[i]), sizeof v);
+        out[i] = v;
+        missing += is_kcf_missing_int(v);
+        if (present) present[i] = !is_kcf_missing_int(v);
+    }
+    return missing;
+}
+
+size_t dm_kcf_file::read_double_at(size_t col, const size_t* rows, size_t count, double* out,
+                                   uint8_t* present) {
+    check_column_type(col, table::double_t);
+    check_rows(rows, count, m_meta_info->get_row_num());
+    if (count == 0) return 0;
+    dm_kcf_column& column = value_column(col);
+    size_t missing = 0;
+    for (size_t i = 0; i < count; ++i) {
+        std::memcpy(&out[i], column.cell(rows[i]), sizeof(double));
+        const bool has = !is_kcf_missing_double(out[i]);
+        missing += has ? 0 : 1;
+        if (present) present[i] = has;
+    }
+    return missing;
+}
+
+void dm_kcf_file::read_category_id_at(size_t col, const size_t* rows, size_t count, int32_t* out) {
+    check_column_type(col, table::category_t);
+    check_rows(rows, count, m_meta_info->get_row_num());
+    if (count == 0) return;
+    dm_kcf_category_column& column = category_column(col);
+    for (size_t i = 0; i < count; ++i) out[i] = read_category_id(column, rows[i], col);
 }
 
 }  // namespace qel::dm::kcf

@@ -64,6 +64,11 @@ class dm_kcf_file : public datasource::dm_datasource {
     size_t read_double_run(size_t col, size_t first_row, size_t count, double* out,
                            uint8_t* present) override;
     void read_category_id_run(size_t col, size_t first_row, size_t count, int32_t* out) override;
+    size_t read_int64_at(size_t col, const size_t* rows, size_t count, int64_t* out,
+                         uint8_t* present) override;
+    size_t read_double_at(size_t col, const size_t* rows, size_t count, double* out,
+                          uint8_t* present) override;
+    void read_category_id_at(size_t col, const size_t* rows, size_t count, int32_t* out) override;
 
   private:
     void check_row(size_t row) const;

@@ -169,4 +169,18 @@ void dm_ref_table::read_category_id_run(size_t col, size_t first_row, size_t cou
     m_datasource->read_category_id_run(col, first_row, count, out);
 }
 
+size_t dm_ref_table::read_int64_at(size_t col, const size_t* rows, size_t count, int64_t* out,
+                                   uint8_t* present) {
+    return m_datasource->read_int64_at(col, rows, count, out, present);
+}
+
+size_t dm_ref_table::read_double_at(size_t col, const size_t* rows, size_t count, double* out,
+                                    uint8_t* present) {
+    return m_datasource->read_double_at(col, rows, count, out, present);
+}
+
+void dm_ref_table::read_category_id_at(size_t col, const size_t* rows, size_t count, int32_t* out) {
+    m_datasource->read_category_id_at(col, rows, count, out);
+}
+
 }  // namespace qel::dm::processor

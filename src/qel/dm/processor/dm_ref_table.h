@@ -11,7 +11,7 @@
 // Reads: get_int, get_double and get_category_id forward to the datasource (type-checked there:
 // DM_RPC_COLUMN_TYPE_IS_INVALID); category texts come from the column's dictionary, loaded once
 // per column; get_category_num of a non-category column is 0; get_string, get_bool,
-// get_timestamp and get_binary_uri_value return false without reading. The bulk run reads forward
+// get_timestamp and get_binary_uri_value return false without reading. The bulk reads forward
 // to the datasource in one call per run. Positions beyond the columns fail with
 // DM_RPC_COLUMN_INDEX_IS_INVALID "column index=" + col.
 //
@@ -69,6 +69,11 @@ class dm_ref_table : public table::dm_table {
     size_t read_double_run(size_t col, size_t first_row, size_t count, double* out,
                            uint8_t* present) override;
     void read_category_id_run(size_t col, size_t first_row, size_t count, int32_t* out) override;
+    size_t read_int64_at(size_t col, const size_t* rows, size_t count, int64_t* out,
+                         uint8_t* present) override;
+    size_t read_double_at(size_t col, const size_t* rows, size_t count, double* out,
+                          uint8_t* present) override;
+    void read_category_id_at(size_t col, const size_t* rows, size_t count, int32_t* out) override;
 
     // The column object of col, made on first use.
     dm_ref_column& get_column(size_t col);

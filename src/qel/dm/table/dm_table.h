@@ -12,9 +12,10 @@
 // no implementation reads outside its file.
 //
 // The 19 operations (slot 0, the destructor, to slot 18) come first in this fixed order. After
-// them, the bulk reads copy a contiguous run of rows of one column into a typed buffer with the
-// same missing-value rules, at one virtual call per run; file-backed tables read such a run
-// straight from the mapping. The defaults here go through the per-cell getters.
+// them, the bulk reads copy a contiguous run of rows (read_*_run) or a list of rows (read_*_at) of
+// one column into a typed buffer with the same missing-value rules, at one virtual call per run;
+// file-backed tables read them straight from the mapping. The defaults here go through the
+// per-cell getters.
 //
 // Thread safety: none. A table object (and every pointer it hands out) belongs to one thread;
 // a cell read may move the mapped window and fill caches. Parallel engines open one table object
@@ -85,9 +86,20 @@ class dm_table {
     // Category ids in the id space of get_category_id.
     virtual void read_category_id_run(size_t col, size_t first_row, size_t count, int32_t* out);
 
+    // Bulk reads of the rows rows[0..count) (any order, repeats allowed) of column col into
+    // out[0..count), with the same rules as the run reads; a row at or beyond get_row_num() fails
+    // with DM_RPC_ROW_INDEX_IS_INVALID before anything is read.
+    virtual size_t read_int64_at(size_t col, const size_t* rows, size_t count, int64_t* out,
+                                 uint8_t* present);
+    virtual size_t read_double_at(size_t col, const size_t* rows, size_t count, double* out,
+                                  uint8_t* present);
+    virtual void read_category_id_at(size_t col, const size_t* rows, size_t count, int32_t* out);
+
   protected:
     // DM_RPC_ROW_INDEX_IS_INVALID unless [first_row, first_row + count) lies within rows.
     static void check_row_run(size_t first_row, size_t count, size_t rows);
+    // DM_RPC_ROW_INDEX_IS_INVALID unless every rows[i] lies below row_num.
+    static void check_rows(const size_t* rows, size_t count, size_t row_num);
 };
 
 }  // namespace qel::dm::table

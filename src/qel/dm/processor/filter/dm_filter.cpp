@@ -65,7 +65,8 @@ struct plan_node {
     text_op top = text_op::eq;
     size_t entry_num = 0;
     std::unique_ptr<std::atomic<uint8_t>[]> entries;
-    size_t scratch = 0;  // any_of: index of its scratch buffers
+    size_t scratch = 0;    // any_of: index of its scratch buffers
+    size_t text_slot = 0;  // text: index of the per-thread copy of its decisions
     std::vector<std::unique_ptr<plan_node>> children;
 };
 
@@ -194,6 +195,7 @@ class plan_builder {
     }
 
     size_t any_of_count() const { return m_any_of_count; }
+    size_t text_count() const { return m_text_count; }
 
   private:
     void set_number(plan_node& node, dm_filter_condition& c, int type, cmp_op op) {
@@ -218,6 +220,7 @@ class plan_builder {
         }
         node.kind = node_kind::text;
         node.top = op;
+        node.text_slot = m_text_count++;
         node.entries = std::make_unique<std::atomic<uint8_t>[]>(node.entry_num);
         for (size_t i = 0; i < node.entry_num; ++i) {
             node.entries[i].store(entry_unknown, std::memory_order_relaxed);
@@ -226,6 +229,7 @@ class plan_builder {
 
     table::dm_table& m_table;
     size_t m_any_of_count = 0;
+    size_t m_text_count = 0;
 };
 
 // Keeps sel[k] where keep(sel[k]); returns the new count.
@@ -283,8 +287,8 @@ size_t compare_ints_as_reals(cmp_op op, const int64_t* v, const uint8_t* present
 
 class run_evaluator {
   public:
-    run_evaluator(table::dm_table& table, size_t any_of_count)
-        : m_table(table), m_any_of(any_of_count) {}
+    run_evaluator(table::dm_table& table, size_t any_of_count, size_t text_count)
+        : m_table(table), m_any_of(any_of_count), m_local(text_count) {}
 
     // Keeps the positions of sel[0..m) (within the run starting at first) that node matches.
     size_t eval(plan_node& node, size_t first, size_t count, uint16_t* sel, size_t m) {
@@ -317,26 +321,43 @@ class run_evaluator {
         return 0;
     }
 
+    // A buffer of run_rows positions.
+    size_t* kept() { return m_kept; }
+
   private:
     size_t eval_text(plan_node& node, size_t first, size_t count, uint16_t* sel, size_t m) {
         int32_t* ids = m_buffers.ids;
         m_table.read_category_id_run(node.column, first, count, ids);
-        std::atomic<uint8_t>* entries = node.entries.get();
-        const size_t n = node.entry_num;
-        // Decide the entries not seen yet; then every row costs one lookup.
+        // This thread's copy of the entry decisions; entries it has not seen yet come from the
+        // shared table or are decided here.
+        std::vector<uint8_t>& local = m_local[node.text_slot];
+        if (local.size() != node.entry_num) local.assign(node.entry_num, entry_unknown);
+        uint8_t* decided = local.data();
+        const uint32_t n = static_cast<uint32_t>(node.entry_num);
+        size_t out = 0;
         for (size_t k = 0; k < m; ++k) {
-            const int32_t id = ids[sel[k]];
-            if (id < 0 || static_cast<size_t>(id) >= n) throw evaluate_by_rows{};
-            uint8_t d = entries[id].load(std::memory_order_relaxed);
-            if (d == entry_unknown) {
-                d = decide(node, id);
-                entries[id].store(d, std::memory_order_relaxed);
-            }
-            if (d == entry_fails) throw evaluate_by_rows{};
+            const uint16_t i = sel[k];
+            const uint32_t id = static_cast<uint32_t>(ids[i]);
+            if (id >= n) throw evaluate_by_rows{};
+            uint8_t d = decided[id];
+            if (static_cast<uint8_t>(d - entry_false) > 1) d = resolve(node, id, decided);
+            sel[out] = i;
+            out += d == entry_true ? 1 : 0;
         }
-        return compact(sel, m, [&](uint16_t i) {
-            return entries[ids[i]].load(std::memory_order_relaxed) == entry_true;
-        });
+        return out;
+    }
+
+    // The decision of entry id, from the shared table or decided here and shared.
+    uint8_t resolve(plan_node& node, uint32_t id, uint8_t* decided) {
+        std::atomic<uint8_t>& shared = node.entries[id];
+        uint8_t d = shared.load(std::memory_order_relaxed);
+        if (d == entry_unknown) {
+            d = decide(node, static_cast<int32_t>(id));
+            shared.store(d, std::memory_order_relaxed);
+        }
+        if (d == entry_fails) throw evaluate_by_rows{};
+        decided[id] = d;
+        return d;
     }
 
     uint8_t decide(plan_node& node, int32_t id) {
@@ -391,7 +412,9 @@ class run_evaluator {
     table::dm_table& m_table;
     run_scratch m_buffers;
     std::vector<any_of_scratch> m_any_of;
+    std::vector<std::vector<uint8_t>> m_local;
     std::string m_text;
+    size_t m_kept[run_rows];
 };
 
 // The failure of the lowest failing row, shared by the threads.
@@ -441,9 +464,9 @@ bool filter_by_rows(const std::vector<dm_filter_condition*>& conditions, table::
 
 void filter_block(const std::vector<dm_filter_condition*>& conditions,
                   std::vector<std::unique_ptr<plan_node>>& plan, size_t any_of_count,
-                  table::dm_table& table, size_t first, size_t last, std::vector<size_t>& out,
-                  failure_holder& failure) {
-    auto evaluator = std::make_unique<run_evaluator>(table, any_of_count);
+                  size_t text_count, table::dm_table& table, size_t first, size_t last,
+                  std::vector<size_t>& out, failure_holder& failure) {
+    auto evaluator = std::make_unique<run_evaluator>(table, any_of_count, text_count);
     uint16_t sel[run_rows];
     for (size_t start = first; start < last; start += run_rows) {
         if (failure.before(start)) return;
@@ -459,8 +482,9 @@ void filter_block(const std::vector<dm_filter_condition*>& conditions,
             if (!filter_by_rows(conditions, table, start, start + count, out, failure)) return;
             continue;
         }
-        // Capacity for the whole block was reserved: no reallocation here.
-        for (size_t k = 0; k < m; ++k) out.push_back(start + sel[k]);
+        size_t* kept = evaluator->kept();
+        for (size_t k = 0; k < m; ++k) kept[k] = start + sel[k];
+        out.insert(out.end(), kept, kept + m);  // capacity for the block was reserved
     }
 }
 
@@ -507,6 +531,7 @@ void dm_filter::filter(const std::vector<dm_filter_condition*>& conditions,
     plan.reserve(conditions.size());
     for (dm_filter_condition* c : conditions) plan.push_back(builder.build(c));
     const size_t any_of_count = builder.any_of_count();
+    const size_t text_count = builder.text_count();
 
     // Thread 0 appends to rows directly, the others to their own vectors; each reserves its
     // whole block so that appending never moves what was written.
@@ -524,7 +549,8 @@ void dm_filter::filter(const std::vector<dm_filter_condition*>& conditions,
                 const size_t last = first + n / threads + (k < n % threads ? 1 : 0);
                 std::vector<size_t>& out = k == 0 ? rows : parts[k];
                 out.reserve(last - first);
-                filter_block(conditions, plan, any_of_count, *table, first, last, out, failure);
+                filter_block(conditions, plan, any_of_count, text_count, *table, first, last, out,
+                             failure);
             }
         } catch (...) {
             // Opening the thread's table failed: no row of this thread ran.

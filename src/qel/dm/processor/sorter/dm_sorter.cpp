@@ -45,14 +45,37 @@ constexpr size_t batch_rows = 256;
 // A batch of positions is read as one run when its span is at most this many rows.
 constexpr size_t run_span_max = 4096;
 
+// Vectors whose resize leaves new elements uninitialised: the large arrays here are written
+// completely before they are read, and zero-filling them would cost as much as filling them.
+template <class T>
+struct uninit_allocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = uninit_allocator<U>;
+    };
+    uninit_allocator() = default;
+    template <class U>
+    uninit_allocator(const uninit_allocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... A>
+    void construct(U* p, A&&... a) {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+};
+template <class T>
+using raw_vector = std::vector<T, uninit_allocator<T>>;
+
 // One key's values, indexed by input position.
 struct key_values {
     int type = 0;  // int_t, double_t or category_t
     bool descending = false;
-    std::vector<int64_t> ints;
-    std::vector<double> reals;
-    std::vector<uint8_t> present;
-    std::vector<uint32_t> ranks;
+    raw_vector<int64_t> ints;
+    raw_vector<double> reals;
+    raw_vector<uint8_t> present;
+    raw_vector<uint32_t> ranks;
     std::vector<uint32_t> rank_of_id;  // dense rank table; ids outside it have rank 0
 };
 
@@ -236,23 +259,24 @@ void read_key(table::dm_table& table, size_t column, key_values& k, const size_t
             }
             continue;
         }
-        // Scattered positions: cell by cell.
-        for (size_t j = 0; j < n; ++j) {
-            switch (k.type) {
-                case table::int_t:
-                    k.present[b + j] = table.get_int(p[j], column, k.ints[b + j]) ? 1 : 0;
-                    break;
-                case table::double_t:
-                    k.present[b + j] = table.get_double(p[j], column, k.reals[b + j]) ? 1 : 0;
-                    break;
-                default: {
-                    int id = 0;
-                    table.get_category_id(p[j], column, id);
-                    k.ranks[b + j] = id >= 0 && static_cast<size_t>(id) < k.rank_of_id.size()
+        // Scattered positions: one list read.
+        switch (k.type) {
+            case table::int_t:
+                table.read_int64_at(column, p, n, &k.ints[b], &k.present[b]);
+                break;
+            case table::double_t:
+                table.read_double_at(column, p, n, &k.reals[b], &k.present[b]);
+                break;
+            default: {
+                table.read_category_id_at(column, p, n, buf.ids);
+                const size_t nr = k.rank_of_id.size();
+                for (size_t j = 0; j < n; ++j) {
+                    const int32_t id = buf.ids[j];
+                    k.ranks[b + j] = id >= 0 && static_cast<size_t>(id) < nr
                                          ? k.rank_of_id[static_cast<size_t>(id)]
                                          : 0;
-                    break;
                 }
+                break;
             }
         }
     }
@@ -284,80 +308,131 @@ inline uint64_t encode(const key_values& k, size_t i) {
     }
 }
 
+// The encoding of key k at i, relative to the key's smallest present encoding; missing values
+// take hi (the value after the largest present one, see direct_sort).
+inline uint64_t relative(const key_values& k, size_t i, uint64_t lo, uint64_t hi) {
+    const uint64_t e = encode(k, i);
+    return (e == missing_code ? hi : e) - lo;
+}
+
 struct element {
     uint64_t key;
     uint64_t pos;
 };
 
-// Stable LSD radix sort of a by key, over the bytes that vary.
-void radix_sort(std::vector<element>& a, std::vector<element>& tmp) {
+// Stable LSD radix sort of a[0..m) by the bits [shift0, shift0 + bits) of key_of(e), one byte at a
+// time, skipping the bytes that are the same in every element. The result ends in a.
+template <class E, class KeyOf>
+void radix_sort(raw_vector<E>& a, unsigned shift0, unsigned bits, KeyOf key_of) {
     const size_t m = a.size();
-    std::vector<size_t> counts(8 * 256, 0);
-    for (const element& e : a) {
-        for (int d = 0; d < 8; ++d) ++counts[d * 256 + ((e.key >> (8 * d)) & 0xff)];
+    const unsigned digits = (bits + 7) / 8;
+    if (m < 2 || digits == 0) return;
+    std::vector<size_t> counts(size_t{digits} * 256, 0);
+    for (const E& e : a) {
+        const uint64_t k = key_of(e) >> shift0;
+        for (unsigned d = 0; d < digits; ++d) ++counts[d * 256 + ((k >> (8 * d)) & 0xff)];
     }
-    tmp.resize(m);
-    for (int d = 0; d < 8; ++d) {
+    raw_vector<E> tmp;
+    for (unsigned d = 0; d < digits; ++d) {
         size_t* c = counts.data() + d * 256;
         if (*std::max_element(c, c + 256) == m) continue;  // every key has the same byte
+        if (tmp.empty()) tmp.resize(m);
         size_t sum = 0;
         for (int v = 0; v < 256; ++v) {
             const size_t n = c[v];
             c[v] = sum;
             sum += n;
         }
-        const int shift = 8 * d;
-        for (const element& e : a) tmp[c[(e.key >> shift) & 0xff]++] = e;
+        const unsigned shift = shift0 + 8 * d;
+        for (const E& e : a) tmp[c[(key_of(e) >> shift) & 0xff]++] = e;
         a.swap(tmp);
     }
 }
 
-// Orders input positions by the usable keys, ties in descending position. False when the keys
-// cannot be encoded without collisions (the caller then takes the plain procedure).
-bool direct_sort(const prepared_keys& keys, size_t m, std::vector<element>& a) {
+// The sorted rows when every usable key fits one 64-bit word together with the row numbers:
+// (key << row_bits) | row, radix sorted on the key bits; false when they do not fit.
+bool packed_sort(const prepared_keys& keys, const std::vector<uint64_t>& lo,
+                 const std::vector<uint64_t>& hi, const std::vector<unsigned>& width,
+                 std::vector<size_t>& rows) {
+    const size_t m = rows.size();
+    unsigned key_bits = 0;
+    for (unsigned w : width) key_bits += w;
+    const size_t max_row = *std::max_element(rows.begin(), rows.end());
+    const unsigned row_bits = static_cast<unsigned>(std::bit_width(max_row));
+    if (key_bits + row_bits > 64) return false;
+    // Laid out in descending input position, so that the stable sort leaves tied rows in
+    // descending position.
+    raw_vector<uint64_t> a(m);
     const size_t kn = keys.usable;
+    for (size_t j = 0; j < m; ++j) {
+        const size_t i = m - 1 - j;
+        uint64_t key = 0;
+        for (size_t k = 0; k < kn; ++k) {
+            key =
+                width[k] == 0 ? key : (key << width[k]) | relative(keys.values[k], i, lo[k], hi[k]);
+        }
+        a[j] = (row_bits == 64 ? 0 : key << row_bits) | rows[i];
+    }
+    radix_sort(a, row_bits, key_bits, [](uint64_t e) { return e; });
+    const uint64_t row_mask = row_bits == 64 ? ~uint64_t{0} : (uint64_t{1} << row_bits) - 1;
+    for (size_t j = 0; j < m; ++j) rows[j] = static_cast<size_t>(a[j] & row_mask);
+    return true;
+}
+
+// Orders input positions by the usable keys, ties in descending position. False when the keys
+// cannot be encoded without collisions (the caller then takes the plain procedure). With
+// rows_out, the sorted rows are written there directly when the keys and row numbers fit one
+// word (sorted stays empty then).
+bool direct_sort(const prepared_keys& keys, size_t m, raw_vector<element>& a,
+                 std::vector<size_t>* rows_out) {
+    const size_t kn = keys.usable;
+    // Per key: the smallest and largest encoding of a present value; missing values take the
+    // next value after the largest, so that the range stays that of the data.
     std::vector<uint64_t> lo(kn, missing_code), hi(kn, 0);
+    std::vector<unsigned> width(kn, 0);
     for (size_t k = 0; k < kn; ++k) {
         const key_values& kv = keys.values[k];
-        bool collision = false;
+        bool collision = false, missing = false;
         for (size_t i = 0; i < m; ++i) {
             const uint64_t e = encode(kv, i);
+            if (e == missing_code) {
+                // A present value encoded like a missing one cannot be told apart.
+                if (kv.type == table::category_t || kv.present[i]) collision = true;
+                missing = true;
+                continue;
+            }
             lo[k] = std::min(lo[k], e);
             hi[k] = std::max(hi[k], e);
-            if (e == missing_code && kv.type != table::category_t &&
-                kv.present[i]) {  // a present value encoded like a missing one
-                collision = true;
-            }
         }
         if (collision) return false;
+        if (lo[k] > hi[k]) lo[k] = hi[k] = 0;  // no present value
+        if (missing) ++hi[k];                  // the code of the missing values
+        width[k] = static_cast<unsigned>(std::bit_width(hi[k] - lo[k]));
     }
+    if (rows_out && !rows_out->empty() && packed_sort(keys, lo, hi, width, *rows_out)) return true;
     a.resize(m);
     for (size_t i = 0; i < m; ++i) a[i].pos = m - 1 - i;
-    std::vector<element> tmp;
     // Groups of keys packed into 64 bits, sorted from the least significant group.
     size_t k_end = kn;
     while (k_end > 0) {
         size_t k_begin = k_end;
         unsigned bits = 0;
         while (k_begin > 0) {
-            const unsigned w =
-                m == 0 ? 0
-                       : static_cast<unsigned>(std::bit_width(hi[k_begin - 1] - lo[k_begin - 1]));
+            const unsigned w = width[k_begin - 1];
             if (bits + w > 64 && k_begin != k_end) break;
             bits += w;
             --k_begin;
         }
         for (element& e : a) {
             uint64_t key = 0;
-            unsigned shift = 0;
-            for (size_t k = k_end; k-- > k_begin;) {
-                const uint64_t v = encode(keys.values[k], e.pos) - lo[k];
-                key |= shift < 64 ? v << shift : 0;
-                shift += static_cast<unsigned>(std::bit_width(hi[k] - lo[k]));
+            for (size_t k = k_begin; k < k_end; ++k) {
+                key = width[k] == 0 ? key
+                                    : (width[k] == 64 ? 0 : key << width[k]) |
+                                          relative(keys.values[k], e.pos, lo[k], hi[k]);
             }
             e.key = key;
         }
-        radix_sort(a, tmp);
+        radix_sort(a, 0, bits, [](const element& e) { return e.key; });
         k_end = k_begin;
     }
     return true;
@@ -396,7 +471,8 @@ void dm_sorter::sort(const std::vector<dm_sort_condition*>& sorters, std::vector
         DM_LOG(trace) << "<<<dm_sorter::sort()";
         return;
     }
-    const std::vector<size_t> input = rows;
+    // A copy of the input, made only when the result is not written in place.
+    std::vector<size_t> input;
 
     // Prepare the keys on this thread: column types and rank tables. The first key that cannot
     // compare ends the usable keys; it fails when a comparison reaches it.
@@ -458,7 +534,7 @@ void dm_sorter::sort(const std::vector<dm_sort_condition*>& sorters, std::vector
                 std::unique_ptr<table::dm_table> table = open();
                 auto buf = std::make_unique<read_buffers>();
                 for (size_t k = 0; k < keys.usable && begin < end; ++k) {
-                    read_key(*table, sorters[k]->get_column_index(), keys.values[k], input.data(),
+                    read_key(*table, sorters[k]->get_column_index(), keys.values[k], rows.data(),
                              begin, end, *buf);
                 }
             } catch (...) {
@@ -486,10 +562,15 @@ void dm_sorter::sort(const std::vector<dm_sort_condition*>& sorters, std::vector
     std::vector<uint32_t> order;
     bool plain = !read_ok || has_nan;
     if (!plain) {
-        std::vector<element> sorted;
-        if (!direct_sort(keys, m, sorted)) {
+        raw_vector<element> sorted;
+        // The packed form writes rows directly; it is used when no key can fail.
+        std::vector<size_t>* direct_rows = keys.usable == kn ? &rows : nullptr;
+        if (!direct_sort(keys, m, sorted, direct_rows)) {
             plain = true;
+        } else if (direct_rows && sorted.empty()) {
+            // rows holds the result.
         } else {
+            input = rows;
             if (keys.usable < kn) {
                 // A comparison reaches the next key exactly when two rows tie on every usable key;
                 // such rows are neighbours in the sorted order.
@@ -513,6 +594,7 @@ void dm_sorter::sort(const std::vector<dm_sort_condition*>& sorters, std::vector
             }
         }
     }
+    if (plain && input.empty()) input = rows;
     if (plain && read_ok) {
         chunked_merge_sort(
             m, p, open, *own_table,

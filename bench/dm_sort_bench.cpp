@@ -1,0 +1,123 @@
+// The sorter alone on all 10,000,000 rows of dm_engine_bench_data.h: by the int key, the real key,
+// the category key and two keys (category ascending, int descending), on 1 and 2 threads. The
+// baselines, measured in the same run: a raw pointer scan of the int column, and std::sort of
+// the int column's 10M values copied into an array (the cost of ordering bare integers).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/log/core.hpp>
+#include <cstring>
+#include <memory>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "dm_engine_bench_data.h"
+#include "qel/dm/processor/dm_parallel.h"
+#include "qel/dm/processor/sorter/dm_sorter.h"
+
+namespace {
+
+using namespace qel::dm;
+using namespace qel::dm::processor::sorter;
+
+struct raw_column {
+    const char* p = nullptr;
+    uint64_t stride = 0;
+};
+
+raw_column raw(size_t col) {
+    static const char* base = [] {
+        const std::string& path = bench::engine_file();
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        const size_t size = std::filesystem::file_size(path);
+        void* m = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+        ::close(fd);
+        if (m == MAP_FAILED) std::abort();
+        return static_cast<const char*>(m);
+    }();
+    kcf::dm_kcf_file file(bench::engine_file());
+    const auto& meta = file.get_meta_info();
+    return {base + meta.get_row_offset() + meta.get_column_offsets()[col], meta.get_record_size()};
+}
+
+void BM_raw_scan_int(benchmark::State& state) {
+    const raw_column c = raw(0);
+    for (auto _ : state) {
+        int64_t sum = 0;
+        for (size_t r = 0; r < bench::engine_rows; ++r) {
+            int32_t v;
+            std::memcpy(&v, c.p + r * c.stride, 4);
+            sum += v;
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+}
+
+void BM_raw_std_sort_int(benchmark::State& state) {
+    const raw_column c = raw(0);
+    std::vector<int32_t> values(bench::engine_rows);
+    for (auto _ : state) {
+        for (size_t r = 0; r < bench::engine_rows; ++r) {
+            std::memcpy(&values[r], c.p + r * c.stride, 4);
+        }
+        std::sort(values.begin(), values.end());
+        benchmark::DoNotOptimize(values.data());
+    }
+}
+
+// Keys: 0 int ascending, 1 real ascending, 2 category ascending, 3 category ascending and int
+// descending.
+void BM_sort(benchmark::State& state) {
+    processor::set_parallel_max_num(static_cast<size_t>(state.range(1)));
+    dm_sorter engine(bench::engine_opener());
+    std::vector<size_t> input(bench::engine_rows);
+    std::iota(input.begin(), input.end(), size_t{0});
+    std::vector<size_t> rows;
+    for (auto _ : state) {
+        dm_sort_condition_list keys;
+        switch (state.range(0)) {
+            case 0:
+                keys.push_back(std::make_unique<dm_asc>(0));
+                break;
+            case 1:
+                keys.push_back(std::make_unique<dm_asc>(1));
+                break;
+            case 2:
+                keys.push_back(std::make_unique<dm_asc>(2));
+                break;
+            default:
+                keys.push_back(std::make_unique<dm_asc>(2));
+                keys.push_back(std::make_unique<dm_dsc>(0));
+                break;
+        }
+        rows = input;
+        engine.sort(keys, rows);
+        benchmark::DoNotOptimize(rows.data());
+    }
+    processor::set_parallel_max_num(1);
+}
+
+}  // namespace
+
+BENCHMARK(BM_raw_scan_int)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_raw_std_sort_int)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_sort)
+    ->ArgsProduct({{0, 1, 2, 3}, {1, 2}})
+    ->ArgNames({"key", "threads"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
+
+int main(int argc, char** argv) {
+    boost::log::core::get()->set_logging_enabled(false);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    bench::engine_file();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

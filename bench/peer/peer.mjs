@@ -1,0 +1,69 @@
+// The engine benchmarks' workloads in DuckDB, in memory, over the same 10,000,000 rows.
+//
+//   node peer.mjs [csv]     (default: the CSV beside the benchmark's cache file; it is written by
+//                           "dm_filter_bench --write_csv=<path>" when missing)
+//
+// Prints one line per workload and thread count: the best of a few runs, in milliseconds.
+import { DuckDBInstance } from '@duckdb/node-api';
+import { execFileSync } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+
+const here = new URL('.', import.meta.url).pathname;
+const csv = process.argv[2] ?? join(tmpdir(), 'dm_bench_cache', 'engines_10m_v1.csv');
+if (!existsSync(csv)) {
+  const bench = resolve(here, '../../build/bench/dm_filter_bench');
+  execFileSync(bench, [`--write_csv=${csv}`], { stdio: 'inherit' });
+}
+
+const instance = await DuckDBInstance.create(':memory:');
+const db = await instance.connect();
+let t0 = performance.now();
+await db.run(`CREATE TABLE t AS SELECT * FROM read_csv('${csv}', header = true,
+  columns = {'i': 'INTEGER', 'd': 'DOUBLE', 'c': 'VARCHAR'})`);
+console.log(`load ${(performance.now() - t0).toFixed(0)} ms`);
+const count = (await db.runAndReadAll('SELECT count(*) FROM t')).getRows()[0][0];
+console.log(`rows ${count}`);
+
+async function best(sql, runs) {
+  let min = Infinity;
+  let result;
+  for (let k = 0; k < runs; ++k) {
+    const s = performance.now();
+    const r = await db.runAndReadAll(sql);
+    min = Math.min(min, performance.now() - s);
+    result = r.getRows();
+  }
+  return { ms: min, result };
+}
+
+const workloads = [
+  ['filter i > 0 (count)', 'SELECT count(*) FROM t WHERE i > 0', 3],
+  ["filter c = 'item-042-xy' (count)", "SELECT count(*) FROM t WHERE c = 'item-042-xy'", 3],
+  ['filter regex on c (count)',
+   "SELECT count(*) FROM t WHERE regexp_full_match(c, 'item-0[0-9]?[05]-.*')", 3],
+  ['order by i limit 100', 'SELECT rowid FROM t ORDER BY i NULLS LAST LIMIT 100', 2],
+  ['order by d limit 100', 'SELECT rowid FROM t ORDER BY d NULLS LAST LIMIT 100', 2],
+  ['order by c limit 100', 'SELECT rowid FROM t ORDER BY c LIMIT 100', 2],
+  ['order by c, i desc limit 100',
+   'SELECT rowid FROM t ORDER BY c, i DESC NULLS LAST LIMIT 100', 2],
+  ['full order by i (row id list)',
+   'SELECT length(list(rowid ORDER BY i NULLS LAST)) FROM t', 2],
+  ['full order by d (row id list)',
+   'SELECT length(list(rowid ORDER BY d NULLS LAST)) FROM t', 2],
+  ['full order by c (row id list)', 'SELECT length(list(rowid ORDER BY c)) FROM t', 2],
+  ['full order by c, i desc (row id list)',
+   'SELECT length(list(rowid ORDER BY c, i DESC NULLS LAST)) FROM t', 2],
+  ['page of 100 at offset 5000000 by i',
+   'SELECT rowid FROM t ORDER BY i NULLS LAST LIMIT 100 OFFSET 5000000', 2],
+];
+
+for (const threads of [1, 2]) {
+  await db.run(`SET threads = ${threads}`);
+  for (const [name, sql, runs] of workloads) {
+    const { ms, result } = await best(sql, runs);
+    const shown = result.length === 1 && result[0].length === 1 ? ` -> ${result[0][0]}` : '';
+    console.log(`threads=${threads}  ${name.padEnd(40)} ${ms.toFixed(1).padStart(9)} ms${shown}`);
+  }
+}
