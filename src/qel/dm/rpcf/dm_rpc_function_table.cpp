@@ -19,17 +19,17 @@ namespace qel::dm::rpcf {
     NONE("calc_boxplot_data_by", 4)                     \
     NONE("calc_histogram_data_by", 5)                   \
     NONE("calc_min_max_by", 6)                          \
-    NONE("clear_filter", 7)                             \
+    OP("clear_filter", 7, dm_clear_filter)              \
     NONE("clear_select", 8)                             \
-    NONE("clear_sort", 9)                               \
+    OP("clear_sort", 9, dm_clear_sort)                  \
     OP("create_proxy", 10, dm_create_proxy)             \
     OP("delete_proxy", 11, dm_delete_proxy)             \
-    NONE("filter_data_by", 12)                          \
-    NONE("get_column_names", 13)                        \
-    NONE("get_column_types", 14)                        \
-    NONE("get_column_types_by_names", 15)               \
-    NONE("get_data", 16)                                \
-    NONE("get_filter_count", 17)                        \
+    OP("filter_data_by", 12, dm_filter_data_by)         \
+    OP("get_column_names", 13, dm_get_column_names)     \
+    OP("get_column_types", 14, dm_get_column_types)     \
+    OP("get_column_types_by_names", 15, dm_get_column_types_by_names) \
+    OP("get_data", 16, dm_get_data)                     \
+    OP("get_filter_count", 17, dm_get_filter_count)     \
     NONE("get_assoc_data", 18)                          \
     NONE("get_select_data", 19)                         \
     NONE("get_select_data_as_table", 20)                \
@@ -43,7 +43,7 @@ namespace qel::dm::rpcf {
     NONE("register_assoc_data", 28)                     \
     OP("register_table", 29, dm_register_table)         \
     NONE("select_data_by", 30)                          \
-    NONE("sort_data_by", 31)                            \
+    OP("sort_data_by", 31, dm_sort_data_by)             \
     NONE("unregister_assoc_data", 32)                   \
     OP("unregister_table", 33, dm_unregister_table)     \
     NONE("update_assoc_data", 34)                       \
@@ -55,7 +55,7 @@ namespace qel::dm::rpcf {
     NONE("set_cell_property_data", 39)                  \
     NONE("get_cell_property_data", 40)                  \
     NONE("delete_cell_property_data", 41)               \
-    NONE("get_category_value_nums", 42)                 \
+    OP("get_category_value_nums", 42, dm_get_category_value_nums) \
     OP("get_table_type", 53, dm_get_table_type)         \
     OP("start_session", 54, dm_start_session)
 // clang-format on
