@@ -8,6 +8,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   libboost-program-options-dev libboost-log-dev libboost-filesystem-dev
   libboost-thread-dev libboost-serialization-dev libboost-system-dev libboost-dev
+  libboost-regex-dev
   libjsoncpp-dev libsqlite3-dev sqlite3
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   locales

@@ -18,6 +18,20 @@ void set_parallel_max_num(size_t n) {
     DM_LOG(info) << "set_parallel_max_num(" << n << ")=" << value;
 }
 
-size_t get_thread_num() { return g_thread_num.load(std::memory_order_relaxed); }
+size_t get_thread_num() {
+    return g_thread_num.load(std::memory_order_relaxed);
+}
+
+}  // namespace qel::dm::processor
+
+#include "qel/dm/table/dm_ref_table.h"
+
+namespace qel::dm::processor {
+
+dm_table_opener open_table_by_id(const std::string& table_id) {
+    return [table_id]() -> std::unique_ptr<table::dm_table> {
+        return std::make_unique<table::dm_ref_table>(table_id);
+    };
+}
 
 }  // namespace qel::dm::processor

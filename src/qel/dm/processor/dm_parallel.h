@@ -1,10 +1,23 @@
 // The parallel degree of the engines (filter, sort, selection, aggregation): one process-wide
 // count of threads, 1 at start, changed only by set_parallel_max_num at server start.
 //
-// Thread safety: any thread may read it; set it before requests run.
+// dm_table_opener: how a parallel engine gets its table objects. Table objects are never shared
+// between threads, so an engine opens one per thread (and one on the calling thread). An opener
+// returns a new, independent table object over the same data on each call; engines bound to a
+// proxy id use open_table_by_id with the proxy's table id, tests and benchmarks may pass any
+// other opener. The engines call an opener from several threads at once.
+//
+// Thread safety: any thread may read the degree; set it before requests run.
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace qel::dm::table {
+class dm_table;
+}
 
 namespace qel::dm::processor {
 
@@ -13,5 +26,10 @@ namespace qel::dm::processor {
 void set_parallel_max_num(size_t n);
 // The current degree (thread_num).
 size_t get_thread_num();
+
+using dm_table_opener = std::function<std::unique_ptr<table::dm_table>()>;
+
+// Opens the registered table table_id (a dm_ref_table) on each call.
+dm_table_opener open_table_by_id(const std::string& table_id);
 
 }  // namespace qel::dm::processor

@@ -5,14 +5,20 @@
 //
 // The value classes are made from (column, integer), (column, real) or (column, text), or from
 // their JSON form; dm_or owns an ordered list of child filters and has no column of its own.
-// matches() (slot 3) reads the row through the table interface; its rules live with the filter
-// engine (dm_filter_match.cpp).
+// matches() (slot 3) reads the row through the table interface (rules in dm_filter_match.cpp). On
+// its first call a condition stores the column's type and keeps it. dm_regex compiles its pattern
+// (Boost.Regex, ECMAScript grammar, whole-text match) on the first match; a pattern the library
+// rejects, or a match beyond its complexity limit, raises the library's error (a std::exception).
+// Other failures are dm_exception DM_RPC_FILTER_FAILED_EXECUTION, logged at error level first.
 //
-// Thread safety: see dm_condition.h.
+// Thread safety: see dm_condition.h. The engine prepares the column type and the pattern
+// (prepare()) before threads share a condition; the pattern is compiled once even when threads
+// race, and is then only read.
 #pragma once
 
+#include <boost/regex.hpp>
 #include <memory>
-#include <regex>
+#include <mutex>
 #include <vector>
 
 #include "qel/dm/processor/dm_condition.h"
@@ -20,7 +26,7 @@
 namespace qel::dm::processor::filter {
 
 class dm_filter_condition : public dm_condition {
-public:
+  public:
     dm_filter_condition(size_t column_index, int64_t value) : dm_condition(column_index, value) {}
     dm_filter_condition(size_t column_index, double value) : dm_condition(column_index, value) {}
     dm_filter_condition(size_t column_index, const std::string& value)
@@ -30,14 +36,17 @@ public:
 
     virtual bool matches(table::dm_table& table, size_t row) = 0;
 
-protected:
+    // The column type, read from the table and stored on the first call.
+    int column_type_of(table::dm_table& table);
+
+  protected:
     dm_filter_condition() = default;  // no column of its own
 };
 
 using dm_filter_condition_list = std::vector<std::unique_ptr<dm_filter_condition>>;
 
 class dm_eq : public dm_filter_condition {
-public:
+  public:
     using dm_filter_condition::dm_filter_condition;
     int type_id() const override { return 20; }
     void serialize(util::dm_assoc_node& node) const override { serialize_value(node); }
@@ -45,7 +54,7 @@ public:
 };
 
 class dm_noteq : public dm_filter_condition {
-public:
+  public:
     using dm_filter_condition::dm_filter_condition;
     int type_id() const override { return 21; }
     void serialize(util::dm_assoc_node& node) const override { serialize_value(node); }
@@ -53,19 +62,25 @@ public:
 };
 
 class dm_regex : public dm_filter_condition {
-public:
+  public:
     using dm_filter_condition::dm_filter_condition;
     int type_id() const override { return 30; }
     void serialize(util::dm_assoc_node& node) const override { serialize_value(node); }
     bool matches(table::dm_table& table, size_t row) override;
 
-protected:
-    // Compiled from sval on the first match and kept.
-    std::unique_ptr<std::regex> p_pattern;
+    // The compiled pattern, made from sval on the first call and kept; raises the library's
+    // error for a pattern it rejects (and again on each later call).
+    const boost::regex& pattern();
+    // Whole-text match of text with the pattern (the library's error beyond its limits).
+    bool full_match(const char* first, const char* last);
+
+  protected:
+    std::once_flag m_pattern_once;
+    std::unique_ptr<boost::regex> p_pattern;
 };
 
 class dm_starts_with : public dm_filter_condition {
-public:
+  public:
     using dm_filter_condition::dm_filter_condition;
     int type_id() const override { return 31; }
     void serialize(util::dm_assoc_node& node) const override { serialize_value(node); }
@@ -73,7 +88,7 @@ public:
 };
 
 class dm_ends_with : public dm_filter_condition {
-public:
+  public:
     using dm_filter_condition::dm_filter_condition;
     int type_id() const override { return 32; }
     void serialize(util::dm_assoc_node& node) const override { serialize_value(node); }
@@ -81,7 +96,7 @@ public:
 };
 
 class dm_gt : public dm_filter_condition {
-public:
+  public:
     using dm_filter_condition::dm_filter_condition;
     int type_id() const override { return 40; }
     void serialize(util::dm_assoc_node& node) const override { serialize_value(node); }
@@ -89,7 +104,7 @@ public:
 };
 
 class dm_gteq : public dm_filter_condition {
-public:
+  public:
     using dm_filter_condition::dm_filter_condition;
     int type_id() const override { return 41; }
     void serialize(util::dm_assoc_node& node) const override { serialize_value(node); }
@@ -97,7 +112,7 @@ public:
 };
 
 class dm_lt : public dm_filter_condition {
-public:
+  public:
     using dm_filter_condition::dm_filter_condition;
     int type_id() const override { return 42; }
     void serialize(util::dm_assoc_node& node) const override { serialize_value(node); }
@@ -105,7 +120,7 @@ public:
 };
 
 class dm_lteq : public dm_filter_condition {
-public:
+  public:
     using dm_filter_condition::dm_filter_condition;
     int type_id() const override { return 43; }
     void serialize(util::dm_assoc_node& node) const override { serialize_value(node); }
@@ -113,7 +128,7 @@ public:
 };
 
 class dm_in : public dm_filter_condition {
-public:
+  public:
     using dm_filter_condition::dm_filter_condition;
     int type_id() const override { return 50; }
     void serialize(util::dm_assoc_node& node) const override { serialize_value(node); }
@@ -121,7 +136,7 @@ public:
 };
 
 class dm_or : public dm_filter_condition {
-public:
+  public:
     // Takes ownership of the children, kept in order.
     explicit dm_or(dm_filter_condition_list conditions);
     // {"type": 11, "conditions": [...]}: each element deserialized in array order.
@@ -132,7 +147,7 @@ public:
 
     const dm_filter_condition_list& get_conditions() const { return m_conditions; }
 
-protected:
+  protected:
     dm_filter_condition_list m_conditions;
 };
 

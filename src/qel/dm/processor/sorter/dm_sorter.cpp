@@ -1,0 +1,554 @@
+// The sorter.
+//
+// The order to produce is that of the chunked merge sort described in dm_sorter.h. Each key's
+// values are read once, through bulk reads, into typed arrays indexed by input position (integers
+// with presence flags, reals with presence flags, category ranks). Then:
+//
+// - no NaN among the real keys: the keys form a consistent order, under which the merge sort (ties
+//   taking the second run first) yields the rows by the keys with tied rows in descending input
+//   position, whatever the chunking. Each key is encoded into an unsigned integer that orders like
+//   the key (missing values last), the encodings are packed into 64-bit words, and a stable LSD
+//   radix sort over the input in descending position gives that order.
+// - a NaN is present: the chunking and merging are carried out step by step, comparing on the
+//   arrays with the rules of compare().
+//
+// A key whose column type cannot be prepared or is not sortable fails only when a comparison
+// reaches it, which happens exactly when two rows tie on every key before it. When reading the
+// values fails (a damaged file), everything is done again with compare() on the tables, so the
+// failure is the one the plain procedure raises.
+#include "qel/dm/processor/sorter/dm_sorter.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "qel/dm/persistent/dm_persistent_data_manager.h"
+#include "qel/dm/table/dm_table.h"
+#include "qel/dm/util/dm_log.h"
+
+namespace qel::dm::processor::sorter {
+
+namespace {
+
+constexpr size_t batch_rows = 256;
+// A batch of positions is read as one run when its span is at most this many rows.
+constexpr size_t run_span_max = 4096;
+
+// One key's values, indexed by input position.
+struct key_values {
+    int type = 0;  // int_t, double_t or category_t
+    bool descending = false;
+    std::vector<int64_t> ints;
+    std::vector<double> reals;
+    std::vector<uint8_t> present;
+    std::vector<uint32_t> ranks;
+    std::vector<uint32_t> rank_of_id;  // dense rank table; ids outside it have rank 0
+};
+
+// The keys as prepared on the calling thread.
+struct prepared_keys {
+    std::vector<key_values> values;  // keys [0, usable)
+    size_t usable = 0;               // keys before the first one that cannot compare
+};
+
+// Decides, for one key, +1 / -1 / 0 as compare() does, from the arrays.
+inline int compare_values(const key_values& k, size_t a, size_t b) {
+    switch (k.type) {
+        case table::int_t: {
+            const bool ha = k.present[a], hb = k.present[b];
+            if (!ha || !hb) return ha == hb ? 0 : (ha ? 1 : -1);
+            const int64_t va = k.ints[a], vb = k.ints[b];
+            if (va == vb) return 0;
+            return (k.descending ? va > vb : va < vb) ? 1 : -1;
+        }
+        case table::double_t: {
+            const bool ha = k.present[a], hb = k.present[b];
+            if (!ha || !hb) return ha == hb ? 0 : (ha ? 1 : -1);
+            const double va = k.reals[a], vb = k.reals[b];
+            if (va == vb) return 0;
+            return (k.descending ? vb < va : vb > va) ? 1 : -1;
+        }
+        default: {
+            const uint32_t ra = k.ranks[a], rb = k.ranks[b];
+            return ra < rb ? 1 : (ra > rb ? -1 : 0);
+        }
+    }
+}
+
+// ---- the chunked merge sort -------------------------------------------------------------------
+
+// cmp(a, b) on input positions: > 0 when a goes first; ties and < 0 take b.
+using comparer = std::function<int(uint32_t, uint32_t)>;
+
+void merge_runs(const uint32_t* f, size_t nf, const uint32_t* s, size_t ns, uint32_t* out,
+                const comparer& cmp) {
+    size_t i = 0, j = 0;
+    while (i < nf && j < ns) {
+        if (cmp(f[i], s[j]) > 0) {
+            *out++ = f[i++];
+        } else {
+            *out++ = s[j++];
+        }
+    }
+    while (i < nf) *out++ = f[i++];
+    while (j < ns) *out++ = s[j++];
+}
+
+// Top-down merge sort of a[0..m) (tmp of the same size).
+void merge_sort(uint32_t* a, uint32_t* tmp, size_t m, const comparer& cmp) {
+    if (m < 2) return;
+    const size_t h = m / 2;
+    merge_sort(a, tmp, h, cmp);
+    merge_sort(a + h, tmp + h, m - h, cmp);
+    merge_runs(a, h, a + h, m - h, tmp, cmp);
+    std::memcpy(a, tmp, m * sizeof(uint32_t));
+}
+
+struct chunk {
+    size_t begin, end;
+};
+
+void split_chunks(size_t begin, size_t end, size_t p, std::vector<chunk>& out) {
+    const size_t m = end - begin;
+    if (m == 1 || p <= 1) {
+        out.push_back({begin, end});
+        return;
+    }
+    split_chunks(begin, begin + m / 2, p / 2, out);
+    split_chunks(begin + m / 2, end, p / 2, out);
+}
+
+// Merges chunks [lo, hi) of a (laid out contiguously) into out.
+void merge_chunks(const std::vector<uint32_t>& a, const std::vector<chunk>& chunks, size_t lo,
+                  size_t hi, std::vector<uint32_t>& out, const comparer& cmp) {
+    const size_t c = hi - lo;
+    if (c == 1) {
+        out.assign(a.begin() + chunks[lo].begin, a.begin() + chunks[lo].end);
+        return;
+    }
+    std::vector<uint32_t> first, second;
+    if (c == 2) {
+        first.assign(a.begin() + chunks[lo].begin, a.begin() + chunks[lo].end);
+        second.assign(a.begin() + chunks[lo + 1].begin, a.begin() + chunks[lo + 1].end);
+    } else {
+        merge_chunks(a, chunks, lo, lo + c / 2, first, cmp);
+        merge_chunks(a, chunks, lo + c / 2, hi, second, cmp);
+    }
+    out.resize(first.size() + second.size());
+    merge_runs(first.data(), first.size(), second.data(), second.size(), out.data(), cmp);
+}
+
+// The plain procedure over input positions 0..m-1: chunks sorted on p threads, then merged on
+// the calling thread. make_comparer(thread table) gives each thread its comparison.
+void chunked_merge_sort(size_t m, size_t p, const dm_table_opener& open, table::dm_table& own_table,
+                        const std::function<comparer(table::dm_table&)>& make_comparer,
+                        std::vector<uint32_t>& order) {
+    std::vector<uint32_t> a(m);
+    for (size_t i = 0; i < m; ++i) a[i] = static_cast<uint32_t>(i);
+    std::vector<chunk> chunks;
+    split_chunks(0, m, p, chunks);
+
+    std::mutex failure_lock;
+    std::exception_ptr failure;
+    std::atomic<bool> failed{false};
+    const long chunk_count = static_cast<long>(chunks.size());
+#pragma omp parallel for schedule(static) num_threads(static_cast <int>(p))
+    for (long c = 0; c < chunk_count; ++c) {
+        if (failed.load()) continue;
+        try {
+            std::unique_ptr<table::dm_table> table = open();
+            const chunk& ch = chunks[static_cast<size_t>(c)];
+            const size_t n = ch.end - ch.begin;
+            if (n != 1) {
+                const comparer cmp = make_comparer(*table);
+                std::vector<uint32_t> tmp(n);
+                merge_sort(a.data() + ch.begin, tmp.data(), n, cmp);
+            }
+        } catch (...) {
+            std::lock_guard<std::mutex> hold(failure_lock);
+            if (!failure) failure = std::current_exception();
+            failed = true;
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+    merge_chunks(a, chunks, 0, chunks.size(), order, make_comparer(own_table));
+}
+
+// ---- reading the keys -------------------------------------------------------------------------
+
+struct read_buffers {
+    int64_t ints[run_span_max];
+    double reals[run_span_max];
+    int32_t ids[run_span_max];
+    uint8_t present[run_span_max];
+};
+
+// Reads key k's values of the input positions [begin, end) of rows.
+void read_key(table::dm_table& table, size_t column, key_values& k, const size_t* rows,
+              size_t begin, size_t end, read_buffers& buf) {
+    for (size_t b = begin; b < end; b += batch_rows) {
+        const size_t n = std::min(batch_rows, end - b);
+        const size_t* p = rows + b;
+        size_t lo = p[0], hi = p[0];
+        for (size_t j = 1; j < n; ++j) {
+            lo = std::min(lo, p[j]);
+            hi = std::max(hi, p[j]);
+        }
+        const size_t span = hi - lo + 1;
+        if (span <= run_span_max) {
+            switch (k.type) {
+                case table::int_t:
+                    table.read_int64_run(column, lo, span, buf.ints, buf.present);
+                    for (size_t j = 0; j < n; ++j) {
+                        k.ints[b + j] = buf.ints[p[j] - lo];
+                        k.present[b + j] = buf.present[p[j] - lo];
+                    }
+                    break;
+                case table::double_t:
+                    table.read_double_run(column, lo, span, buf.reals, buf.present);
+                    for (size_t j = 0; j < n; ++j) {
+                        k.reals[b + j] = buf.reals[p[j] - lo];
+                        k.present[b + j] = buf.present[p[j] - lo];
+                    }
+                    break;
+                default: {
+                    table.read_category_id_run(column, lo, span, buf.ids);
+                    const size_t nr = k.rank_of_id.size();
+                    for (size_t j = 0; j < n; ++j) {
+                        const int32_t id = buf.ids[p[j] - lo];
+                        k.ranks[b + j] = id >= 0 && static_cast<size_t>(id) < nr
+                                             ? k.rank_of_id[static_cast<size_t>(id)]
+                                             : 0;
+                    }
+                    break;
+                }
+            }
+            continue;
+        }
+        // Scattered positions: cell by cell.
+        for (size_t j = 0; j < n; ++j) {
+            switch (k.type) {
+                case table::int_t:
+                    k.present[b + j] = table.get_int(p[j], column, k.ints[b + j]) ? 1 : 0;
+                    break;
+                case table::double_t:
+                    k.present[b + j] = table.get_double(p[j], column, k.reals[b + j]) ? 1 : 0;
+                    break;
+                default: {
+                    int id = 0;
+                    table.get_category_id(p[j], column, id);
+                    k.ranks[b + j] = id >= 0 && static_cast<size_t>(id) < k.rank_of_id.size()
+                                         ? k.rank_of_id[static_cast<size_t>(id)]
+                                         : 0;
+                    break;
+                }
+            }
+        }
+    }
+}
+
+// ---- the direct sort --------------------------------------------------------------------------
+
+constexpr uint64_t missing_code = std::numeric_limits<uint64_t>::max();
+
+// The key's value at i as an unsigned integer ordering like the key (missing values last).
+inline uint64_t encode(const key_values& k, size_t i) {
+    switch (k.type) {
+        case table::int_t: {
+            if (!k.present[i]) return missing_code;
+            const uint64_t u = static_cast<uint64_t>(k.ints[i]) ^ (uint64_t{1} << 63);
+            return k.descending ? ~u : u;
+        }
+        case table::double_t: {
+            if (!k.present[i]) return missing_code;
+            double v = k.reals[i];
+            if (v == 0) v = 0;  // -0 equals +0
+            uint64_t b;
+            std::memcpy(&b, &v, sizeof b);
+            const uint64_t u = (b >> 63) ? ~b : (b | (uint64_t{1} << 63));
+            return k.descending ? ~u : u;
+        }
+        default:
+            return k.ranks[i];
+    }
+}
+
+struct element {
+    uint64_t key;
+    uint64_t pos;
+};
+
+// Stable LSD radix sort of a by key, over the bytes that vary.
+void radix_sort(std::vector<element>& a, std::vector<element>& tmp) {
+    const size_t m = a.size();
+    std::vector<size_t> counts(8 * 256, 0);
+    for (const element& e : a) {
+        for (int d = 0; d < 8; ++d) ++counts[d * 256 + ((e.key >> (8 * d)) & 0xff)];
+    }
+    tmp.resize(m);
+    for (int d = 0; d < 8; ++d) {
+        size_t* c = counts.data() + d * 256;
+        if (*std::max_element(c, c + 256) == m) continue;  // every key has the same byte
+        size_t sum = 0;
+        for (int v = 0; v < 256; ++v) {
+            const size_t n = c[v];
+            c[v] = sum;
+            sum += n;
+        }
+        const int shift = 8 * d;
+        for (const element& e : a) tmp[c[(e.key >> shift) & 0xff]++] = e;
+        a.swap(tmp);
+    }
+}
+
+// Orders input positions by the usable keys, ties in descending position. False when the keys
+// cannot be encoded without collisions (the caller then takes the plain procedure).
+bool direct_sort(const prepared_keys& keys, size_t m, std::vector<element>& a) {
+    const size_t kn = keys.usable;
+    std::vector<uint64_t> lo(kn, missing_code), hi(kn, 0);
+    for (size_t k = 0; k < kn; ++k) {
+        const key_values& kv = keys.values[k];
+        bool collision = false;
+        for (size_t i = 0; i < m; ++i) {
+            const uint64_t e = encode(kv, i);
+            lo[k] = std::min(lo[k], e);
+            hi[k] = std::max(hi[k], e);
+            if (e == missing_code && kv.type != table::category_t &&
+                kv.present[i]) {  // a present value encoded like a missing one
+                collision = true;
+            }
+        }
+        if (collision) return false;
+    }
+    a.resize(m);
+    for (size_t i = 0; i < m; ++i) a[i].pos = m - 1 - i;
+    std::vector<element> tmp;
+    // Groups of keys packed into 64 bits, sorted from the least significant group.
+    size_t k_end = kn;
+    while (k_end > 0) {
+        size_t k_begin = k_end;
+        unsigned bits = 0;
+        while (k_begin > 0) {
+            const unsigned w =
+                m == 0 ? 0
+                       : static_cast<unsigned>(std::bit_width(hi[k_begin - 1] - lo[k_begin - 1]));
+            if (bits + w > 64 && k_begin != k_end) break;
+            bits += w;
+            --k_begin;
+        }
+        for (element& e : a) {
+            uint64_t key = 0;
+            unsigned shift = 0;
+            for (size_t k = k_end; k-- > k_begin;) {
+                const uint64_t v = encode(keys.values[k], e.pos) - lo[k];
+                key |= shift < 64 ? v << shift : 0;
+                shift += static_cast<unsigned>(std::bit_width(hi[k] - lo[k]));
+            }
+            e.key = key;
+        }
+        radix_sort(a, tmp);
+        k_end = k_begin;
+    }
+    return true;
+}
+
+}  // namespace
+
+dm_sorter::dm_sorter(const std::string& proxy_id) : m_proxy_id(proxy_id) {}
+
+dm_sorter::dm_sorter(dm_table_opener opener) : m_opener(std::move(opener)) {}
+
+dm_sorter::~dm_sorter() = default;
+
+dm_table_opener dm_sorter::opener() {
+    if (m_opener) return m_opener;
+    std::string table_id;
+    persistent::dm_persistent_data_manager::load_table_id_of_proxy(m_proxy_id, table_id);
+    return open_table_by_id(table_id);
+}
+
+void dm_sorter::sort(const dm_sort_condition_list& sorters, std::vector<size_t>& rows) {
+    std::vector<dm_sort_condition*> list;
+    list.reserve(sorters.size());
+    for (const auto& s : sorters) list.push_back(s.get());
+    sort(list, rows);
+}
+
+void dm_sorter::sort(const std::vector<dm_sort_condition*>& sorters, std::vector<size_t>& rows) {
+    DM_LOG(trace) << ">>>dm_sorter::sort(sorters.size()=" << sorters.size() << ")";
+    const size_t thread_num = std::max<size_t>(1, get_thread_num());
+    const size_t p = std::bit_floor(thread_num);
+    const dm_table_opener open = opener();
+    std::unique_ptr<table::dm_table> own_table = open();
+    const size_t m = rows.size();
+    if (m <= 1) {  // nothing is compared
+        DM_LOG(trace) << "<<<dm_sorter::sort()";
+        return;
+    }
+    const std::vector<size_t> input = rows;
+
+    // Prepare the keys on this thread: column types and rank tables. The first key that cannot
+    // compare ends the usable keys; it fails when a comparison reaches it.
+    prepared_keys keys;
+    const size_t kn = sorters.size();
+    keys.usable = kn;
+    for (size_t k = 0; k < kn; ++k) {
+        dm_sort_condition* s = sorters[k];
+        key_values kv;
+        try {
+            kv.type = s->column_type_of(*own_table);
+            kv.descending = s->is_descending();
+            if (kv.type == table::category_t) {
+                const dm_category_rank_table* ranks = nullptr;
+                if (auto* asc = dynamic_cast<dm_asc*>(s)) ranks = &asc->rank_table(*own_table);
+                if (auto* dsc = dynamic_cast<dm_dsc*>(s)) ranks = &dsc->rank_table(*own_table);
+                if (!ranks) throw std::exception();
+                size_t dense = 0;
+                for (const auto& [id, rank] : *ranks) {
+                    if (id >= 0) dense = std::max(dense, static_cast<size_t>(id) + 1);
+                }
+                if (dense > (size_t{1} << 31)) throw std::exception();
+                kv.rank_of_id.assign(dense, 0);
+                for (const auto& [id, rank] : *ranks) {
+                    if (id >= 0)
+                        kv.rank_of_id[static_cast<size_t>(id)] = static_cast<uint32_t>(rank);
+                }
+            }
+        } catch (...) {
+            keys.usable = k;
+            break;
+        }
+        if (kv.type != table::int_t && kv.type != table::double_t && kv.type != table::category_t) {
+            keys.usable = k;
+            break;
+        }
+        keys.values.push_back(std::move(kv));
+    }
+
+    // Read the usable keys, in parallel over contiguous parts of the list.
+    bool read_ok = m <= std::numeric_limits<uint32_t>::max();
+    bool has_nan = false;
+    if (read_ok) {
+        for (key_values& kv : keys.values) {
+            if (kv.type == table::category_t) {
+                kv.ranks.resize(m);
+            } else {
+                (kv.type == table::int_t ? (void)kv.ints.resize(m) : (void)kv.reals.resize(m));
+                kv.present.resize(m);
+            }
+        }
+        std::atomic<bool> failed{false};
+#pragma omp parallel num_threads(static_cast <int>(thread_num))
+        {
+            const size_t t = static_cast<size_t>(omp_get_thread_num());
+            const size_t threads = static_cast<size_t>(omp_get_num_threads());
+            const size_t begin = m * t / threads, end = m * (t + 1) / threads;
+            try {
+                std::unique_ptr<table::dm_table> table = open();
+                auto buf = std::make_unique<read_buffers>();
+                for (size_t k = 0; k < keys.usable && begin < end; ++k) {
+                    read_key(*table, sorters[k]->get_column_index(), keys.values[k], input.data(),
+                             begin, end, *buf);
+                }
+            } catch (...) {
+                failed = true;
+            }
+        }
+        read_ok = !failed.load();
+        for (const key_values& kv : keys.values) {
+            if (kv.type != table::double_t) continue;
+            for (size_t i = 0; i < m && !has_nan; ++i)
+                has_nan = kv.present[i] && std::isnan(kv.reals[i]);
+        }
+    }
+
+    // The keys from the first one that cannot compare on, through the tables: the comparison
+    // that reaches them raises that key's failure.
+    auto remaining_keys = [&](table::dm_table& table, uint32_t a, uint32_t b) -> int {
+        for (size_t k = keys.usable; k < kn; ++k) {
+            const int64_t c = sorters[k]->compare(table, input[a], input[b]);
+            if (c != 0) return static_cast<int>(c);
+        }
+        return 0;
+    };
+
+    std::vector<uint32_t> order;
+    bool plain = !read_ok || has_nan;
+    if (!plain) {
+        std::vector<element> sorted;
+        if (!direct_sort(keys, m, sorted)) {
+            plain = true;
+        } else {
+            if (keys.usable < kn) {
+                // A comparison reaches the next key exactly when two rows tie on every usable key;
+                // such rows are neighbours in the sorted order.
+                for (size_t j = 0; j + 1 < m && !plain; ++j) {
+                    const size_t a = sorted[j].pos, b = sorted[j + 1].pos;
+                    bool tie = true;
+                    for (size_t k = 0; k < keys.usable && tie; ++k) {
+                        tie = compare_values(keys.values[k], a, b) == 0;
+                    }
+                    if (tie) {
+                        remaining_keys(*own_table, static_cast<uint32_t>(a),
+                                       static_cast<uint32_t>(b));
+                        plain = true;  // it did not fail after all
+                    }
+                }
+            }
+            if (!plain) {
+                rows.clear();
+                rows.reserve(m);
+                for (const element& e : sorted) rows.push_back(input[e.pos]);
+            }
+        }
+    }
+    if (plain && read_ok) {
+        chunked_merge_sort(
+            m, p, open, *own_table,
+            [&](table::dm_table& table) -> comparer {
+                table::dm_table* t = &table;
+                return [&keys, &remaining_keys, t, kn](uint32_t a, uint32_t b) -> int {
+                    for (size_t k = 0; k < keys.usable; ++k) {
+                        const int c = compare_values(keys.values[k], a, b);
+                        if (c != 0) return c;
+                    }
+                    return keys.usable < kn ? remaining_keys(*t, a, b) : 0;
+                };
+            },
+            order);
+    } else if (plain) {
+        // Reading failed somewhere: the plain procedure on the tables.
+        chunked_merge_sort(
+            m, p, open, *own_table,
+            [&](table::dm_table& table) -> comparer {
+                table::dm_table* t = &table;
+                return [&sorters, &input, t](uint32_t a, uint32_t b) -> int {
+                    for (dm_sort_condition* s : sorters) {
+                        const int64_t c = s->compare(*t, input[a], input[b]);
+                        if (c != 0) return static_cast<int>(c);
+                    }
+                    return 0;
+                };
+            },
+            order);
+    }
+    if (plain) {
+        rows.clear();
+        rows.reserve(m);
+        for (uint32_t i : order) rows.push_back(input[i]);
+    }
+    DM_LOG(trace) << "<<<dm_sorter::sort()";
+}
+
+}  // namespace qel::dm::processor::sorter
