@@ -8,11 +8,8 @@
 #include <utility>
 
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
-#if __has_include("qel/dm/processor/filter/dm_filter.h")  // TEMPORARY until the engines merge
 #include "qel/dm/processor/filter/dm_filter.h"
 #include "qel/dm/processor/sorter/dm_sorter.h"
-#define DM_HAVE_ENGINES 1
-#endif
 #include "qel/dm/table/dm_ref_table.h"
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_log.h"
@@ -168,16 +165,10 @@ uint64_t windowed_proxy_rows(const std::string& proxy_id, const dm_result_range&
 
     std::vector<size_t> all;
     started = clock_type::now();
-#ifdef DM_HAVE_ENGINES
     filter::dm_filter(proxy_id).filter(filters, all);
-#else
-    throw util::dm_exception(util::DM_SYS_UNKNOWN_ERROR, "engines not merged");
-#endif
     const double filter_ms = elapsed_ms(started);
     started = clock_type::now();
-#ifdef DM_HAVE_ENGINES
     if (!keys.empty()) sorter::dm_sorter(proxy_id).sort(keys, all);
-#endif
     const double sort_ms = elapsed_ms(started);
     started = clock_type::now();
     const bool stored =
