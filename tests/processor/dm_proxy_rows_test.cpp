@@ -146,7 +146,7 @@ TEST_F(dm_proxy_rows_test, child_inherits_parent_filter_and_stores_under_its_own
     replace(root_, persistent::DM_CONDITION_TYPE_FILTER,
             list_of<dm_filter_condition>(std::make_unique<dm_or>(list_of<dm_filter_condition>(
                 std::make_unique<dm_eq>(size_t{0}, int64_t{8}),
-                std::make_unique<dm_eq>(size_t{0}, int64_t{2}))))));
+                std::make_unique<dm_eq>(size_t{0}, int64_t{2})))));
     EXPECT_EQ(all(child_), (rows_t{2, 5}));
     rows_t stored;
     ASSERT_TRUE(cached(child_, stored));
@@ -385,7 +385,9 @@ TEST(dm_proxy_rows_race, replaced_conditions_never_leave_a_stale_list) {
     const rows_t expected = race_expected(k_race_rounds % 2);
     for (const std::string& proxy : {root, child}) {
         rows_t rows;
-        if (cached(proxy, rows)) EXPECT_EQ(rows, expected);
+        if (cached(proxy, rows)) {
+            EXPECT_EQ(rows, expected);
+        }
         get_all_proxy_rows(proxy, rows);
         EXPECT_EQ(rows, expected);
     }
