@@ -18,6 +18,7 @@
 // log (basis read, filter, sort, store, window per computation) are printed to standard error.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <json/json.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -33,8 +35,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <json/json.h>
 
 #include "dm_client/dm_wire_client.h"
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
@@ -153,7 +153,7 @@ struct bench_world {
         }
         for (;;) {
             dm_reply reply;
-            if (client.read_reply(reply, 600s) != dm_read_status::ok) std::abort();
+            if (client.read_reply(reply, 600s) != dm_read_status::reply) std::abort();
             if (reply.kind != 'R' || reply.request_id != id) continue;
             Json::Value doc;
             Json::Reader().parse(reply.json, doc);

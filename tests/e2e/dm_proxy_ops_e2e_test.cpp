@@ -40,6 +40,8 @@ class DmProxyOpsE2e : public ::testing::Test {
 
     Json::Value call(dm_wire_client& c, const std::string& type, const std::string& param) {
         last_id_ = "req-" + std::to_string(++counter_);
+        // Both clients split replies of this request (the other one receives its event).
+        for (auto* client : {a_.get(), b_.get()}) client->expect_request_id(last_id_);
         EXPECT_TRUE(send(c, make_request(type, last_id_, "s1", param)));
         auto reply = next_reply(c);
         EXPECT_TRUE(reply.has_value()) << type;
