@@ -46,6 +46,9 @@
 #include "qel/dm/processor/filter/dm_filter_condition.h"
 #include "qel/dm/processor/sorter/dm_sort_condition.h"
 #include "qel/dm/processor/sorter/dm_sorter.h"
+#include "qel/dm/rpcf/dm_rpc_function_table.h"
+#include "qel/dm/rpcf/dm_rpc_parameter.h"
+#include "qel/dm/table/dm_ref_table.h"
 
 namespace {
 
@@ -171,10 +174,15 @@ struct bench_world {
             if (entry.path().filename().string().rfind("dm_server", 0) != 0) continue;
             std::ifstream in(entry.path());
             std::string line;
+            std::vector<std::string> last;
             while (std::getline(in, line)) {
                 const auto at = line.find("get_proxy_rows timing");
                 if (at != std::string::npos) std::cerr << line.substr(at) << "\n";
+                last.push_back(line);
+                if (last.size() > 40) last.erase(last.begin());
             }
+            // The steps of the last requests, with their time stamps.
+            for (const std::string& l : last) std::cerr << "  " << l << "\n";
         }
     }
 };
@@ -299,5 +307,125 @@ void BM_piece_window_of_10M(benchmark::State& state) {
     state.counters["total"] = static_cast<double>(total);
 }
 BENCHMARK(BM_piece_window_of_10M)->Unit(benchmark::kMicrosecond)->Iterations(200)->UseRealTime();
+
+}  // namespace
+
+namespace {
+
+// In process: opening the table and reading 100 rows x 3 columns at scattered rows, as a page of
+// a sorted list does.
+void BM_piece_open_and_read_page_cells(benchmark::State& state) {
+    local();
+    std::vector<size_t> rows(100);
+    std::mt19937_64 random(7);
+    for (size_t& r : rows) r = random() % k_rows;
+    std::string text;
+    for (auto _ : state) {
+        qel::dm::table::dm_ref_table table("big");
+        for (size_t r : rows) {
+            int64_t n;
+            double v;
+            table.get_int(r, 0, n);
+            table.get_double(r, 1, v);
+            table.get_category_value(r, 2, text);
+        }
+    }
+}
+BENCHMARK(BM_piece_open_and_read_page_cells)
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(50)
+    ->UseRealTime();
+
+void BM_piece_get_data_page_at_5M(benchmark::State& state) {
+    local();
+    qel::dm::rpcf::dm_rpc_function_table::build();
+    const std::string request =
+        R"({"request_type":"get_data","request_id":"x","session_id":"s","request_param":{"proxy_id":")" +
+        local().proxy +
+        R"(","column_names":["n","r","c"],"start_row_pos":5000000,"max_row_num":100}})";
+    for (auto _ : state) {
+        qel::dm::rpcf::dm_rpc_parameter param("c");
+        param.get_request().parse(request);
+        qel::dm::rpcf::dm_rpc_function_table::create_function("get_data")->rpc_process(param);
+        if (param.get_response().to_string().find("error_messages") != std::string::npos)
+            std::abort();
+    }
+}
+BENCHMARK(BM_piece_get_data_page_at_5M)
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(50)
+    ->UseRealTime();
+
+}  // namespace
+
+namespace {
+
+// What the page's scattered rows cost at the bottom: map the file, touch one record per row,
+// unmap.
+void BM_piece_map_and_touch_page_rows(benchmark::State& state) {
+    const std::string& path = world().table_path;
+    std::vector<size_t> rows(100);
+    std::mt19937_64 random(7);
+    for (size_t& r : rows) r = random() % k_rows;
+    for (auto _ : state) {
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        struct stat st {};
+        ::fstat(fd, &st);
+        auto* base = static_cast<const unsigned char*>(
+            ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0));
+        ::madvise(const_cast<unsigned char*>(base), static_cast<size_t>(st.st_size), MADV_RANDOM);
+        int64_t sum = 0;
+        for (size_t r : rows) {
+            int32_t n;
+            std::memcpy(&n, base + 42 + r * 16, 4);
+            sum += n;
+        }
+        benchmark::DoNotOptimize(sum);
+        ::munmap(const_cast<unsigned char*>(base), static_cast<size_t>(st.st_size));
+        ::close(fd);
+    }
+}
+BENCHMARK(BM_piece_map_and_touch_page_rows)
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(50)
+    ->UseRealTime();
+
+void BM_piece_open_table_only(benchmark::State& state) {
+    local();
+    std::string text;
+    for (auto _ : state) {
+        qel::dm::table::dm_ref_table table("big");
+        table.get_category_value(0, 2, text);
+    }
+}
+BENCHMARK(BM_piece_open_table_only)->Unit(benchmark::kMicrosecond)->Iterations(50)->UseRealTime();
+
+}  // namespace
+
+namespace {
+
+// The same records read with pread instead of a fresh mapping.
+void BM_piece_pread_page_rows(benchmark::State& state) {
+    const std::string& path = world().table_path;
+    std::vector<size_t> rows(100);
+    std::mt19937_64 random(7);
+    for (size_t& r : rows) r = random() % k_rows;
+    for (auto _ : state) {
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        int64_t sum = 0;
+        for (size_t r : rows) {
+            char record[16];
+            if (::pread(fd, record, sizeof record, static_cast<off_t>(42 + r * 16)) != 16) {
+                std::abort();
+            }
+            int32_t n;
+            std::memcpy(&n, record, 4);
+            sum += n;
+        }
+        benchmark::DoNotOptimize(sum);
+        ::close(fd);
+    }
+}
+BENCHMARK(BM_piece_pread_page_rows)->Unit(benchmark::kMicrosecond)->Iterations(50)->UseRealTime();
 
 }  // namespace
