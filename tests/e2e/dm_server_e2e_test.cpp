@@ -1,4 +1,6 @@
 // The standalone server end to end: a real dm_server on a loopback port, spoken to over the wire.
+// Frames, the request queue, process lifetime, signals and log files are tested here; what
+// operations answer is written as transcripts (tests/e2e/transcripts).
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -35,17 +37,6 @@ dm_reply expect_reply(dm_wire_client& c, char kind, const std::string& id) {
     return *reply;
 }
 
-void register_at(dm_wire_client& c, const std::string& session, const std::string& id) {
-    ASSERT_TRUE(send(c, make_request("register_at_session", id, session,
-                                     R"({"session_id":")" + session + R"("})")));
-    EXPECT_EQ(expect_reply(c, 'R', id).json, "{}\n");
-}
-
-// Where the server's lines of interest begin, so a check reads only what followed.
-std::size_t log_size(const dm_test_server& server) {
-    return server.log_text().size();
-}
-
 class DmServerE2E : public ::testing::Test {
   protected:
     void start(const std::function<void(Json::Value&)>& edit = {}) {
@@ -60,22 +51,6 @@ class DmServerE2E : public ::testing::Test {
     std::unique_ptr<dm_test_server> server_;
 };
 
-TEST_F(DmServerE2E, SyncEchoAnswersTheMessageWithoutEvent) {
-    start();
-    auto c = connect();
-    register_at(*c, "s1", "reg");
-    ASSERT_TRUE(send(*c, echo("r1", "hello")));
-    EXPECT_EQ(expect_reply(*c, 'R', "r1").json, R"({"response_param":{"message":"hello"}})"
-                                                "\n");
-    // Special messages are matched exactly; these are echoed like any other text.
-    for (const std::string message : {"Wait", "make error ", "\\u65e5\\u672c"}) {
-        ASSERT_TRUE(send(*c, echo("r2", message)));
-        Json::Value body = parse_json(expect_reply(*c, 'R', "r2").json);
-        EXPECT_EQ(body["response_param"]["message"], parse_json("\"" + message + "\"")) << message;
-    }
-    EXPECT_TRUE(no_reply_within(*c, 300ms));  // registered, yet sync_echo sends no event
-}
-
 TEST_F(DmServerE2E, ResponseFrameIsByteExact) {
     start();
     auto c = connect();
@@ -84,98 +59,6 @@ TEST_F(DmServerE2E, ResponseFrameIsByteExact) {
     std::string bytes(18, '\0');
     ASSERT_EQ(platform::receive_exact(c->socket(), bytes.data(), bytes.size()), 18);
     EXPECT_EQ(bytes, "         8Rabce30K");
-}
-
-TEST_F(DmServerE2E, MakeErrorGivesTheTwoLevelChainInResponseAndEvent) {
-    start();
-    auto c = connect();
-    register_at(*c, "s1", "reg");
-    const std::string chain = R"([["DM_ERROR_1","10!=20"],["DM_ERROR_2","20abc"]])";
-    ASSERT_TRUE(send(*c, echo("e1", "make error")));
-    EXPECT_EQ(expect_reply(*c, 'R', "e1").json, R"({"error_messages":)" + chain + "}\n");
-
-    ASSERT_TRUE(send(*c, echo("e2", "make error", "s1", "async_echo")));
-    EXPECT_EQ(expect_reply(*c, 'R', "e2").json, R"({"error_messages":)" + chain + "}\n");
-    Json::Value event = parse_json(expect_reply(*c, 'E', "e2").json);
-    EXPECT_EQ(event["event_type_id"], "echoed");
-    EXPECT_EQ(event["error_messages"], parse_json(chain));
-
-    // A missing message fails in the document model, and the event still goes out.
-    ASSERT_TRUE(send(*c, make_request("async_echo", "e3", "s1")));
-    EXPECT_EQ(expect_reply(*c, 'R', "e3").json,
-              R"({"error_messages":[["DM_JSON_NO_REQUIRED_STRING","key=message"]]})"
-              "\n");
-    event = parse_json(expect_reply(*c, 'E', "e3").json);
-    EXPECT_EQ(event["error_messages"][0][0], "DM_JSON_NO_REQUIRED_STRING");
-}
-
-TEST_F(DmServerE2E, AsyncEchoReachesEveryClientRegisteredAtTheSession) {
-    start();
-    auto a = connect();
-    auto b = connect();
-    auto outsider = connect();
-    register_at(*a, "S", "ra");
-    register_at(*b, "S", "rb");
-    register_at(*outsider, "other", "ro");
-    const std::size_t mark = log_size(*server_);
-    // Peers agree on request ids outside the protocol; here, by telling b.
-    b->expect_request_id("x1");
-    b->expect_request_id("x2");
-
-    ASSERT_TRUE(send(*a, echo("x1", "hello", "S", "async_echo")));
-    EXPECT_EQ(expect_reply(*a, 'R', "x1").json, "{}\n");
-    const std::string event_a = expect_reply(*a, 'E', "x1").json;
-    const std::string event_b = expect_reply(*b, 'E', "x1").json;
-    EXPECT_EQ(event_a, event_b);
-    EXPECT_EQ(event_a, R"({"data_manager_server_id":"dm_test_server","event_type_id":"echoed",)"
-                       R"("request_id":"x1","request_type":"async_echo",)"
-                       R"("response_param":{"message":"hello"},"session_id":"S"})"
-                       "\n");
-    EXPECT_TRUE(no_reply_within(*outsider, 300ms));
-    EXPECT_NE(server_->log_text().find("SEND EVENT: request_id=x1 request_type=async_echo "
-                                       "client_count=2",
-                                       mark),
-              std::string::npos);
-
-    // After leaving the session, b hears nothing more; leaving again is refused without answer.
-    ASSERT_TRUE(
-        send(*b, make_request("unregister_at_session", "u1", "S", R"({"session_id":"S"})")));
-    EXPECT_EQ(expect_reply(*b, 'R', "u1").json, "{}\n");
-    ASSERT_TRUE(
-        send(*b, make_request("unregister_at_session", "u2", "S", R"({"session_id":"S"})")));
-    EXPECT_TRUE(no_reply_within(*b, 300ms));
-    EXPECT_TRUE(server_->wait_for_log("DM_SYS_SESSION_ID_IS_INVALID"));
-    ASSERT_TRUE(send(*a, echo("x2", "again", "S", "async_echo")));
-    expect_reply(*a, 'R', "x2");
-    expect_reply(*a, 'E', "x2");
-    EXPECT_TRUE(no_reply_within(*b, 300ms));
-    // b's connection is still usable.
-    ASSERT_TRUE(send(*b, echo("x3", "still here")));
-    expect_reply(*b, 'R', "x3");
-}
-
-TEST_F(DmServerE2E, RegisteringWithoutSessionIdJoinsTheEmptySession) {
-    start();
-    auto c = connect();
-    ASSERT_TRUE(send(*c, make_request("register_at_session", "r", "s1")));
-    expect_reply(*c, 'R', "r");
-    ASSERT_TRUE(send(*c, echo("x", "hi", "", "async_echo")));
-    expect_reply(*c, 'R', "x");
-    EXPECT_EQ(parse_json(expect_reply(*c, 'E', "x").json)["session_id"], "");
-}
-
-TEST_F(DmServerE2E, UnknownRequestTypesAreAnsweredAsInvalid) {
-    start();
-    auto c = connect();
-    for (const std::string type : {"Get_Data", "echo", "SYNC_ECHO", "sync_echo "}) {
-        ASSERT_TRUE(send(*c, make_request(type, "u", "s1", R"({"message":"m"})")));
-        const Json::Value expected =
-            parse_json(R"({"error_messages":[["DM_SYS_REQUEST_IS_INVALID",")" + type + R"("]]})");
-        EXPECT_EQ(parse_json(expect_reply(*c, 'R', "u").json), expected) << type;
-    }
-    // Asking again gives the same answer: a failed lookup leaves nothing behind.
-    ASSERT_TRUE(send(*c, make_request("Get_Data", "u", "s1")));
-    EXPECT_NE(expect_reply(*c, 'R', "u").json.find("DM_SYS_REQUEST_IS_INVALID"), std::string::npos);
 }
 
 TEST_F(DmServerE2E, RequestWithoutEnvelopeGetsNoResponseAndConnectionStays) {
