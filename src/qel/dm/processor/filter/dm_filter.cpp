@@ -459,10 +459,8 @@ void filter_block(const std::vector<dm_filter_condition*>& conditions,
             if (!filter_by_rows(conditions, table, start, start + count, out, failure)) return;
             continue;
         }
-        const size_t old = out.size();
-        out.resize(old + m);
-        size_t* o = out.data() + old;
-        for (size_t k = 0; k < m; ++k) o[k] = start + sel[k];
+        // Capacity for the whole block was reserved: no reallocation here.
+        for (size_t k = 0; k < m; ++k) out.push_back(start + sel[k]);
     }
 }
 
@@ -510,6 +508,8 @@ void dm_filter::filter(const std::vector<dm_filter_condition*>& conditions,
     for (dm_filter_condition* c : conditions) plan.push_back(builder.build(c));
     const size_t any_of_count = builder.any_of_count();
 
+    // Thread 0 appends to rows directly, the others to their own vectors; each reserves its
+    // whole block so that appending never moves what was written.
     std::vector<std::vector<size_t>> parts(thread_num);
     failure_holder failure;
 #pragma omp parallel num_threads(static_cast <int>(thread_num))
@@ -522,15 +522,21 @@ void dm_filter::filter(const std::vector<dm_filter_condition*>& conditions,
             if (n != 0) {
                 const size_t first = n / threads * k + std::min(k, n % threads);
                 const size_t last = first + n / threads + (k < n % threads ? 1 : 0);
-                filter_block(conditions, plan, any_of_count, *table, first, last, parts[k],
-                             failure);
+                std::vector<size_t>& out = k == 0 ? rows : parts[k];
+                out.reserve(last - first);
+                filter_block(conditions, plan, any_of_count, *table, first, last, out, failure);
             }
         } catch (...) {
             // Opening the thread's table failed: no row of this thread ran.
             failure.record(0, std::current_exception());
         }
     }
-    for (auto& part : parts) rows.insert(rows.end(), part.begin(), part.end());
+    size_t total = rows.size();
+    for (size_t k = 1; k < parts.size(); ++k) total += parts[k].size();
+    rows.reserve(total);
+    for (size_t k = 1; k < parts.size(); ++k) {
+        rows.insert(rows.end(), parts[k].begin(), parts[k].end());
+    }
     if (std::exception_ptr e = failure.get()) std::rethrow_exception(e);
 }
 

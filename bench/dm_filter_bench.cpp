@@ -1,0 +1,132 @@
+// The filter engine alone over the 10,000,000 rows of dm_engine_bench_data.h, on 1 and 2 threads:
+// a numeric comparison (i > 0, about half the rows), a category equality (c == one text, 1%) and
+// a regular expression on the category column (a tenth of the texts). The baselines are raw
+// pointer scans of the same mapped column counting the same predicate, measured in the same run.
+//
+// "dm_filter_bench --write_csv=<path>" writes the rows as CSV for the peer comparison (bench/peer)
+// and exits.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <boost/log/core.hpp>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dm_engine_bench_data.h"
+#include "qel/dm/processor/dm_parallel.h"
+#include "qel/dm/processor/filter/dm_filter.h"
+
+namespace {
+
+using namespace qel::dm;
+using namespace qel::dm::processor::filter;
+
+struct raw_column {
+    const char* p = nullptr;
+    uint64_t stride = 0;
+};
+
+// The mapped cells of column col (the whole file mapped once).
+raw_column raw(size_t col) {
+    static const char* base = [] {
+        const std::string& path = bench::engine_file();
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        const size_t size = std::filesystem::file_size(path);
+        void* m = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+        ::close(fd);
+        if (m == MAP_FAILED) std::abort();
+        return static_cast<const char*>(m);
+    }();
+    kcf::dm_kcf_file file(bench::engine_file());
+    const auto& meta = file.get_meta_info();
+    return {base + meta.get_row_offset() + meta.get_column_offsets()[col], meta.get_record_size()};
+}
+
+void BM_raw_scan_int_gt(benchmark::State& state) {
+    const raw_column c = raw(0);
+    for (auto _ : state) {
+        size_t n = 0;
+        for (size_t r = 0; r < bench::engine_rows; ++r) {
+            int32_t v;
+            std::memcpy(&v, c.p + r * c.stride, 4);
+            n += v > 0;
+        }
+        benchmark::DoNotOptimize(n);
+    }
+}
+
+void BM_raw_scan_category_eq(benchmark::State& state) {
+    const raw_column c = raw(2);
+    for (auto _ : state) {
+        size_t n = 0;
+        for (size_t r = 0; r < bench::engine_rows; ++r) {
+            int32_t v;
+            std::memcpy(&v, c.p + r * c.stride, 4);
+            n += v == 42;
+        }
+        benchmark::DoNotOptimize(n);
+    }
+}
+
+// Argument 0: threads; argument 1: 1 for tables kept open (warm mapping), 0 for tables opened by
+// each call as in a request.
+template <class C, class V>
+void run_filter(benchmark::State& state, size_t col, V value) {
+    processor::set_parallel_max_num(static_cast<size_t>(state.range(0)));
+    dm_filter engine(state.range(1) ? bench::warm_engine_opener() : bench::engine_opener());
+    std::vector<size_t> rows;
+    for (auto _ : state) {
+        dm_filter_condition_list conditions;
+        conditions.push_back(std::make_unique<C>(col, value));
+        engine.filter(conditions, rows);
+        benchmark::DoNotOptimize(rows.data());
+    }
+    state.counters["rows"] = static_cast<double>(rows.size());
+    processor::set_parallel_max_num(1);
+}
+
+void BM_filter_int_gt(benchmark::State& state) {
+    run_filter<dm_gt>(state, 0, int64_t{0});
+}
+
+void BM_filter_category_eq(benchmark::State& state) {
+    run_filter<dm_eq>(state, 2, bench::engine_text(42));
+}
+
+void BM_filter_category_regex(benchmark::State& state) {
+    run_filter<dm_regex>(state, 2, std::string("item-0[0-9]?[05]-.*"));
+}
+
+}  // namespace
+
+BENCHMARK(BM_raw_scan_int_gt)->Unit(benchmark::kMillisecond);
+#define DM_FILTER_ARGS                  \
+    ArgsProduct({{1, 2}, {1, 0}})       \
+        ->ArgNames({"threads", "warm"}) \
+        ->Unit(benchmark::kMillisecond) \
+        ->UseRealTime()
+BENCHMARK(BM_filter_int_gt)->DM_FILTER_ARGS;
+BENCHMARK(BM_raw_scan_category_eq)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_filter_category_eq)->DM_FILTER_ARGS;
+BENCHMARK(BM_filter_category_regex)->DM_FILTER_ARGS;
+
+int main(int argc, char** argv) {
+    boost::log::core::get()->set_logging_enabled(false);
+    for (int k = 1; k < argc; ++k) {
+        const std::string a = argv[k];
+        if (a.rfind("--write_csv=", 0) == 0) {
+            bench::write_csv(a.substr(12));
+            return 0;
+        }
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    bench::engine_file();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
