@@ -7,11 +7,13 @@
 #include "qel/dm/processor/dm_proxy_rows.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -144,9 +146,9 @@ TEST_F(dm_proxy_rows_test, apply_window_clamps_to_the_list) {
 TEST_F(dm_proxy_rows_test, child_inherits_parent_filter_and_stores_under_its_own_id) {
     using namespace filter;
     replace(root_, persistent::DM_CONDITION_TYPE_FILTER,
-            list_of<dm_filter_condition>(std::make_unique<dm_or>(list_of<dm_filter_condition>(
-                std::make_unique<dm_eq>(size_t{0}, int64_t{8}),
-                std::make_unique<dm_eq>(size_t{0}, int64_t{2})))));
+            list_of<dm_filter_condition>(std::make_unique<dm_or>(
+                list_of<dm_filter_condition>(std::make_unique<dm_eq>(size_t{0}, int64_t{8}),
+                                             std::make_unique<dm_eq>(size_t{0}, int64_t{2})))));
     EXPECT_EQ(all(child_), (rows_t{2, 5}));
     rows_t stored;
     ASSERT_TRUE(cached(child_, stored));
@@ -257,6 +259,57 @@ TEST_F(dm_proxy_rows_test, failures_store_nothing) {
     replace<dm_filter_condition>(root_, persistent::DM_CONDITION_TYPE_FILTER, {});
     manager::delete_table_data(table_);
     EXPECT_EQ(failure_of([&] { all(child_); }), "DM_RPC_TABLE_ID_IS_INVALID table_id=" + table_);
+}
+
+// Runs f on a thread with a small stack: a walk that recursed once per tree level would not fit.
+void on_small_stack(const std::function<void()>& f) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 512 * 1024);
+    pthread_t thread;
+    auto* task = new std::function<void()>(f);
+    ASSERT_EQ(pthread_create(
+                  &thread, &attr,
+                  [](void* arg) -> void* {
+                      std::unique_ptr<std::function<void()>> own(
+                          static_cast<std::function<void()>*>(arg));
+                      (*own)();
+                      return nullptr;
+                  },
+                  task),
+              0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+TEST_F(dm_proxy_rows_test, deep_trees_are_walked_without_recursion) {
+    using namespace filter;
+    constexpr int k_depth = 4000;
+    std::vector<std::string> chain{child_};
+    for (int i = 0; i < k_depth; ++i) {
+        std::string next;
+        manager::store_child_proxy("s", "client", chain.back(), next);
+        chain.push_back(next);
+    }
+    replace(root_, persistent::DM_CONDITION_TYPE_FILTER,
+            list_of<dm_filter_condition>(std::make_unique<dm_lt>(size_t{0}, int64_t{4})));
+    rows_t leaf_rows;
+    std::vector<std::string> descendants;
+    on_small_stack([&] {
+        get_all_proxy_rows(chain.back(), leaf_rows);
+        manager::load_proxy_descendant_proxy_ids(root_, descendants);
+        // Replacing the root's filter invalidates the whole chain in one transaction.
+        replace(root_, persistent::DM_CONDITION_TYPE_FILTER,
+                list_of<dm_filter_condition>(std::make_unique<dm_lt>(size_t{0}, int64_t{3})));
+    });
+    EXPECT_EQ(leaf_rows, (rows_t{1, 3, 5}));
+    ASSERT_EQ(descendants.size(), k_depth + 2u);  // the chain and grandchild_, depth-first
+    EXPECT_EQ(descendants[0], child_);
+    EXPECT_EQ(descendants[1], grandchild_);
+    EXPECT_EQ(descendants[2], chain[1]);
+    EXPECT_EQ(descendants.back(), chain.back());
+    EXPECT_EQ(cached_lists(db_), 0);
+    EXPECT_EQ(all(chain.back()), (rows_t{3, 5}));
 }
 
 // --- two processes racing on one proxy tree
