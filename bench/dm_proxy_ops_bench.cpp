@@ -13,6 +13,11 @@
 //   BM_piece_sort_engine           in process: dm_sorter alone on the 10M positions (r descending)
 //   BM_piece_store_row_list_10M    in process: storing a 10M-row list in the store
 //   BM_piece_window_of_10M         in process: reading 100 entries at 5,000,000 of a stored list
+//   BM_piece_open_and_read_page_cells / BM_piece_get_data_page_at_5M / BM_piece_open_table_only:
+//                                  in process: the cells of a page at 100 scattered rows, a whole
+//                                  "get_data" of 100 neighbouring rows, opening the table
+//   BM_piece_map_and_touch_page_rows / BM_piece_pread_page_rows: the bare cost of those scattered
+//                                  records through a fresh mapping and through pread
 //
 // The server runs with log level trace; after the run the "get_proxy_rows timing" lines of its
 // log (basis read, filter, sort, store, window per computation) are printed to standard error.
@@ -23,6 +28,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/log/core.hpp>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -252,6 +258,7 @@ BENCHMARK(BM_cached_page_at_5M)->Unit(benchmark::kMicrosecond)->Iterations(200)-
 struct local_store {
     std::string proxy;
     local_store() {
+        boost::log::core::get()->set_logging_enabled(false);  // the pieces log nothing here
         const std::filesystem::path dir = world().dir / "local";
         std::filesystem::create_directories(dir);
         manager::initialize((dir / "persistent_data.db").string());
