@@ -175,6 +175,30 @@ TEST(DmTranscriptRunner, FailsAtTheLineThatDoesNotHold) {
     }
 }
 
+// Server options reach the initialization document; the event header follows them; a closed
+// client can connect again.
+TEST(DmTranscriptRunner, ServerOptionsAndReconnection) {
+    transcript::transcript t;
+    std::string error;
+    ASSERT_TRUE(parse_transcript(
+        "t.test",
+        "server {\"server_id\":\"other\",\"log\":{\"level\":\"trace\"}}\n"
+        "client a register S\n"
+        "request a async_echo {\"message\":\"m\"}\nresponse {}\n"
+        "event a {\"event_type_id\":\"echoed\",\"response_param\":{\"message\":\"m\"},"
+        "\"data_manager_server_id\":\"other\"}\n"
+        "log DO REQUEST:async_echo\n"
+        "close a\nclient a\n"
+        "request a async_echo {\"message\":\"$server_id\"}\n"
+        "response {}\nno event a\n"
+        "request a sync_echo {\"message\":\"$server_id\"}\n"
+        "response {\"response_param\":{\"message\":\"other\"}}\n",
+        t, error))
+        << error;
+    const auto failed = run_transcript(t, DM_SOURCE_DIR);
+    EXPECT_FALSE(failed.has_value()) << failed->line << ": " << failed->message;
+}
+
 // An event that never comes fails after the bounded wait.
 TEST(DmTranscriptRunner, MissingEventFails) {
     transcript::transcript t;
