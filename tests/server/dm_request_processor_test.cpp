@@ -77,8 +77,8 @@ TEST_F(dm_request_processor_test, operations_answer_through_response_and_event) 
          R"({"error_messages":[["DM_JSON_NO_REQUIRED_STRING","key=message"]]})"
          "\n",
          ""},
-        {envelope("get_data", "{}"),
-         R"({"error_messages":[["DM_SYS_REQUEST_IS_INVALID","get_data"]]})"
+        {envelope("no_such_request", "{}"),
+         R"({"error_messages":[["DM_SYS_REQUEST_IS_INVALID","no_such_request"]]})"
          "\n",
          ""},
         {envelope("Sync_Echo", R"({"message":"x"})"),

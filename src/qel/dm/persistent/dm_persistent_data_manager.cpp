@@ -358,11 +358,21 @@ void dm_persistent_data_manager::load_proxy_descendant_proxy_ids(const std::stri
                                                                  std::vector<std::string>& ids) {
     util::dm_thread_lock_scope scope(lock_);
     try {
+        // Depth-first pre-order with an explicit stack: a tree's depth comes from clients and
+        // must not cost stack. Children are pushed in reverse so that the first is taken first.
+        // A proxy met twice (a cycle in a damaged file) is not walked again.
+        std::vector<std::string> pending;
+        std::unordered_set<std::string> seen{proxy_id};
         std::vector<std::string> children;
         load_child_proxy_ids(proxy_id, children);
-        for (const std::string& child : children) {
-            ids.push_back(child);
-            load_proxy_descendant_proxy_ids(child, ids);
+        for (auto it = children.rbegin(); it != children.rend(); ++it) pending.push_back(*it);
+        while (!pending.empty()) {
+            std::string current = std::move(pending.back());
+            pending.pop_back();
+            if (!seen.insert(current).second) continue;
+            ids.push_back(current);
+            load_child_proxy_ids(current, children);
+            for (auto it = children.rbegin(); it != children.rend(); ++it) pending.push_back(*it);
         }
     } catch (const std::exception& e) {
         DM_LOG(error) << "dm_persistent_data_manager::load_proxy_descendant_proxy_ids(" << proxy_id

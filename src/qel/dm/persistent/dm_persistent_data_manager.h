@@ -53,6 +53,19 @@ inline constexpr int64_t DM_PROXY_INDEX_TYPE_ALL = 100;
 inline constexpr int64_t DM_DATASOURCE_TYPE_KCF = 10;
 inline constexpr int64_t DM_DATASOURCE_TYPE_MULTIKCF = 11;
 
+// One stored condition as the store holds it: its proxy, kind and JSON text.
+struct dm_stored_condition {
+    std::string proxy_id;
+    int64_t condition_type_id = 0;
+    std::string text;
+    bool operator==(const dm_stored_condition&) const = default;
+};
+
+// What a proxy's row list is computed from: the sort keys and filter conditions (kinds 10 and 20)
+// of the proxy and of each ancestor, nearest first, each proxy's in store order. Two equal bases
+// give the same row list.
+using dm_row_list_basis = std::vector<dm_stored_condition>;
+
 // Opens the column file at `url` and tells its datasource type (10 or 11); raises on a file that
 // cannot be read. Installed by the server at start (see set_datasource_type_detector).
 using dm_datasource_type_detector = std::function<int64_t(const std::string& url)>;
@@ -142,10 +155,28 @@ class dm_persistent_data_manager {
                                      std::vector<std::string>& condition_exps);
     static void delete_conditions(const std::string& proxy_id, int64_t condition_type_id);
     static void delete_all_conditions(const std::string& proxy_id);
+    // Replaces the proxy's conditions of one kind by `conditions` (kept in order, none for an
+    // empty list) and deletes the row lists (kind 20) of the proxy and of all its descendants, in
+    // ONE exclusive transaction: no reader, in this process or another, sees the old list partly
+    // replaced, nor a cached row list of the old conditions after the new ones are visible.
+    // condition_exps: the conditions' JSON texts (processor::replace_conditions writes them).
+    static void replace_conditions(const std::string& proxy_id, int64_t condition_type_id,
+                                   const std::vector<std::string>& condition_exps);
 
     // --- cached row lists (proxy_index_tbl) -------------------------------------------------
     // Replaces the proxy's row list (kind 20).
     static void store_proxy_index(const std::string& proxy_id, const std::vector<size_t>& rows);
+    // The basis of the proxy's row list (see dm_row_list_basis), read in one snapshot, walking
+    // the parent chain iteratively. An unknown proxy: DM_RPC_PROXY_HAS_NO_PARENT; a parent chain
+    // that comes back to a proxy already met: DM_SYS_UNKNOWN_ERROR.
+    static void load_row_list_basis(const std::string& proxy_id, dm_row_list_basis& basis);
+    // Stores `rows` as the proxy's row list only when, inside one exclusive transaction, the
+    // proxy still exists and its basis is still equal to `basis` (the one the rows were computed
+    // from). True when stored; false leaves the store unchanged: the list was computed from
+    // conditions that have been replaced since, or for a proxy deleted since.
+    static bool store_proxy_index_if_unchanged(const std::string& proxy_id,
+                                               const std::vector<size_t>& rows,
+                                               const dm_row_list_basis& basis);
     // True with `rows` replaced by the stored list; false (rows untouched) when none is stored.
     static bool load_proxy_index(const std::string& proxy_id, std::vector<size_t>& rows);
     // Paging: reads only entries [start, start + count) of the stored list (fewer at its end,
@@ -224,6 +255,8 @@ class dm_persistent_data_manager {
     static void insert_proxy(const char* operation, const std::string& session_id,
                              const std::string& client_id, const std::string* table_id,
                              const std::string* parent_proxy_id, std::string& proxy_id);
+    static void load_row_list_basis_unlocked(const std::string& proxy_id, dm_row_list_basis& basis);
+    static void insert_proxy_index(const std::string& proxy_id, const std::vector<size_t>& rows);
     static void delete_proxies_where(const char* field, const std::string& value,
                                      std::vector<std::string>& deleted_ids);
 };

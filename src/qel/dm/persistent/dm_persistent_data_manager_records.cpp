@@ -1,5 +1,6 @@
 // Conditions, cached row lists, assoc data and cell properties of the persistent data manager.
 #include <algorithm>
+#include <unordered_set>
 
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
 #include "qel/dm/persistent/dm_persistent_sql.h"
@@ -89,7 +90,109 @@ void dm_persistent_data_manager::delete_all_conditions(const std::string& proxy_
     statement.execute();
 }
 
+void dm_persistent_data_manager::replace_conditions(const std::string& proxy_id,
+                                                    int64_t condition_type_id,
+                                                    const std::vector<std::string>& texts) {
+    util::dm_thread_lock_scope scope(get_lock());
+    util::dm_sqldb& db = get_sqldb();
+    DM_LOG(trace) << "replace_conditions(" << proxy_id << "," << condition_type_id << ","
+                  << texts.size() << ")";
+    util::dm_sqldb_transaction transaction(db, util::dm_sqldb_transaction::mode::exclusive);
+    delete_conditions(proxy_id, condition_type_id);
+    for (const std::string& text : texts) {
+        util::dm_sqldb_sg_insert statement(
+            db, make_insert("condition_tbl", {"proxy_id", "condition_type_id", "condition_exp"}));
+        db.bind_string(0, proxy_id);
+        db.bind_int64(1, condition_type_id);
+        db.bind_string(2, text);
+        statement.execute();
+    }
+    delete_proxy_index_tree(proxy_id, DM_PROXY_INDEX_TYPE_ROWS);
+    transaction.commit();
+}
+
 // --- cached row lists ----------------------------------------------------------------------------
+
+void dm_persistent_data_manager::load_row_list_basis_unlocked(const std::string& proxy_id,
+                                                              dm_row_list_basis& basis) {
+    util::dm_sqldb& db = get_sqldb();
+    basis.clear();
+    std::unordered_set<std::string> seen;
+    std::string current = proxy_id;
+    for (;;) {
+        if (!seen.insert(current).second) {
+            const std::string text = "proxy tree has a cycle: proxy_id=" + current;
+            DM_LOG(error) << text;
+            throw util::dm_exception(util::DM_SYS_UNKNOWN_ERROR, text);
+        }
+        {
+            util::dm_sqldb_param param("condition_tbl");
+            param.add_field_name("condition_type_id");
+            param.add_field_name("condition_exp");
+            param.add_condition("proxy_id", "=");
+            param.add_in_condition("condition_type_id", 2);
+            util::dm_sqldb_sg_select statement(db, param);
+            db.bind_string(0, current);
+            db.bind_int64(1, DM_CONDITION_TYPE_SORT);
+            db.bind_int64(2, DM_CONDITION_TYPE_FILTER);
+            while (db.exec_prepare_statement()) {
+                dm_stored_condition stored;
+                stored.proxy_id = current;
+                stored.condition_type_id = db.get_column_int64(0);
+                db.get_column_string(1, stored.text);
+                basis.push_back(std::move(stored));
+            }
+        }
+        std::string parent;
+        if (!load_proxy_parent_proxy_id(current, parent)) return;
+        current = std::move(parent);
+    }
+}
+
+void dm_persistent_data_manager::load_row_list_basis(const std::string& proxy_id,
+                                                     dm_row_list_basis& basis) {
+    util::dm_thread_lock_scope scope(get_lock());
+    util::dm_sqldb& db = get_sqldb();
+    util::dm_sqldb_transaction transaction(db, util::dm_sqldb_transaction::mode::read);
+    load_row_list_basis_unlocked(proxy_id, basis);
+    transaction.commit();
+}
+
+bool dm_persistent_data_manager::store_proxy_index_if_unchanged(const std::string& proxy_id,
+                                                                const std::vector<size_t>& rows,
+                                                                const dm_row_list_basis& basis) {
+    util::dm_thread_lock_scope scope(get_lock());
+    util::dm_sqldb& db = get_sqldb();
+    util::dm_sqldb_transaction transaction(db, util::dm_sqldb_transaction::mode::exclusive);
+    if (!has_proxy(proxy_id)) {
+        DM_LOG(trace) << "row list not stored, proxy deleted: proxy_id=" << proxy_id;
+        return false;
+    }
+    dm_row_list_basis now;
+    load_row_list_basis_unlocked(proxy_id, now);
+    if (now != basis) {
+        DM_LOG(trace) << "row list not stored, conditions changed: proxy_id=" << proxy_id;
+        return false;
+    }
+    insert_proxy_index(proxy_id, rows);
+    transaction.commit();
+    return true;
+}
+
+// Inside an open exclusive transaction.
+void dm_persistent_data_manager::insert_proxy_index(const std::string& proxy_id,
+                                                    const std::vector<size_t>& rows) {
+    util::dm_sqldb& db = get_sqldb();
+    delete_proxy_index(proxy_id, DM_PROXY_INDEX_TYPE_ROWS);
+    std::vector<unsigned char> scratch;
+    util::dm_sqldb_sg_insert statement(
+        db, make_insert("proxy_index_tbl", {"proxy_id", "type", "index_num", "index_array"}));
+    db.bind_string(0, proxy_id);
+    db.bind_int64(1, DM_PROXY_INDEX_TYPE_ROWS);
+    db.bind_int64(2, static_cast<int64_t>(rows.size()));
+    bind_row_blob(db, 3, rows, scratch);
+    statement.execute();
+}
 
 void dm_persistent_data_manager::store_proxy_index(const std::string& proxy_id,
                                                    const std::vector<size_t>& rows) {
@@ -98,17 +201,7 @@ void dm_persistent_data_manager::store_proxy_index(const std::string& proxy_id,
     // Delete and insert as one transaction: two processes storing the same proxy's list at once
     // would otherwise both delete, then both insert, and leave two lists.
     util::dm_sqldb_transaction transaction(db, util::dm_sqldb_transaction::mode::exclusive);
-    delete_proxy_index(proxy_id, DM_PROXY_INDEX_TYPE_ROWS);
-    std::vector<unsigned char> scratch;
-    {
-        util::dm_sqldb_sg_insert statement(
-            db, make_insert("proxy_index_tbl", {"proxy_id", "type", "index_num", "index_array"}));
-        db.bind_string(0, proxy_id);
-        db.bind_int64(1, DM_PROXY_INDEX_TYPE_ROWS);
-        db.bind_int64(2, static_cast<int64_t>(rows.size()));
-        bind_row_blob(db, 3, rows, scratch);
-        statement.execute();
-    }
+    insert_proxy_index(proxy_id, rows);
     transaction.commit();
 }
 

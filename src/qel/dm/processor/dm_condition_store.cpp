@@ -14,6 +14,18 @@ void store_condition(const std::string& proxy_id, int64_t condition_type_id,
     dm_persistent_data_manager::store_condition(proxy_id, condition_type_id, document.to_string());
 }
 
+void replace_conditions(const std::string& proxy_id, int64_t condition_type_id,
+                        const std::vector<const dm_condition*>& conditions) {
+    std::vector<std::string> texts;
+    texts.reserve(conditions.size());
+    for (const dm_condition* condition : conditions) {
+        util::dm_assoc_data document;
+        condition->serialize(*document.get_root());
+        texts.push_back(document.to_string());
+    }
+    dm_persistent_data_manager::replace_conditions(proxy_id, condition_type_id, texts);
+}
+
 bool load_conditions(const std::string& proxy_id, int64_t condition_type_id,
                      dm_condition_list& conditions) {
     return load_conditions(proxy_id, std::vector<int64_t>{condition_type_id}, conditions);

@@ -22,6 +22,11 @@ using dm_condition_list = std::vector<std::unique_ptr<dm_condition>>;
 
 void store_condition(const std::string& proxy_id, int64_t condition_type_id,
                      const dm_condition& condition);
+// Replaces the proxy's conditions of one kind by `conditions` and drops the cached row lists of
+// the proxy and its descendants, in one store transaction. The conditions are written out before
+// the transaction starts: one that cannot be written changes nothing.
+void replace_conditions(const std::string& proxy_id, int64_t condition_type_id,
+                        const std::vector<const dm_condition*>& conditions);
 bool load_conditions(const std::string& proxy_id, int64_t condition_type_id,
                      dm_condition_list& conditions);
 bool load_conditions(const std::string& proxy_id, const std::vector<int64_t>& condition_type_ids,

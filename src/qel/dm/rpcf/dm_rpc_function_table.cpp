@@ -18,17 +18,17 @@ namespace qel::dm::rpcf {
     NONE("calc_boxplot_data_by", 4)                                        \
     NONE("calc_histogram_data_by", 5)                                      \
     NONE("calc_min_max_by", 6)                                             \
-    NONE("clear_filter", 7)                                                \
+    OP("clear_filter", 7, dm_clear_filter, 39)                             \
     NONE("clear_select", 8)                                                \
-    NONE("clear_sort", 9)                                                  \
+    OP("clear_sort", 9, dm_clear_sort, 41)                                 \
     OP("create_proxy", 10, dm_create_proxy, 46)                            \
     OP("delete_proxy", 11, dm_delete_proxy, 41)                            \
-    NONE("filter_data_by", 12)                                             \
-    NONE("get_column_names", 13)                                           \
-    NONE("get_column_types", 14)                                           \
-    NONE("get_column_types_by_names", 15)                                  \
-    NONE("get_data", 16)                                                   \
-    NONE("get_filter_count", 17)                                           \
+    OP("filter_data_by", 12, dm_filter_data_by, 89)                        \
+    OP("get_column_names", 13, dm_get_column_names, 61)                    \
+    OP("get_column_types", 14, dm_get_column_types, 61)                    \
+    OP("get_column_types_by_names", 15, dm_get_column_types_by_names, 64)  \
+    OP("get_data", 16, dm_get_data, 89)                                    \
+    OP("get_filter_count", 17, dm_get_filter_count, 34)                    \
     OP("get_assoc_data", 18, dm_get_assoc_data, 37)                        \
     NONE("get_select_data", 19)                                            \
     NONE("get_select_data_as_table", 20)                                   \
@@ -42,7 +42,7 @@ namespace qel::dm::rpcf {
     OP("register_assoc_data", 28, dm_register_assoc_data, 32)              \
     OP("register_table", 29, dm_register_table, 35)                        \
     NONE("select_data_by", 30)                                             \
-    NONE("sort_data_by", 31)                                               \
+    OP("sort_data_by", 31, dm_sort_data_by, 87)                            \
     OP("unregister_assoc_data", 32, dm_unregister_assoc_data, 43)          \
     OP("unregister_table", 33, dm_unregister_table, 43)                    \
     OP("update_assoc_data", 34, dm_update_assoc_data, 51)                  \
@@ -54,7 +54,7 @@ namespace qel::dm::rpcf {
     OP("set_cell_property_data", 39, dm_set_cell_property_data, 82)        \
     OP("get_cell_property_data", 40, dm_get_cell_property_data, 73)        \
     OP("delete_cell_property_data", 41, dm_delete_cell_property_data, 65)  \
-    NONE("get_category_value_nums", 42)                                    \
+    OP("get_category_value_nums", 42, dm_get_category_value_nums, 51)      \
     OP("get_table_type", 53, dm_get_table_type, 60)                        \
     OP("start_session", 54, dm_start_session, 35)
 // clang-format on

@@ -1,0 +1,154 @@
+// Fuzz target: arbitrary "request_param" values for the paging, filter and sort operations
+// ("get_data", "get_column_names", "get_column_types", "get_column_types_by_names",
+// "get_category_value_nums", "filter_data_by", "clear_filter", "get_filter_count",
+// "sort_data_by", "clear_sort"), run through the dispatch table on a temporary store with a small
+// table and a root proxy with one child. Inputs accumulate state (conditions, cached lists) from
+// one to the next, as a client's requests do.
+//
+// Input: a JSON object {"request_type": one of the ten (any other value picks one by the
+// input's first byte), "request_param": anything}. An object request_param without "proxy_id"
+// gets the root proxy's id; "proxy_id":"child" names the child.
+//
+// Every input must end in an answer (a response_param or error_messages), never a crash, and
+// afterwards a row list cached for either proxy must equal the list computed afresh.
+#include <json/json.h>
+
+#include <boost/log/core.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "qel/dm/persistent/dm_persistent_data_manager.h"
+#include "qel/dm/processor/dm_proxy_rows.h"
+#include "qel/dm/rpcf/dm_rpc_function_table.h"
+#include "qel/dm/rpcf/dm_rpc_parameter.h"
+#include "qel/dm/util/dm_assoc_data.h"
+
+namespace {
+
+using manager = qel::dm::persistent::dm_persistent_data_manager;
+
+const char* const k_types[] = {"get_data",
+                               "get_column_names",
+                               "get_column_types",
+                               "get_column_types_by_names",
+                               "get_category_value_nums",
+                               "filter_data_by",
+                               "clear_filter",
+                               "get_filter_count",
+                               "sort_data_by",
+                               "clear_sort"};
+
+struct bytes {
+    std::string out;
+    void i32(int32_t v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); }
+    void f64(double v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); }
+};
+
+// A column file: n int_t (one missing), r double_t (one missing, one NaN), c category_t.
+std::string small_table() {
+    const int32_t n[] = {5, 3, 8, 1, INT32_MIN, 2, 7, 3};
+    const double r[] = {0.5, 10, 12.5, 1.0 / 0.0, 9.99, 10, 0.0 / 0.0, -3};
+    const int32_t c[] = {1, 0, 2, 0, 1, 2, 0, 1};
+    bytes b;
+    b.i32(3);
+    b.i32(8);
+    for (int32_t code : {2, 3, 1}) b.i32(code);
+    b.out += "n\nr\nc\nzor2005rowformat";
+    for (int row = 0; row < 8; ++row) {
+        b.i32(n[row]);
+        b.f64(r[row]);
+        b.i32(c[row]);
+    }
+    b.out += "3\n0,a\n1,b\n2,ab\n";
+    return b.out;
+}
+
+struct fixture {
+    std::filesystem::path dir;
+    std::string root, child;
+
+    fixture() {
+        boost::log::core::get()->set_logging_enabled(false);
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "dm_rpc_fuzz_XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+        dir = pattern;
+        std::ofstream(dir / "t.kcf", std::ios::binary) << small_table();
+        manager::initialize((dir / "persistent_data.db").string());
+        manager::store_table_data("fuzz-table", (dir / "t.kcf").string(), 10, true);
+        manager::store_table_data_proxy("s", "c", "fuzz-table", root);
+        manager::store_child_proxy("s", "c", root, child);
+        qel::dm::rpcf::dm_rpc_function_table::build();
+    }
+    ~fixture() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+};
+
+void check_cache(const std::string& proxy) {
+    std::vector<size_t> stored;
+    if (!manager::load_proxy_index(proxy, stored)) return;
+    manager::delete_proxy_index(proxy, 20);
+    std::vector<size_t> fresh;
+    try {
+        qel::dm::processor::get_all_proxy_rows(proxy, fresh);
+    } catch (const std::exception&) {
+        std::abort();  // a list was computed from these conditions before
+    }
+    if (fresh != stored) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static fixture f;
+    if (size == 0) return 0;
+    Json::Value input;
+    try {
+        Json::Reader reader;
+        const char* text = reinterpret_cast<const char*>(data);
+        if (!reader.parse(text, text + size, input, false) || !input.isObject()) return 0;
+    } catch (const std::exception&) {
+        return 0;  // e.g. nested beyond the reader's limit
+    }
+    std::string type = k_types[data[0] % (sizeof k_types / sizeof k_types[0])];
+    if (input["request_type"].isString()) {
+        for (const char* known : k_types) {
+            if (input["request_type"].asString() == known) type = known;
+        }
+    }
+    Json::Value envelope(Json::objectValue);
+    envelope["request_type"] = type;
+    envelope["request_id"] = "fuzz";
+    envelope["session_id"] = "s";
+    Json::Value request_param =
+        input.isMember("request_param") ? input["request_param"] : Json::Value(Json::objectValue);
+    if (request_param.isObject()) {
+        if (!request_param.isMember("proxy_id")) {
+            request_param["proxy_id"] = f.root;
+        } else if (request_param["proxy_id"] == "child") {
+            request_param["proxy_id"] = f.child;
+        }
+    }
+    envelope["request_param"] = request_param;
+
+    qel::dm::rpcf::dm_rpc_parameter param("fuzz-client");
+    param.get_request().json() = envelope;
+    qel::dm::rpcf::dm_rpc_function_table::create_function(type)->rpc_process(param);
+    const Json::Value& response = param.get_response().json();
+    if (!response.isMember("response_param") && !response.isMember("error_messages") &&
+        type.rfind("clear_", 0) != 0 && type != "filter_data_by" && type != "sort_data_by") {
+        std::abort();
+    }
+    check_cache(f.child);
+    check_cache(f.root);
+    return 0;
+}

@@ -1,0 +1,221 @@
+#include "qel/dm/processor/dm_condition_store.h"
+#include "qel/dm/processor/dm_proxy_rows.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <utility>
+
+#include "qel/dm/persistent/dm_persistent_data_manager.h"
+#include "qel/dm/processor/filter/dm_filter.h"
+#include "qel/dm/processor/sorter/dm_sorter.h"
+#include "qel/dm/processor/dm_ref_table.h"
+#include "qel/dm/util/dm_exception.h"
+#include "qel/dm/util/dm_log.h"
+
+namespace qel::dm::processor {
+
+namespace {
+
+using persistent::dm_persistent_data_manager;
+using persistent::dm_row_list_basis;
+using clock_type = std::chrono::steady_clock;
+
+double elapsed_ms(clock_type::time_point since) {
+    return std::chrono::duration<double, std::milli>(clock_type::now() - since).count();
+}
+
+// Rebuilds a stored condition and checks that it belongs to the family its kind stores.
+template <typename Family>
+std::unique_ptr<Family> rebuild(const std::string& text, int64_t kind) {
+    std::unique_ptr<dm_condition> condition = dm_condition::deserialize(text);
+    auto* family = dynamic_cast<Family*>(condition.get());
+    if (family == nullptr) {
+        const std::string message = "stored condition of kind " + std::to_string(kind) +
+                                    " has type_id=" + std::to_string(condition->type_id());
+        DM_LOG(error) << message;
+        throw util::dm_exception(util::DM_SYS_UNKNOWN_ERROR, message);
+    }
+    condition.release();
+    return std::unique_ptr<Family>(family);
+}
+
+// The conditions of one kind in a basis, in basis order (the proxy's own first).
+template <typename Family>
+void conditions_of_kind(const dm_row_list_basis& basis, int64_t kind,
+                        std::vector<std::unique_ptr<Family>>& out) {
+    for (const auto& stored : basis) {
+        if (stored.condition_type_id == kind) out.push_back(rebuild<Family>(stored.text, kind));
+    }
+}
+
+// Start and count of a window, as unsigned values (an unset bound: 0 / everything).
+uint64_t window_start(const dm_result_range& range) {
+    return range.has_start_row_seq() ? range.get_start_row_seq() : 0;
+}
+uint64_t window_count(const dm_result_range& range) {
+    return range.has_max_row_num() ? range.get_max_row_num() : std::numeric_limits<uint64_t>::max();
+}
+
+// The window of 0, 1, ..., n-1 without making the whole list.
+void window_of_all_positions(size_t n, const dm_result_range& range, std::vector<size_t>& out) {
+    out.clear();
+    const uint64_t start = window_start(range);
+    if (start >= n) return;
+    const uint64_t taken = std::min<uint64_t>(window_count(range), n - start);
+    out.resize(static_cast<size_t>(taken));
+    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<size_t>(start) + i;
+}
+
+size_t view_row_num(const std::string& proxy_id) {
+    std::string table_id;
+    dm_persistent_data_manager::load_table_id_of_proxy(proxy_id, table_id);
+    return processor::dm_ref_table(table_id).get_row_num();
+}
+
+}  // namespace
+
+void load_filter_conditions(const std::string& proxy_id,
+                            filter::dm_filter_condition_list& conditions) {
+    dm_row_list_basis basis;
+    dm_persistent_data_manager::load_row_list_basis(proxy_id, basis);
+    conditions_of_kind(basis, persistent::DM_CONDITION_TYPE_FILTER, conditions);
+}
+
+void load_sort_conditions(const std::string& proxy_id, sorter::dm_sort_condition_list& conditions) {
+    dm_row_list_basis basis;
+    dm_persistent_data_manager::load_row_list_basis(proxy_id, basis);
+    conditions_of_kind(basis, persistent::DM_CONDITION_TYPE_SORT, conditions);
+}
+
+void load_select_conditions(const std::string& proxy_id,
+                            selector::dm_selector_condition_list& conditions) {
+    std::string current = proxy_id;
+    std::vector<std::string> chain;
+    for (;;) {
+        if (std::find(chain.begin(), chain.end(), current) != chain.end()) {
+            const std::string message = "proxy tree has a cycle: proxy_id=" + current;
+            DM_LOG(error) << message;
+            throw util::dm_exception(util::DM_SYS_UNKNOWN_ERROR, message);
+        }
+        chain.push_back(current);
+        std::string parent;
+        if (!dm_persistent_data_manager::load_proxy_parent_proxy_id(current, parent)) break;
+        current = std::move(parent);
+    }
+    for (const std::string& id : chain) {
+        dm_condition_list loaded;
+        load_conditions(id, persistent::DM_CONDITION_TYPE_SELECTION,
+                                                    loaded);
+        for (auto& condition : loaded) {
+            auto* selector = dynamic_cast<selector::dm_selector_condition*>(condition.get());
+            if (selector == nullptr) {
+                const std::string message = "stored condition of kind 30 has type_id=" +
+                                            std::to_string(condition->type_id());
+                DM_LOG(error) << message;
+                throw util::dm_exception(util::DM_SYS_UNKNOWN_ERROR, message);
+            }
+            condition.release();
+            conditions.emplace_back(selector);
+        }
+    }
+}
+
+void apply_window(const std::vector<size_t>& list, const dm_result_range& range,
+                  std::vector<size_t>& out) {
+    out.clear();
+    const uint64_t start = window_start(range);
+    if (start >= list.size()) return;
+    const uint64_t taken = std::min<uint64_t>(window_count(range), list.size() - start);
+    const auto first = list.begin() + static_cast<std::ptrdiff_t>(start);
+    out.assign(first, first + static_cast<std::ptrdiff_t>(taken));
+}
+
+namespace {
+
+// The window of the row list into rows; returns the whole list's length.
+uint64_t windowed_proxy_rows(const std::string& proxy_id, const dm_result_range& range,
+                             std::vector<size_t>& rows) {
+    DM_LOG(trace) << ">>>get_proxy_rows(" << proxy_id << ")";
+    auto started = clock_type::now();
+    dm_row_list_basis basis;
+    dm_persistent_data_manager::load_row_list_basis(proxy_id, basis);
+    const double basis_ms = elapsed_ms(started);
+
+    if (basis.empty()) {
+        const size_t n = view_row_num(proxy_id);
+        window_of_all_positions(n, range, rows);
+        return n;
+    }
+
+    started = clock_type::now();
+    uint64_t total = 0;
+    if (dm_persistent_data_manager::load_proxy_index_window(proxy_id, window_start(range),
+                                                            window_count(range), rows, total)) {
+        DM_LOG(trace) << "get_proxy_rows timing: proxy_id=" << proxy_id << " basis=" << basis_ms
+                      << "ms cached_window=" << elapsed_ms(started) << "ms length=" << total;
+        return total;
+    }
+
+    filter::dm_filter_condition_list filters;
+    sorter::dm_sort_condition_list keys;
+    conditions_of_kind(basis, persistent::DM_CONDITION_TYPE_FILTER, filters);
+    conditions_of_kind(basis, persistent::DM_CONDITION_TYPE_SORT, keys);
+
+    std::vector<size_t> all;
+    started = clock_type::now();
+    filter::dm_filter(proxy_id).filter(filters, all);
+    const double filter_ms = elapsed_ms(started);
+    started = clock_type::now();
+    if (!keys.empty()) sorter::dm_sorter(proxy_id).sort(keys, all);
+    const double sort_ms = elapsed_ms(started);
+    started = clock_type::now();
+    const bool stored =
+        dm_persistent_data_manager::store_proxy_index_if_unchanged(proxy_id, all, basis);
+    const double store_ms = elapsed_ms(started);
+    started = clock_type::now();
+    apply_window(all, range, rows);
+    DM_LOG(trace) << "get_proxy_rows timing: proxy_id=" << proxy_id << " basis=" << basis_ms
+                  << "ms filter=" << filter_ms << "ms sort=" << sort_ms << "ms store=" << store_ms
+                  << "ms" << (stored ? "" : " (not stored: conditions changed)")
+                  << " window=" << elapsed_ms(started) << "ms length=" << all.size();
+    return all.size();
+}
+
+}  // namespace
+
+void get_proxy_rows(const std::string& proxy_id, const dm_result_range& range,
+                    std::vector<size_t>& rows) {
+    windowed_proxy_rows(proxy_id, range, rows);
+}
+
+size_t get_proxy_row_count(const std::string& proxy_id) {
+    dm_result_range nothing;
+    nothing.set_max_row_num(0);
+    std::vector<size_t> rows;
+    return static_cast<size_t>(windowed_proxy_rows(proxy_id, nothing, rows));
+}
+
+void get_all_proxy_rows(const std::string& proxy_id, std::vector<size_t>& rows) {
+    get_proxy_rows(proxy_id, dm_result_range(), rows);
+}
+
+void proxy_positions_to_rows(const std::string& proxy_id, const std::vector<size_t>& positions,
+                             std::vector<size_t>& rows) {
+    std::vector<size_t> all;
+    get_all_proxy_rows(proxy_id, all);
+    for (size_t position : positions) {
+        if (position >= all.size()) {
+            DM_LOG(error) << "position beyond the row list: proxy_id=" << proxy_id
+                          << " position=" << position << " length=" << all.size();
+            throw util::dm_exception(util::DM_RPC_ROW_INDEX_IS_INVALID,
+                                     "row index=" + std::to_string(position));
+        }
+    }
+    rows.reserve(rows.size() + positions.size());
+    for (size_t position : positions) rows.push_back(all[position]);
+}
+
+}  // namespace qel::dm::processor

@@ -1,0 +1,66 @@
+// A proxy's row list: the positions, in the view of the proxy's table (rows numbered from 0), of
+// the rows that pass every filter condition of the proxy and of all its ancestors, ordered by the
+// sort keys of the proxy and of its ancestors (the proxy's own first, so its keys take
+// precedence). The list is cached in the persistent store (row index kind 20) and deleted there
+// whenever the filters or sort keys of the proxy or of an ancestor are replaced
+// (dm_persistent_data_manager::replace_conditions).
+//
+// - load_filter_conditions / load_sort_conditions / load_select_conditions: append the proxy's
+//   own stored conditions of kind 20 / 10 / 30 in store order, then its parent's, up to the
+//   root. The parent chain is walked iteratively. A stored text of another family fails with
+//   DM_SYS_UNKNOWN_ERROR.
+// - get_proxy_rows(proxy, range, rows): the windowed row list. Without conditions up the tree it
+//   is every view position in order, neither materialised beyond the window nor stored. With a
+//   stored list, only the window is read from the store. Otherwise the filter engine and then
+//   (with keys) the sorter compute it, and it is stored only when the conditions it was computed
+//   from are still those in the store (store_proxy_index_if_unchanged): a list computed while
+//   another request or process replaced them is returned to its caller but never cached.
+// - get_all_proxy_rows(proxy, rows): get_proxy_rows without a window.
+// - get_proxy_row_count(proxy): the length of the full row list, computed (and stored) like
+//   get_proxy_rows when needed; a stored list's length is read without reading the list.
+// - apply_window(list, range, out): out = list[s, s + m) clamped to the list (s = start or 0,
+//   m = maximum or all); a start at or beyond the length gives nothing.
+// - proxy_positions_to_rows(proxy, positions, rows): appends element p of the full row list for
+//   each p of positions, in order; a position at or beyond the list's length is logged and fails
+//   with DM_RPC_ROW_INDEX_IS_INVALID "row index=" + p before anything is appended.
+//
+// Failures of the store, of reading conditions back and of the engines pass to the caller
+// unchanged; nothing is stored when the filter or sort step fails.
+//
+// Timing: each computation logs at trace level how long the basis read, filter, sort, store and
+// window took ("get_proxy_rows timing: ...").
+//
+// Thread safety: free functions, run on the calling request's thread (the engines start their
+// own parallel regions); the store serialises its own accesses.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "qel/dm/persistent/dm_result_range.h"
+#include "qel/dm/processor/filter/dm_filter_condition.h"
+#include "qel/dm/processor/selector/dm_selector_condition.h"
+#include "qel/dm/processor/sorter/dm_sort_condition.h"
+
+namespace qel::dm::processor {
+
+using persistent::dm_result_range;
+
+void load_filter_conditions(const std::string& proxy_id,
+                            filter::dm_filter_condition_list& conditions);
+void load_sort_conditions(const std::string& proxy_id, sorter::dm_sort_condition_list& conditions);
+void load_select_conditions(const std::string& proxy_id,
+                            selector::dm_selector_condition_list& conditions);
+
+void get_proxy_rows(const std::string& proxy_id, const dm_result_range& range,
+                    std::vector<size_t>& rows);
+void get_all_proxy_rows(const std::string& proxy_id, std::vector<size_t>& rows);
+// The length of the full row list; a stored list's length is read without reading the list.
+size_t get_proxy_row_count(const std::string& proxy_id);
+void apply_window(const std::vector<size_t>& list, const dm_result_range& range,
+                  std::vector<size_t>& out);
+void proxy_positions_to_rows(const std::string& proxy_id, const std::vector<size_t>& positions,
+                             std::vector<size_t>& rows);
+
+}  // namespace qel::dm::processor
