@@ -141,12 +141,12 @@ stage_fuzz() {
   [ "$failed" -eq 0 ]
 }
 
-# CPU seconds (user + system) of the finished children of this shell. `times` must run in this
-# shell itself: a forked subshell would see only its own children.
+# Sets CPU to the CPU seconds (user + system) of the finished children of this shell. Call it
+# directly, never in $(...): `times` in a forked subshell sees only that subshell's children.
 children_cpu() {
   times >"$RESULTS/times"
-  tail -n 1 "$RESULTS/times" | awk '{ split($1, u, /[ms]/); split($2, s, /[ms]/);
-    printf "%d\n", u[1] * 60 + u[2] + s[1] * 60 + s[2] }'
+  CPU=$(tail -n 1 "$RESULTS/times" | awk '{ split($1, u, /[ms]/); split($2, s, /[ms]/);
+    printf "%d\n", u[1] * 60 + u[2] + s[1] * 60 + s[2] }')
 }
 minutes() { printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); }
 
@@ -163,14 +163,16 @@ for stage in $STAGES; do
   echo "== $stage"
   record 0 1  # a stage that stops before recording counts as one failure
   start=$SECONDS
-  cpu_start=$(children_cpu)
+  children_cpu
+  cpu_start=$CPU
   # The stage runs in a child shell started apart from any condition, so that `set -e` holds
   # inside it: the first failing command (pipes included) ends the stage.
   rc=0
   (set -euo pipefail; "stage_$stage") &
   wait $! || rc=$?
   elapsed=$((SECONDS - start))
-  cpu=$(($(children_cpu) - cpu_start))
+  children_cpu
+  cpu=$((CPU - cpu_start))
   read -r passed failed <"$RESULTS/counts"
   if [ "$rc" -ne 0 ] && [ "$failed" -eq 0 ]; then failed=1; fi
   total_passed=$((total_passed + passed))
