@@ -13,8 +13,9 @@
 # DM_TEST_STAGES picks stages, e.g. DM_TEST_STAGES="release tsan". DM_FUZZ_SECONDS sets each fuzz
 # run's length (default 20).
 #
-# Every stage runs even when an earlier one failed. Each prints its duration; the run ends with a
-# summary per stage and the closing line "<passed> passed, <failed> failed" over all stages
+# Every stage runs even when an earlier one failed. Each prints its duration (wall clock, and the
+# CPU time of its processes: on a busy machine CPU time / cores estimates an idle machine's wall
+# time); the run ends with a summary per stage and the closing line "<passed> passed, <failed> failed" over all stages
 # (tests, fuzz targets, and one check for each stage that runs no tests); the exit code is 0 only
 # when nothing failed.
 set -euo pipefail
@@ -51,9 +52,16 @@ stage_format() {
   local files=() failed
   mapfile -t files < <(git ls-files -- 'src/*.h' 'src/*.cpp' 'tests/*.h' 'tests/*.cpp' \
     'bench/*.h' 'bench/*.cpp' 'fuzz/*.h' 'fuzz/*.cpp' 'tools/*.h' 'tools/*.cpp')
-  failed=$(clang-format --dry-run -Werror "${files[@]}" 2>&1 |
-    sed -nE 's/^([^:]+):[0-9]+:[0-9]+: error: .*/\1/p' | sort -u | tee "$RESULTS/unformatted" |
-    wc -l)
+  local rc=0
+  clang-format --dry-run -Werror "${files[@]}" >"$RESULTS/format.log" 2>&1 || rc=$?
+  sed -nE 's/^([^:]+):[0-9]+:[0-9]+: error: .*/\1/p' "$RESULTS/format.log" | sort -u \
+    >"$RESULTS/unformatted"
+  failed=$(wc -l <"$RESULTS/unformatted")
+  if [ "$rc" -ne 0 ] && [ "$failed" -eq 0 ]; then
+    cat "$RESULTS/format.log"
+    record 0 1
+    return 1
+  fi
   if [ "$failed" -ne 0 ]; then
     sed 's/^/  not formatted: /' "$RESULTS/unformatted"
     echo "format: ${failed} of ${#files[@]} files need clang-format -i"
@@ -133,6 +141,15 @@ stage_fuzz() {
   [ "$failed" -eq 0 ]
 }
 
+# Sets CPU to the CPU seconds (user + system) of the finished children of this shell. Call it
+# directly, never in $(...): `times` in a forked subshell sees only that subshell's children.
+children_cpu() {
+  times >"$RESULTS/times"
+  CPU=$(tail -n 1 "$RESULTS/times" | awk '{ split($1, u, /[ms]/); split($2, s, /[ms]/);
+    printf "%d\n", u[1] * 60 + u[2] + s[1] * 60 + s[2] }')
+}
+minutes() { printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); }
+
 total_passed=0
 total_failed=0
 summary=()
@@ -146,22 +163,25 @@ for stage in $STAGES; do
   echo "== $stage"
   record 0 1  # a stage that stops before recording counts as one failure
   start=$SECONDS
+  children_cpu
+  cpu_start=$CPU
   # The stage runs in a child shell started apart from any condition, so that `set -e` holds
   # inside it: the first failing command (pipes included) ends the stage.
   rc=0
   (set -euo pipefail; "stage_$stage") &
   wait $! || rc=$?
   elapsed=$((SECONDS - start))
+  children_cpu
+  cpu=$((CPU - cpu_start))
   read -r passed failed <"$RESULTS/counts"
   if [ "$rc" -ne 0 ] && [ "$failed" -eq 0 ]; then failed=1; fi
   total_passed=$((total_passed + passed))
   total_failed=$((total_failed + failed))
   status=ok
   [ "$rc" -eq 0 ] || status=FAILED
-  duration=$(printf '%dm%02ds' $((elapsed / 60)) $((elapsed % 60)))
-  echo "== $stage $status in $duration"
-  summary+=("$(printf '%-8s %-6s %8s  %s passed, %s failed' "$stage" "$status" "$duration" \
-    "$passed" "$failed")")
+  echo "== $stage $status in $(minutes "$elapsed") (cpu $(minutes "$cpu"))"
+  summary+=("$(printf '%-8s %-6s %8s  cpu %8s  %s passed, %s failed' "$stage" "$status" \
+    "$(minutes "$elapsed")" "$(minutes "$cpu")" "$passed" "$failed")")
 done
 echo "== summary"
 printf '%s\n' "${summary[@]}"

@@ -52,12 +52,12 @@ bool dm_wire_client::send_raw(std::string_view bytes) {
 }
 
 void dm_wire_client::expect_request_id(const std::string& request_id) {
-    std::lock_guard<std::mutex> guard(ids_lock_);
+    util::dm_mutex_scope guard(ids_lock_);
     known_ids_.insert(request_id);
 }
 
 void dm_wire_client::forget_request_id(const std::string& request_id) {
-    std::lock_guard<std::mutex> guard(ids_lock_);
+    util::dm_mutex_scope guard(ids_lock_);
     known_ids_.erase(request_id);
 }
 
@@ -108,7 +108,7 @@ dm_read_status dm_wire_client::read_reply(dm_reply& out, std::chrono::millisecon
         error_text_ = e.what();
         return dm_read_status::error;
     }
-    std::lock_guard<std::mutex> guard(ids_lock_);
+    util::dm_mutex_scope guard(ids_lock_);
     if (!split_reply(body, known_ids_, id_length_, out, error_text_)) return dm_read_status::error;
     return dm_read_status::reply;
 }

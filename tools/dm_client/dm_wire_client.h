@@ -14,12 +14,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include "qel/dm/platform/dm_socket.h"
+#include "qel/dm/util/dm_thread_lock.h"
 
 namespace qel::dm::client {
 
@@ -72,8 +72,8 @@ class dm_wire_client {
     std::size_t id_length_ = default_request_id_length;
     std::string error_text_;
 
-    std::mutex ids_lock_;
-    std::set<std::string> known_ids_;  // guarded by ids_lock_
+    util::dm_mutex ids_lock_;
+    std::set<std::string> known_ids_ GUARDED_BY(ids_lock_);
 };
 
 }  // namespace qel::dm::client
