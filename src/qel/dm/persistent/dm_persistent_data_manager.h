@@ -63,7 +63,7 @@ using dm_condition_list = std::vector<std::unique_ptr<processor::dm_condition>>;
 using dm_datasource_type_detector = std::function<int64_t(const std::string& url)>;
 
 class dm_persistent_data_manager {
-public:
+  public:
     dm_persistent_data_manager() = delete;
 
     // --- lifecycle --------------------------------------------------------------------------
@@ -156,9 +156,8 @@ public:
     // Paging: reads only entries [start, start + count) of the stored list (fewer at its end,
     // none when start is at or beyond it), without loading the rest. `total` receives the
     // list's length. False (rows untouched) when no list is stored.
-    static bool load_proxy_index_window(const std::string& proxy_id, uint64_t start,
-                                        uint64_t count, std::vector<size_t>& rows,
-                                        uint64_t& total);
+    static bool load_proxy_index_window(const std::string& proxy_id, uint64_t start, uint64_t count,
+                                        std::vector<size_t>& rows, uint64_t& total);
     // Kind 100 deletes every kind.
     static void delete_proxy_index(const std::string& proxy_id, int64_t kind);
     // For every descendant (depth-first) and then the proxy itself.
@@ -196,7 +195,7 @@ public:
     static util::dm_sqldb& get_sqldb();
     static util::dm_thread_lock& get_lock();
 
-private:
+  private:
     static void register_table(const std::string& url, const std::vector<size_t>* rows,
                                int64_t datasource_type, bool is_external,
                                const dm_datasource_type_detector* detect, std::string& table_id);

@@ -3,6 +3,7 @@
 
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
 #include "qel/dm/persistent/dm_persistent_sql.h"
+#include "qel/dm/persistent/dm_proxy_tree.h"
 #include "qel/dm/persistent/dm_row_blob.h"
 #include "qel/dm/processor/dm_condition.h"
 #include "qel/dm/processor/dm_result_range.h"
@@ -20,9 +21,9 @@ void raise_wrong_row_blob_size(uint64_t read_size, int64_t count) {
     const std::string expected = expected_blob_size_text(count);
     DM_LOG(error) << "blob read error: read size= = " << read_size
                   << " / expected size = " << expected;
-    throw util::dm_exception(util::DM_DB_FAILED_READING_BLOB,
-                             "read size=" + std::to_string(read_size) +
-                                 " / expected size=" + expected);
+    throw util::dm_exception(
+        util::DM_DB_FAILED_READING_BLOB,
+        "read size=" + std::to_string(read_size) + " / expected size=" + expected);
 }
 
 }  // namespace
@@ -81,7 +82,8 @@ bool dm_persistent_data_manager::load_conditions(const std::string& proxy_id,
     // Built apart first, so that a stored text that does not parse leaves `conditions` as it was.
     dm_condition_list loaded;
     loaded.reserve(texts.size());
-    for (const std::string& text : texts) loaded.push_back(processor::dm_condition::deserialize(text));
+    for (const std::string& text : texts)
+        loaded.push_back(processor::dm_condition::deserialize(text));
     for (auto& condition : loaded) conditions.push_back(std::move(condition));
     return !texts.empty();
 }
@@ -199,10 +201,7 @@ void dm_persistent_data_manager::delete_proxy_index(const std::string& proxy_id,
 void dm_persistent_data_manager::delete_proxy_index_tree(const std::string& proxy_id,
                                                          int64_t kind) {
     util::dm_thread_lock_scope scope(get_lock());
-    std::vector<std::string> descendants;
-    load_proxy_descendant_proxy_ids(proxy_id, descendants);
-    for (const std::string& descendant : descendants) delete_proxy_index(descendant, kind);
-    delete_proxy_index(proxy_id, kind);
+    delete_index_tree(get_sqldb(), proxy_id, kind);
 }
 
 // --- assoc data ----------------------------------------------------------------------------------
@@ -296,7 +295,8 @@ void dm_persistent_data_manager::load_cell_property_data(
     std::string column_list;
     for (const std::string& name : column_names) column_list += ", " + name;
     DM_LOG(trace) << "dm_persistent_data_manager::load_cell_property_data(" << proxy_id << ","
-                  << column_list << "," << type_name << "," << ")";
+                  << column_list << "," << type_name << ","
+                  << ")";
 
     struct accepted_row {
         int64_t row_pos;
