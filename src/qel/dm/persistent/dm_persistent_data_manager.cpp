@@ -189,16 +189,19 @@ void dm_persistent_data_manager::set_datasource_type_detector(dm_datasource_type
 
 void dm_persistent_data_manager::register_external_table(const std::string& url,
                                                          std::string& table_id) {
-    util::dm_thread_lock_scope scope(g_lock);
-    if (!g_detector) {
-        // Only a new url needs the detector; a known one is answered without it.
-        if (load_table_id(url, table_id)) return;
-        DM_LOG(error) << "register_external_table: no datasource type detector installed: url="
-                      << url;
-        throw util::dm_exception(util::DM_SYS_UNKNOWN_ERROR,
-                                 "no datasource type detector: url=" + url);
+    dm_datasource_type_detector detect;
+    {
+        util::dm_thread_lock_scope scope(g_lock);
+        if (!g_detector) {
+            // Only a new url needs the detector; a known one is answered without it.
+            if (load_table_id(url, table_id)) return;
+            DM_LOG(error) << "register_external_table: no datasource type detector installed: url="
+                          << url;
+            throw util::dm_exception(util::DM_SYS_UNKNOWN_ERROR,
+                                     "no datasource type detector: url=" + url);
+        }
+        detect = g_detector;
     }
-    const dm_datasource_type_detector detect = g_detector;
     register_table(url, nullptr, 0, true, &detect, table_id);
 }
 
@@ -224,13 +227,14 @@ void dm_persistent_data_manager::register_table(const std::string& url,
                                                 int64_t datasource_type, bool is_external,
                                                 const dm_datasource_type_detector* detect,
                                                 std::string& table_id) {
-    util::dm_thread_lock_scope scope(g_lock);
-    util::dm_sqldb& db = get_sqldb();
     // A known url is answered without taking the write lock of the file.
     if (load_table_id(url, table_id)) return;
-    // The file is opened outside the transaction: other processes need not wait for its I/O.
+    // The file is read outside the transaction and outside the lock: neither other processes
+    // nor this process's other requests wait for its I/O.
     if (detect != nullptr) datasource_type = (*detect)(url);
 
+    util::dm_thread_lock_scope scope(g_lock);
+    util::dm_sqldb& db = get_sqldb();
     // Look up again and insert under one exclusive transaction, so that two processes
     // registering the same url at once end with one record.
     util::dm_sqldb_transaction transaction(db, util::dm_sqldb_transaction::mode::exclusive);

@@ -46,9 +46,20 @@ bool read_mem_available(uint64_t& bytes) {
 dm_file_mapping_services::~dm_file_mapping_services() = default;
 
 dm_file_handle dm_file_mapping_services::open_for_reading(const std::string& path, int& error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a FIFO or device put in the file's place cannot hold the caller; only
+    // a regular file can be mapped.
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         error = errno;
+        return invalid_file_handle;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        ::close(fd);
         return invalid_file_handle;
     }
     error = 0;

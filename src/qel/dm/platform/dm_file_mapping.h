@@ -21,7 +21,8 @@ class dm_file_mapping_services {
   public:
     virtual ~dm_file_mapping_services();
 
-    // Opens an existing file for reading (shared with other readers, no read-ahead wanted).
+    // Opens an existing regular file for reading (shared with other readers, no read-ahead
+    // wanted) without ever blocking; anything else fails (EINVAL, EISDIR).
     virtual dm_file_handle open_for_reading(const std::string& path, int& error);
     virtual bool close_file(dm_file_handle file, int& error);
     // Reads up to length bytes at offset without moving a file position (fewer only at the end

@@ -1,5 +1,7 @@
 #include "qel/dm/util/dm_mmf.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdint>
 
@@ -25,6 +27,12 @@ bool is_double_byte_lead(unsigned char c) {
 
 dm_mmf::dm_mmf(const std::string& path) : m_file_name(path) {
     m_file_size = util::get_file_size(path);
+    // Only a regular file has a size that holds: a FIFO or device would block a reader or change
+    // under the mapping.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        throw invalid_file(path, "reason=not a regular file");
+    }
     platform::dm_file_mapping_services& sys = platform::file_mapping_services();
     m_granularity = sys.allocation_granularity();
     if (m_granularity == 0) m_granularity = 4096;
