@@ -20,6 +20,7 @@ const char* raw_text(util::dm_mmf& mmf, uint64_t offset, char stop1, char stop2,
     const char* p = mmf.get_pointer(offset, available);
     size_t n = 0;
     while (n < available && p[n] != stop1 && p[n] != stop2) ++n;
+    mmf.check_intact();
     if (n == available) {
         throw util::dm_mmf::invalid_file(
             mmf.get_file_name(),
