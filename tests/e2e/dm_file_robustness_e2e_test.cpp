@@ -1,10 +1,15 @@
 // Files that are not what they seem, and texts beyond ASCII, end to end: a real dm_server on a
 // loopback port must answer every request with a result or an error, and keep serving.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/dm_kcf_test_bytes.h"
 #include "support/dm_test_server.h"
@@ -95,6 +100,59 @@ TEST_F(DmFileRobustness, TextsBeyondAsciiTravelAsUtf8) {
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->json, R"({"response_param":{"message":")" + std::string("\xe6\x97\xa5") +
                                emoji + "\\u0001\"}}\n");
+}
+
+// A list file cut short between requests, and again and again while requests read it: every
+// request is answered (with its result or an error) and the server lives on.
+TEST_F(DmFileRobustness, ListFileTruncatedWhileMappedIsAnErrorNotACrash) {
+    const std::string part =
+        server_->folder().write("p.kcf", make_kcf_file({{"n", 2, {7, 8}, {}, {}}}));
+    constexpr int entries = 100000;
+    const std::string list_bytes =
+        make_kcf_file({{"kcfFiles", 1, std::vector<int32_t>(entries, 0), {}, {part}}});
+    const std::string list = server_->folder().write("list.kcf", list_bytes);
+    Json::Value registered = register_table(list);
+    const std::string table = registered["response_param"]["table_id"].asString();
+    ASSERT_FALSE(table.empty()) << registered;
+    const std::string proxy =
+        call("create_proxy", R"({"ref_id":")" + table + R"("})")["response_param"]["proxy_id"]
+            .asString();
+    const std::string info_param = R"({"proxy_id":")" + proxy + R"("})";
+    EXPECT_EQ(call("get_table_info", info_param)["response_param"]["row_num"].asInt(), 2 * entries);
+
+    // Between requests: the next request meets a file shorter than its header says.
+    ASSERT_EQ(::truncate(list.c_str(), static_cast<off_t>(list_bytes.size() / 2)), 0);
+    Json::Value cut = call("get_table_info", info_param);
+    EXPECT_TRUE(cut.isMember("error_messages")) << cut;
+    expect_still_serving();
+
+    // During requests: the same file (same inode) is cut and written back in a loop.
+    std::atomic<bool> stop{false};
+    std::thread cutter([&] {
+        const int fd = ::open(list.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        for (int round = 0; !stop && round < 100000; ++round) {
+            ASSERT_EQ(::ftruncate(fd, 64), 0);
+            ASSERT_EQ(::pwrite(fd, list_bytes.data(), list_bytes.size(), 0),
+                      static_cast<ssize_t>(list_bytes.size()));
+        }
+        ::close(fd);
+    });
+    for (int i = 0; i < 6; ++i) {
+        Json::Value answer = call("get_table_info", info_param);
+        EXPECT_TRUE(answer.isMember("response_param") || answer.isMember("error_messages"))
+            << answer;
+        if (answer.isMember("error_messages")) {
+            const std::string code = first_code(answer);
+            EXPECT_TRUE(code == "DM_RPC_FILEPATH_IS_INVALID" || code.rfind("DM_MMF_", 0) == 0 ||
+                        code == "DM_SYS_FAILED_CREATING_FILE")
+                << answer;
+        }
+    }
+    stop = true;
+    cutter.join();
+    expect_still_serving();
+    EXPECT_FALSE(server_->wait_exit(std::chrono::milliseconds(0)).has_value());
 }
 
 }  // namespace
