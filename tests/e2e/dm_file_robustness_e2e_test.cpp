@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "persistent/dm_persistent_fixture.h"
 #include "support/dm_kcf_test_bytes.h"
 #include "support/dm_test_server.h"
 
@@ -153,6 +156,114 @@ TEST_F(DmFileRobustness, ListFileTruncatedWhileMappedIsAnErrorNotACrash) {
     cutter.join();
     expect_still_serving();
     EXPECT_FALSE(server_->wait_exit(std::chrono::milliseconds(0)).has_value());
+}
+
+// ---- proxy trees
+// ----------------------------------------------------------------------------------
+
+class DmProxyTreeCleanup : public DmFileRobustness {
+  protected:
+    std::string db_path() const {
+        return server_->folder().file("repository") + "/persistent_data.db";
+    }
+    // Proxies put straight into the server's store: a chain below `root` (p1 the child of root,
+    // p<i+1> the child of p<i>) or `count` roots of a client.
+    void insert_chain(const std::string& root, int count) {
+        ASSERT_EQ(exec_sql(db_path(),
+                           "INSERT INTO proxy_tbl(proxy_id,client_id,session_id,parent_proxy_id) "
+                           "WITH RECURSIVE seq(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM seq "
+                           "WHERE x < " +
+                               std::to_string(count) +
+                               ") SELECT 'p' || x,'nobody','s1',CASE x WHEN 1 THEN '" + root +
+                               "' ELSE 'p' || (x - 1) END FROM seq"),
+                  SQLITE_OK);
+    }
+    void insert_roots(const std::string& client_id, const std::string& table, int count) {
+        ASSERT_EQ(exec_sql(db_path(),
+                           "INSERT INTO proxy_tbl(proxy_id,client_id,session_id,table_id) WITH "
+                           "RECURSIVE seq(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM seq WHERE "
+                           "x < " +
+                               std::to_string(count) + ") SELECT 'c' || x,'" + client_id +
+                               "','s1','" + table + "' FROM seq"),
+                  SQLITE_OK);
+    }
+    int64_t remaining(const std::string& where) {
+        return query_int(db_path(), "SELECT COUNT(*) FROM proxy_tbl WHERE " + where);
+    }
+    // Store requests of another client, each followed by a look at how many of `total` proxies
+    // are left, until none is: true when one was answered while the deletion was half done.
+    bool answered_while_deleting(dm_wire_client& other, const std::string& table,
+                                 const std::string& where, int64_t total) {
+        bool during = false;
+        for (int i = 0; i < 5000; ++i) {
+            Json::Value created = call(other, "create_proxy", R"({"ref_id":")" + table + R"("})");
+            EXPECT_TRUE(created["response_param"].isMember("proxy_id")) << created;
+            const int64_t left = remaining(where);
+            if (left > 0 && left < total) during = true;
+            if (left == 0) break;
+        }
+        return during;
+    }
+    std::string small_table() {
+        const std::string path =
+            server_->folder().write("t.kcf", make_kcf_file({{"n", 2, {1, 2}, {}, {}}}));
+        return register_table(path)["response_param"]["table_id"].asString();
+    }
+};
+
+TEST_F(DmProxyTreeCleanup, DeepChainIsDeletedWhileOtherClientsAreAnswered) {
+    const std::string table = small_table();
+    const std::string root =
+        call("create_proxy", R"({"ref_id":")" + table + R"("})")["response_param"]["proxy_id"]
+            .asString();
+    constexpr int depth = 100000;
+    insert_chain(root, depth);
+    auto other = server_->connect();
+    ASSERT_TRUE(other->is_connected());
+    call("register_at_session", R"({"session_id":"s1"})");
+
+    ASSERT_TRUE(send(
+        *client_, make_request("delete_proxy", "del", "s1", R"({"proxy_id":")" + root + R"("})")));
+    EXPECT_TRUE(answered_while_deleting(*other, table, "proxy_id LIKE 'p%'", depth));
+    auto reply = next_reply(*client_);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->request_id, "del");
+    EXPECT_FALSE(parse_json(reply->json).isMember("error_messages")) << reply->json.substr(0, 300);
+    auto event = next_reply(*client_);
+    ASSERT_TRUE(event.has_value());
+    EXPECT_EQ(parse_json(event->json)["propagate_proxy_ids"].size(), static_cast<unsigned>(depth));
+    EXPECT_EQ(remaining("proxy_id LIKE 'p%'"), 0);
+    expect_still_serving();
+}
+
+TEST_F(DmProxyTreeCleanup, DepartingClientsProxiesGoWhileOtherClientsAreAnswered) {
+    const std::string table = small_table();
+    // Its id: the one client registration that the log shows only after it connected.
+    static const std::regex registered(R"(\]: REGISTER CLIENT: client_id=([0-9a-f-]{36}))");
+    auto registered_ids = [&] {
+        std::set<std::string> ids;
+        const std::string log = server_->log_text();
+        for (auto it = std::sregex_iterator(log.begin(), log.end(), registered);
+             it != std::sregex_iterator(); ++it) {
+            ids.insert((*it)[1]);
+        }
+        return ids;
+    };
+    const std::set<std::string> before = registered_ids();
+    auto leaving = server_->connect();
+    ASSERT_TRUE(leaving->is_connected());
+    ASSERT_TRUE(server_->wait_for_log("]: REGISTER CLIENT: client_id=", before.size() + 1));
+    std::string client_id;
+    for (const std::string& id : registered_ids()) {
+        if (before.count(id) == 0) client_id = id;
+    }
+    ASSERT_FALSE(client_id.empty());
+    constexpr int count = 15000;
+    insert_roots(client_id, table, count);
+
+    leaving->close();
+    EXPECT_TRUE(answered_while_deleting(*client_, table, "client_id = '" + client_id + "'", count));
+    EXPECT_EQ(remaining("client_id = '" + client_id + "'"), 0);
 }
 
 }  // namespace
