@@ -476,6 +476,7 @@ void dm_persistent_data_manager::delete_proxy(const std::string& proxy_id,
         return;
     }
     std::unordered_set<std::string> listed;
+    std::ptrdiff_t first_order_size = 0;
     for (int walk = 0;; ++walk) {
         if (walk == k_max_delete_walks) give_up_deleting("proxy_id=" + proxy_id);
         std::vector<std::string> order;
@@ -485,9 +486,17 @@ void dm_persistent_data_manager::delete_proxy(const std::string& proxy_id,
             walk_descendants(get_sqldb(), proxy_id, forest);
             append_preorder(forest, proxy_id, {}, order);
         }
-        for (const std::string& id : order) {
-            if (listed.insert(id).second) deleted_ids.push_back(id);
+        if (walk == 0) {
+            deleted_ids.insert(deleted_ids.end(), order.begin(), order.end());
+        } else {
+            // Only what a later walk found (proxies added meanwhile) is new.
+            if (listed.empty())
+                listed.insert(deleted_ids.end() - first_order_size, deleted_ids.end());
+            for (const std::string& id : order) {
+                if (listed.insert(id).second) deleted_ids.push_back(id);
+            }
         }
+        if (walk == 0) first_order_size = static_cast<std::ptrdiff_t>(order.size());
         std::reverse(order.begin(), order.end());
         order.push_back(proxy_id);
         if (delete_in_batches(order)) break;

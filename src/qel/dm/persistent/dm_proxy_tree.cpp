@@ -119,7 +119,6 @@ void append_preorder(const dm_proxy_forest& forest, const std::string& root,
         const auto found = forest.children.find(id);
         if (found != forest.children.end()) stack.emplace_back(&found->second, 0);
     };
-    std::unordered_set<std::string> visited{root};
     push_children(root);
     while (!stack.empty()) {
         auto& [children, next] = stack.back();
@@ -128,8 +127,9 @@ void append_preorder(const dm_proxy_forest& forest, const std::string& root,
             continue;
         }
         const std::string& id = forest.ids[(*children)[next++]];
-        // A loop of parents (a damaged file) visits each proxy once.
-        if (gone.count(id) != 0 || !visited.insert(id).second) continue;
+        // Every proxy has one parent, so the only loop that a walk from root can meet (in a
+        // damaged file) leads back to root itself.
+        if (id == root || (!gone.empty() && gone.count(id) != 0)) continue;
         out.push_back(id);
         push_children(id);
     }
