@@ -24,7 +24,7 @@ using manager = dm_persistent_data_manager;
 using ids = std::vector<std::string>;
 
 class dm_persistent_proxy_test : public dm_persistent_fixture {
-  protected:
+protected:
     void SetUp() override {
         dm_persistent_fixture::SetUp();
         manager::store_table_data("T", "file:///t.kcf", 10, true);
@@ -57,11 +57,10 @@ TEST_F(dm_persistent_proxy_test, store_forms_and_ids) {
     std::string derived = "derived";
     manager::store_table_data_proxy("s", "c", "D", "given", derived);
     EXPECT_EQ(child("kid", "given"), "kid");
-    EXPECT_EQ(query_text(path_,
-                         "SELECT group_concat(proxy_id || ':' || client_id || ':' || "
-                         "session_id || ':' || ifnull(parent_proxy_id, 'N') || ':' || "
-                         "ifnull(table_id, 'N'), ';') FROM (SELECT * FROM proxy_tbl WHERE "
-                         "length(proxy_id) < 36 ORDER BY proxy_id)"),
+    EXPECT_EQ(query_text(path_, "SELECT group_concat(proxy_id || ':' || client_id || ':' || "
+                                "session_id || ':' || ifnull(parent_proxy_id, 'N') || ':' || "
+                                "ifnull(table_id, 'N'), ';') FROM (SELECT * FROM proxy_tbl WHERE "
+                                "length(proxy_id) < 36 ORDER BY proxy_id)"),
               "derived:c:s:given:D;given:c:s:N:T;kid:c:s:given:N");
     EXPECT_TRUE(manager::has_proxy("kid"));
     EXPECT_FALSE(manager::has_proxy("nobody"));
@@ -166,8 +165,8 @@ TEST_F(dm_persistent_proxy_test, table_of_a_proxy_and_root_walks) {
 }
 
 TEST_F(dm_persistent_proxy_test, walk_failures) {
-    child("lonely", "");          // a root without a table
-    child("orphan", "vanished");  // its parent is not in the store
+    child("lonely", "");                // a root without a table
+    child("orphan", "vanished");        // its parent is not in the store
     {
         dm_log_capture log;
         std::string table;
@@ -189,10 +188,8 @@ TEST_F(dm_persistent_proxy_test, walk_failures) {
         EXPECT_EQ(e.last_code(), "DM_RPC_PROXY_HAS_NO_PARENT");
         EXPECT_EQ(e.messages().back(), "vanished");
         const std::string text = e.what();
-        EXPECT_TRUE(
-            log.has("error", "dm_persistent_data_manager::load_root_proxy_id(vanished):" + text));
-        EXPECT_TRUE(
-            log.has("error", "dm_persistent_data_manager::load_root_proxy_id(orphan):" + text));
+        EXPECT_TRUE(log.has("error", "dm_persistent_data_manager::load_root_proxy_id(vanished):" + text));
+        EXPECT_TRUE(log.has("error", "dm_persistent_data_manager::load_root_proxy_id(orphan):" + text));
     }
 }
 

@@ -31,9 +31,7 @@ dm_datasource_type_detector g_detector;
 
 }  // namespace
 
-util::dm_thread_lock& dm_persistent_data_manager::get_lock() {
-    return g_lock;
-}
+util::dm_thread_lock& dm_persistent_data_manager::get_lock() { return g_lock; }
 
 util::dm_sqldb& dm_persistent_data_manager::get_sqldb() {
     util::dm_thread_lock_scope scope(g_lock);
@@ -44,8 +42,7 @@ util::dm_sqldb& dm_persistent_data_manager::get_sqldb() {
     return *g_db;
 }
 
-// --- lifecycle
-// -------------------------------------------------------------------------------------
+// --- lifecycle -------------------------------------------------------------------------------------
 
 void dm_persistent_data_manager::initialize(const std::string& path) {
     initialize(path, util::dm_sqldb_retry_policy{});
@@ -79,8 +76,8 @@ void dm_persistent_data_manager::store_table_data(const std::string& table_id,
     util::dm_thread_lock_scope scope(g_lock);
     util::dm_sqldb& db = get_sqldb();
     util::dm_sqldb_sg_insert statement(
-        db, make_insert("table_tbl",
-                        {"table_id", "url", "datasource_type", "is_external", "index_num"}));
+        db, make_insert("table_tbl", {"table_id", "url", "datasource_type", "is_external",
+                                      "index_num"}));
     db.bind_string(0, table_id);
     db.bind_string(1, url);
     db.bind_int64(2, datasource_type);
@@ -167,9 +164,9 @@ void dm_persistent_data_manager::load_table_index(const std::string& table_id,
         const std::string expected = expected_blob_size_text(count);
         DM_LOG(error) << "blob read error: read size= = " << blob.size
                       << " / expected size = " << expected;
-        throw util::dm_exception(
-            util::DM_DB_FAILED_READING_BLOB,
-            "read size=" + std::to_string(blob.size) + " expected size=" + expected);
+        throw util::dm_exception(util::DM_DB_FAILED_READING_BLOB,
+                                 "read size=" + std::to_string(blob.size) +
+                                     " expected size=" + expected);
     }
     decode_row_blob(blob.data, static_cast<uint64_t>(count), rows);
 }
@@ -325,8 +322,8 @@ bool dm_persistent_data_manager::load_proxy_parent_proxy_id(const std::string& p
     util::dm_thread_lock_scope scope(g_lock);
     util::dm_sqldb& db = get_sqldb();
     parent.clear();
-    util::dm_sqldb_sg_select statement(db,
-                                       make_select("proxy_tbl", {"parent_proxy_id"}, {"proxy_id"}));
+    util::dm_sqldb_sg_select statement(
+        db, make_select("proxy_tbl", {"parent_proxy_id"}, {"proxy_id"}));
     db.bind_string(0, proxy_id);
     if (!db.exec_prepare_statement()) {
         DM_LOG(error) << "load_proxy_parent_proxy_id(" << proxy_id << ")";
@@ -354,8 +351,8 @@ void dm_persistent_data_manager::load_child_proxy_ids(const std::string& proxy_i
     util::dm_thread_lock_scope scope(g_lock);
     util::dm_sqldb& db = get_sqldb();
     ids.clear();
-    util::dm_sqldb_sg_select statement(db,
-                                       make_select("proxy_tbl", {"proxy_id"}, {"parent_proxy_id"}));
+    util::dm_sqldb_sg_select statement(
+        db, make_select("proxy_tbl", {"proxy_id"}, {"parent_proxy_id"}));
     db.bind_string(0, proxy_id);
     while (db.exec_prepare_statement()) {
         std::string id;

@@ -10,7 +10,8 @@
 // - Every operation runs under one recursive process-wide lock, so operations may call one
 //   another. Two kinds hold it in short steps only: register_external_table runs the datasource
 //   type detector (file I/O) outside it, and the proxy deletions delete in batches of at most
-//   1000 proxies, releasing it between batches (see dm_proxy_tree.h). Between processes sharing the file, SQLite's locking and the bounded retries of
+//   1000 proxies, releasing it between batches (see dm_proxy_tree.h). Between processes
+//   sharing the file, SQLite's locking and the bounded retries of
 //   dm_sqldb apply; every write is its own exclusive transaction. The register_* operations run
 //   their look-up and insert inside ONE exclusive transaction, so that two processes registering
 //   the same url never make two records.
@@ -65,7 +66,7 @@ using dm_condition_list = std::vector<std::unique_ptr<processor::dm_condition>>;
 using dm_datasource_type_detector = std::function<int64_t(const std::string& url)>;
 
 class dm_persistent_data_manager {
-  public:
+public:
     dm_persistent_data_manager() = delete;
 
     // --- lifecycle --------------------------------------------------------------------------
@@ -158,8 +159,9 @@ class dm_persistent_data_manager {
     // Paging: reads only entries [start, start + count) of the stored list (fewer at its end,
     // none when start is at or beyond it), without loading the rest. `total` receives the
     // list's length. False (rows untouched) when no list is stored.
-    static bool load_proxy_index_window(const std::string& proxy_id, uint64_t start, uint64_t count,
-                                        std::vector<size_t>& rows, uint64_t& total);
+    static bool load_proxy_index_window(const std::string& proxy_id, uint64_t start,
+                                        uint64_t count, std::vector<size_t>& rows,
+                                        uint64_t& total);
     // Kind 100 deletes every kind.
     static void delete_proxy_index(const std::string& proxy_id, int64_t kind);
     // For every descendant (depth-first) and then the proxy itself.
@@ -197,7 +199,7 @@ class dm_persistent_data_manager {
     static util::dm_sqldb& get_sqldb();
     static util::dm_thread_lock& get_lock();
 
-  private:
+private:
     static void register_table(const std::string& url, const std::vector<size_t>* rows,
                                int64_t datasource_type, bool is_external,
                                const dm_datasource_type_detector* detect, std::string& table_id);

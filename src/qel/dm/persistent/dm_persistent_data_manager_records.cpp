@@ -21,9 +21,9 @@ void raise_wrong_row_blob_size(uint64_t read_size, int64_t count) {
     const std::string expected = expected_blob_size_text(count);
     DM_LOG(error) << "blob read error: read size= = " << read_size
                   << " / expected size = " << expected;
-    throw util::dm_exception(
-        util::DM_DB_FAILED_READING_BLOB,
-        "read size=" + std::to_string(read_size) + " / expected size=" + expected);
+    throw util::dm_exception(util::DM_DB_FAILED_READING_BLOB,
+                             "read size=" + std::to_string(read_size) +
+                                 " / expected size=" + expected);
 }
 
 }  // namespace
@@ -82,8 +82,7 @@ bool dm_persistent_data_manager::load_conditions(const std::string& proxy_id,
     // Built apart first, so that a stored text that does not parse leaves `conditions` as it was.
     dm_condition_list loaded;
     loaded.reserve(texts.size());
-    for (const std::string& text : texts)
-        loaded.push_back(processor::dm_condition::deserialize(text));
+    for (const std::string& text : texts) loaded.push_back(processor::dm_condition::deserialize(text));
     for (auto& condition : loaded) conditions.push_back(std::move(condition));
     return !texts.empty();
 }
@@ -295,8 +294,7 @@ void dm_persistent_data_manager::load_cell_property_data(
     std::string column_list;
     for (const std::string& name : column_names) column_list += ", " + name;
     DM_LOG(trace) << "dm_persistent_data_manager::load_cell_property_data(" << proxy_id << ","
-                  << column_list << "," << type_name << ","
-                  << ")";
+                  << column_list << "," << type_name << "," << ")";
 
     struct accepted_row {
         int64_t row_pos;
