@@ -2,8 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "persistent/dm_persistent_fixture.h"
@@ -275,6 +279,182 @@ TEST_F(dm_persistent_proxy_test, delete_client_proxies) {
     manager::delete_client_proxies("c");
     EXPECT_EQ(count("proxy_tbl"), 1);
     EXPECT_TRUE(manager::has_proxy("solo"));
+}
+
+// ---- large and deep trees ----------------------------------------------------------------------
+
+// Proxies "n1".."n<count>" of session "s", client "c", inserted in one statement: a chain
+// (n<i> the parent of n<i+1>) or a flat tree (all children of "n0").
+void make_tree(const std::string& path, int count, bool chain) {
+    const std::string parent = chain ? "'n' || (x - 1)" : "'n0'";
+    ASSERT_EQ(
+        exec_sql(path,
+                 "INSERT INTO proxy_tbl(proxy_id,client_id,session_id,parent_proxy_id) "
+                 "WITH RECURSIVE seq(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM seq "
+                 "WHERE x < " +
+                     std::to_string(count) + ") SELECT 'n' || x,'c','s'," + parent + " FROM seq"),
+        SQLITE_OK);
+}
+
+ids numbered(int from, int to) {
+    ids out;
+    for (int i = from; i <= to; ++i) out.push_back("n" + std::to_string(i));
+    return out;
+}
+
+TEST_F(dm_persistent_proxy_test, deep_chain_is_walked_and_deleted_without_recursion) {
+    constexpr int depth = 100000;
+    root("n0");
+    make_tree(path_, depth, true);
+    decorate("n0");
+    decorate("n50000");
+    decorate("n100000");
+
+    std::string top;
+    manager::load_root_proxy_id("n100000", top);
+    EXPECT_EQ(top, "n0");
+    ids below;
+    manager::load_proxy_descendant_proxy_ids("n99990", below);
+    EXPECT_EQ(below, numbered(99991, depth));
+    manager::delete_proxy_index_tree("n1", 100);
+    EXPECT_EQ(count("proxy_index_tbl"), 1);  // n0's own list stays
+
+    ids deleted;
+    manager::delete_proxy("n0", deleted);
+    EXPECT_EQ(deleted, numbered(1, depth));
+    EXPECT_EQ(count("proxy_tbl"), 0);
+    EXPECT_EQ(count("condition_tbl"), 0);
+    EXPECT_EQ(count("proxy_index_tbl"), 0);
+}
+
+TEST_F(dm_persistent_proxy_test, flat_tree_and_a_client_of_many_proxies_are_deleted) {
+    constexpr int width = 100000;
+    root("n0");
+    make_tree(path_, width, false);
+    ids deleted;
+    manager::delete_proxy("n0", deleted);
+    EXPECT_EQ(deleted, numbered(1, width));
+    EXPECT_EQ(count("proxy_tbl"), 0);
+
+    // A client's many roots and their children, among another client's proxies.
+    ASSERT_EQ(exec_sql(path_,
+                       "INSERT INTO proxy_tbl(proxy_id,client_id,session_id,parent_proxy_id) "
+                       "WITH RECURSIVE seq(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM seq "
+                       "WHERE x < 15000) SELECT 'r' || x,'gone','s',NULL FROM seq UNION ALL "
+                       "SELECT 'k' || x,'gone','s','r' || x FROM seq UNION ALL SELECT 'o' "
+                       "|| x,'stays','s',NULL FROM seq"),
+              SQLITE_OK);
+    manager::delete_client_proxies("gone");
+    EXPECT_EQ(count("proxy_tbl"), 15000);
+    EXPECT_EQ(count("proxy_tbl", "client_id = 'stays'"), 15000);
+}
+
+// A literal recursive reading of the delete rules, on a copy of the tree in memory.
+struct reference_tree {
+    std::vector<std::pair<std::string, std::string>> rows;  // (id, parent) in store order
+    std::set<std::string> alive;
+
+    void delete_proxy(const std::string& id, ids& out) {
+        if (alive.count(id) == 0) return;
+        for (const auto& [child, parent] : rows) {
+            if (parent == id && alive.count(child) != 0) {
+                out.push_back(child);
+                delete_proxy(child, out);
+            }
+        }
+        alive.erase(id);
+    }
+};
+
+TEST_F(dm_persistent_proxy_test, random_trees_delete_like_the_recursive_rules) {
+    std::mt19937 rng(5);
+    for (int round = 0; round < 20; ++round) {
+        exec_sql(path_, "DELETE FROM proxy_tbl");
+        reference_tree reference;
+        const int n = 1 + static_cast<int>(rng() % 400);
+        std::vector<std::string> made;
+        for (int i = 0; i < n; ++i) {
+            // Ids in random text order, so that store order and id order differ.
+            const std::string id = std::to_string(rng() % 1000000) + "_" + std::to_string(i);
+            const std::string session = rng() % 3 == 0 ? "t" : "s";
+            std::string parent;
+            if (!made.empty() && rng() % 5 != 0) parent = made[rng() % made.size()];
+            if (parent.empty()) {
+                root(id, session);
+            } else {
+                child(id, parent, session);
+            }
+            reference.rows.emplace_back(id, parent);
+            reference.alive.insert(id);
+            made.push_back(id);
+        }
+        const std::string target = made[rng() % made.size()];
+        ids expected, actual;
+        reference.delete_proxy(target, expected);
+        manager::delete_proxy(target, actual);
+        ASSERT_EQ(actual, expected) << round;
+
+        // A session: its proxies in id order, each listing what it still reached.
+        std::set<std::string> session_targets;
+        for (const auto& row : reference.rows) {
+            if (reference.alive.count(row.first) != 0 &&
+                query_text(path_, "SELECT session_id FROM proxy_tbl WHERE proxy_id = '" +
+                                      row.first + "'") == "t") {
+                session_targets.insert(row.first);
+            }
+        }
+        ids expected_session;
+        std::set<std::string> listed;
+        for (const std::string& t : session_targets) {
+            ids removed;
+            reference.delete_proxy(t, removed);
+            for (const std::string& id : removed) {
+                if (listed.insert(id).second) expected_session.push_back(id);
+            }
+        }
+        ids actual_session;
+        manager::delete_session_proxies("t", actual_session);
+        ASSERT_EQ(actual_session, expected_session) << round;
+        ASSERT_EQ(count("proxy_tbl"), static_cast<int64_t>(reference.alive.size())) << round;
+    }
+}
+
+TEST_F(dm_persistent_proxy_test, other_requests_are_answered_while_a_big_tree_is_deleted) {
+    root("n0");
+    make_tree(path_, 100000, true);
+    root("other", "elsewhere");
+    std::atomic<bool> done{false};
+    std::thread deleter([&] {
+        ids deleted;
+        manager::delete_proxy("n0", deleted);
+        done = true;
+    });
+    // A request answered while the tree is half gone was answered during the delete.
+    bool answered_during_delete = false;
+    while (!done) {
+        if (manager::has_proxy("other") && manager::has_proxy("n0") &&
+            !manager::has_proxy("n100000")) {
+            answered_during_delete = true;
+        }
+    }
+    deleter.join();
+    EXPECT_TRUE(answered_during_delete);
+    EXPECT_EQ(count("proxy_tbl"), 1);
+}
+
+// A loop of parents (a damaged file) ends the walks instead of running forever.
+TEST_F(dm_persistent_proxy_test, loop_of_parents_ends_the_walks) {
+    child("a", "b");
+    child("b", "a");
+    std::string top;
+    auto e = capture_dm_exception([&] { manager::load_root_proxy_id("a", top); });
+    EXPECT_EQ(e.last_code(), "DM_SYS_UNKNOWN_ERROR");
+    ids below;
+    manager::load_proxy_descendant_proxy_ids("a", below);
+    EXPECT_EQ(below, (ids{"b"}));
+    ids deleted;
+    manager::delete_proxy("a", deleted);
+    EXPECT_EQ(count("proxy_tbl"), 0);
 }
 
 }  // namespace

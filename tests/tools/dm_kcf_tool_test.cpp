@@ -7,7 +7,9 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
+#include "qel/dm/kcf/dm_kcf_file.h"
 #include "util/dm_test_temp_dir.h"
 
 namespace {
@@ -104,6 +106,40 @@ TEST_F(dm_kcf_tool_test, bad_input_and_bad_command_lines) {
     const run_result missing = run("info " + dir_.file("missing.kcf"));
     EXPECT_EQ(missing.exit_code, 1);
     EXPECT_NE(missing.err.find("DM_SYS_FAILED_CREATING_FILE"), std::string::npos) << missing.err;
+}
+
+// The output is written beside the target and renamed over it: a reader that has the old file
+// mapped (a server) keeps its bytes, and a failed run leaves the old file untouched.
+TEST_F(dm_kcf_tool_test, output_replaces_the_old_file_without_truncating_it) {
+    std::string big = "n\n";
+    for (int i = 0; i < 100000; ++i) big += std::to_string(i) + "\n";
+    const std::string csv = dir_.write("big.csv", big);
+    const std::string kcf = dir_.file("t.kcf");
+    ASSERT_EQ(run("import --quiet " + csv + " " + kcf).exit_code, 0);
+
+    qel::dm::kcf::dm_kcf_file mapped(kcf);
+    std::vector<int32_t> before(100000);
+    mapped.read_int32_run(0, 0, before.size(), before.data(), nullptr);
+    // Rewritten with one row while mapped; the mapping still reads every old row.
+    const std::string small = dir_.write("small.csv", "n\n7\n");
+    ASSERT_EQ(run("import " + small + " " + kcf).exit_code, 0);
+    std::vector<int32_t> after(100000);
+    mapped.read_int32_run(0, 0, after.size(), after.data(), nullptr);
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(qel::dm::kcf::dm_kcf_file(kcf).get_row_num(), 1u);
+
+    // A failed import and a failed export leave the old files and no temporary ones.
+    const std::string bad = dir_.write("bad.csv", "a,b\n1\n");
+    EXPECT_EQ(run("import " + bad + " " + kcf).exit_code, 1);
+    EXPECT_EQ(qel::dm::kcf::dm_kcf_file(kcf).get_row_num(), 1u);
+    const std::string out_csv = dir_.write("out.csv", "old");
+    EXPECT_EQ(run("export -o " + out_csv + " " + dir_.file("missing.kcf")).exit_code, 1);
+    EXPECT_EQ(read_text(out_csv), "old");
+    EXPECT_EQ(run("export -q -o " + kcf + " " + kcf).exit_code, 1);  // onto itself
+    EXPECT_EQ(qel::dm::kcf::dm_kcf_file(kcf).get_row_num(), 1u);
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.file(""))) {
+        EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
+    }
 }
 
 }  // namespace

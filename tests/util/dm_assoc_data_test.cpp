@@ -1,10 +1,14 @@
 #include "qel/dm/util/dm_assoc_data.h"
 
 #include <gtest/gtest.h>
+#include <json/json.h>
 
+#include <cmath>
 #include <cstdio>
 #include <functional>
+#include <iterator>
 #include <limits>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -431,6 +435,140 @@ TEST(DmAssocArray, AppendAndBuildInPlace) {
     EXPECT_EQ(array->size(), 9u);
     EXPECT_THROW(array->append_node(nullptr), dm_exception);
     EXPECT_THROW(array->append_array(nullptr), dm_exception);
+}
+
+// The JSON writer: the same compact text as jsoncpp's classic FastWriter, byte for byte, except
+// that UTF-8 texts are written as they are instead of as \u escapes.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+std::string classic_compact(const Json::Value& value) {
+    return Json::FastWriter().write(value);
+}
+#pragma GCC diagnostic pop
+
+Json::Value random_value(std::mt19937& rng, int depth, bool non_ascii) {
+    static const char* const pieces[] = {"a",    "\"",   "\\", "/", "\n", "\t", "\x01",
+                                         "\x1f", "\x7f", " ",  "z", "\b", "\f", "\r"};
+    static const char* const wide[] = {"\xe6\x97\xa5",     "\xe6\x9c\xac", "\xc3\xa9",
+                                       "\xf0\x9f\x98\x80", "\xef\xbf\xbf", "\xe2\x80\xa8"};
+    auto text = [&] {
+        std::string s;
+        const int n = static_cast<int>(rng() % 6);
+        for (int i = 0; i < n; ++i) {
+            if (non_ascii && rng() % 3 == 0) {
+                s += wide[rng() % std::size(wide)];
+            } else {
+                s += pieces[rng() % std::size(pieces)];
+            }
+        }
+        if (rng() % 8 == 0) s.push_back('\0');  // an embedded NUL
+        return s;
+    };
+    const unsigned kind = depth >= 4 ? rng() % 5 : rng() % 7;
+    switch (kind) {
+        case 0:
+            return Json::Value();
+        case 1:
+            return Json::Value(static_cast<int>(rng()) - (1 << 30));
+        case 2: {
+            static const double specials[] = {0.1,
+                                              -0.0,
+                                              1e300,
+                                              5e-324,
+                                              1.0 / 3.0,
+                                              123456.0,
+                                              2.5,
+                                              std::numeric_limits<double>::infinity(),
+                                              std::numeric_limits<double>::quiet_NaN()};
+            if (rng() % 2 == 0) return Json::Value(specials[rng() % std::size(specials)]);
+            return Json::Value(
+                std::ldexp(static_cast<double>(rng()), static_cast<int>(rng() % 80) - 40));
+        }
+        case 3: {
+            const std::string s = text();
+            return Json::Value(s.data(), s.data() + s.size());
+        }
+        case 4:
+            return Json::Value(rng() % 2 == 0);
+        case 5: {
+            Json::Value array(Json::arrayValue);
+            const unsigned n = rng() % 4 == 0 ? 30 : rng() % 4;  // long arrays too
+            for (unsigned i = 0; i < n; ++i) array.append(random_value(rng, depth + 1, non_ascii));
+            return array;
+        }
+        default: {
+            Json::Value object(Json::objectValue);
+            const unsigned n = rng() % 4;
+            for (unsigned i = 0; i < n; ++i)
+                object[text()] = random_value(rng, depth + 1, non_ascii);
+            return object;
+        }
+    }
+}
+
+std::string write_with(const Json::Value& value) {
+    dm_assoc_data doc;
+    doc.json() = value;
+    return doc.to_string();
+}
+
+TEST(DmAssocDataWriter, AsciiDocumentsMatchTheClassicCompactForm) {
+    std::mt19937 rng(7);
+    for (int i = 0; i < 3000; ++i) {
+        const Json::Value value = random_value(rng, 0, false);
+        ASSERT_EQ(write_with(value), classic_compact(value)) << i;
+    }
+    for (const Json::Value& fixed : {Json::Value(Json::arrayValue), Json::Value(Json::objectValue),
+                                     Json::Value(), Json::Value(""), Json::Value(-0.0)}) {
+        EXPECT_EQ(write_with(fixed), classic_compact(fixed));
+    }
+}
+
+// The classic text with its \u escapes of characters from U+0020 on turned back into UTF-8.
+std::string unescape_non_control(const std::string& classic) {
+    std::string out;
+    auto hex = [&](std::size_t at) { return std::stoul(classic.substr(at, 4), nullptr, 16); };
+    for (std::size_t i = 0; i < classic.size(); ++i) {
+        if (classic[i] != '\\') {
+            out.push_back(classic[i]);
+            continue;
+        }
+        if (classic[i + 1] != 'u' || hex(i + 2) < 0x20) {
+            out.append(classic, i, 2);
+            ++i;
+            continue;
+        }
+        unsigned long cp = hex(i + 2);
+        i += 5;
+        if (cp >= 0xd800 && cp < 0xdc00) {  // a surrogate pair
+            cp = 0x10000 + ((cp - 0xd800) << 10) + (hex(i + 3) - 0xdc00);
+            i += 6;
+        }
+        if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
+        } else if (cp < 0x10000) {
+            out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+        } else {
+            out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+        }
+        if (cp >= 0x80) out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    }
+    return out;
+}
+
+TEST(DmAssocDataWriter, Utf8TextsLeaveAsTheyAre) {
+    EXPECT_EQ(write_with(Json::Value("\xe6\x97\xa5\xe6\x9c\xac")),
+              "\"\xe6\x97\xa5\xe6\x9c\xac\"\n");
+    EXPECT_EQ(write_with(Json::Value("\xf0\x9f\x98\x80\x01")), "\"\xf0\x9f\x98\x80\\u0001\"\n");
+    std::mt19937 rng(11);
+    for (int i = 0; i < 3000; ++i) {
+        const Json::Value value = random_value(rng, 0, true);
+        const std::string text = write_with(value);
+        ASSERT_EQ(text, unescape_non_control(classic_compact(value))) << i;
+    }
 }
 
 }  // namespace

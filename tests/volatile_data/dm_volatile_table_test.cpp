@@ -222,4 +222,36 @@ TEST(dm_volatile_table, document_and_source_rows) {
     EXPECT_EQ(table.source_rows(), (std::vector<uint64_t>{42, 7}));
 }
 
+// Rows that no column file could count (SIZE_MAX would wrap to zero rows and write past the end)
+// are refused before anything is allocated, for every setter and for fill.
+TEST(dm_volatile_column, rows_beyond_what_a_column_file_counts_are_refused) {
+    dm_volatile_table table;
+    table.add_column(int_t, "i");
+    table.add_column(double_t, "d");
+    table.add_column(category_t, "c");
+    struct refused_case {
+        const char* name;
+        std::function<void(size_t)> set;
+    };
+    const refused_case cases[] = {
+        {"set_int", [&](size_t row) { table.get_column(0)->set_int(row, 1); }},
+        {"set_double", [&](size_t row) { table.get_column(1)->set_double(row, 1.0); }},
+        {"set_category", [&](size_t row) { table.get_column(2)->set_category(row, "x"); }},
+        {"extend", [&](size_t row) { table.get_column(0)->extend(row); }},
+        {"fill", [&](size_t row) { table.get_column(1)->fill(row); }},
+    };
+    for (const refused_case& c : cases) {
+        for (size_t row :
+             {std::numeric_limits<size_t>::max(), size_t{INT32_MAX}, size_t{1} << 40}) {
+            try {
+                c.set(row);
+                ADD_FAILURE() << c.name << " accepted row " << row;
+            } catch (const qel::dm::util::dm_exception& e) {
+                EXPECT_EQ(e.last_code(), "DM_RPC_COLUMN_INDEX_IS_INVALID") << c.name;
+            }
+        }
+    }
+    for (size_t col = 0; col < 3; ++col) EXPECT_EQ(table.get_column(col)->get_row_num(), 0u);
+}
+
 }  // namespace

@@ -6,10 +6,15 @@
 //
 // Exit codes: 0 done, 1 failed (bad input, unreadable or unwritable files), 2 bad command line.
 // Progress of large inputs and warnings go to standard error; results to standard output.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/program_options.hpp>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <locale>
@@ -28,6 +33,52 @@ using namespace qel::dm;
 namespace {
 
 constexpr uint64_t kLargeInput = 16 << 20;
+
+// Writes `output` through a new file in the same folder that is renamed over it at the end, so
+// that a server reading the old file through a mapping keeps reading the old bytes (it never sees
+// the file cut short), and a failed run leaves the old file as it was. write(path) writes the
+// whole content to path.
+template <class Write>
+void write_replacing(const std::string& output, Write&& write) {
+    const std::filesystem::path target(output);
+    const std::filesystem::path folder =
+        target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    std::string name = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0) throw std::runtime_error("cannot create " + output + ": " + std::strerror(errno));
+    ::close(fd);
+    try {
+        write(name);
+        // mkstemp makes the file private; the result gets the mode of the file it replaces, or
+        // that of a new file.
+        struct stat old_file {};
+        mode_t mode = 0;
+        if (::stat(output.c_str(), &old_file) == 0) {
+            mode = old_file.st_mode & 07777;
+        } else {
+            const mode_t mask = ::umask(0);
+            ::umask(mask);
+            mode = 0666 & ~mask;
+        }
+        const int written = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+        const bool synced = written >= 0 && ::fsync(written) == 0;
+        if (written >= 0) ::close(written);
+        if (!synced || ::chmod(name.c_str(), mode) != 0 ||
+            ::rename(name.c_str(), output.c_str()) != 0) {
+            throw std::runtime_error("cannot write " + output + ": " + std::strerror(errno));
+        }
+    } catch (...) {
+        ::unlink(name.c_str());
+        throw;
+    }
+}
+
+void refuse_same_file(const std::string& input, const std::string& output) {
+    std::error_code error;
+    if (std::filesystem::equivalent(input, output, error)) {
+        throw std::runtime_error("the output file is the input file: " + output);
+    }
+}
 
 const char* const kUsage =
     "usage:\n"
@@ -150,7 +201,10 @@ int run_import(const std::vector<std::string>& args) {
     };
     kcf::dm_csv_import_result result;
     try {
-        result = kcf::import_csv(input, output, options);
+        refuse_same_file(input, output);
+        write_replacing(output, [&](const std::string& temporary) {
+            result = kcf::import_csv(input, temporary, options);
+        });
     } catch (const kcf::dm_csv_error& e) {
         std::string hint;
         if (e.message().find("line break") != std::string::npos) {
@@ -205,12 +259,15 @@ int run_export(const std::vector<std::string>& args) {
         return 0;
     }
     const std::string output = values["output"].as<std::string>();
-    std::ofstream out(output, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("cannot create " + output);
-    out.imbue(std::locale::classic());
-    kcf::export_csv(path, out, progress);
-    out.close();
-    if (!out) throw std::runtime_error("cannot write " + output);
+    refuse_same_file(path, output);
+    write_replacing(output, [&](const std::string& temporary) {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        if (!out) throw std::runtime_error("cannot create " + output);
+        out.imbue(std::locale::classic());
+        kcf::export_csv(path, out, progress);
+        out.close();
+        if (!out) throw std::runtime_error("cannot write " + output);
+    });
     return 0;
 }
 

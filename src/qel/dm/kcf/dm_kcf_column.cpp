@@ -4,6 +4,8 @@
 #include <cctype>
 #include <climits>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "qel/dm/kcf/dm_kcf_format.h"
 
@@ -22,6 +24,7 @@ const char* raw_text(util::dm_mmf& mmf, uint64_t offset, char stop1, char stop2,
     const char* p = mmf.get_pointer(offset, available);
     size_t n = 0;
     while (n < available && p[n] != stop1 && p[n] != stop2) ++n;
+    mmf.check_intact();
     if (n == available) {
         throw util::dm_mmf::invalid_file(
             mmf.get_file_name(),
@@ -70,14 +73,16 @@ void dm_kcf_category_column::load_dictionary() {
     bool digits = false;
     const long long count = parse_decimal(p, length, digits);
     offset += length + 1;
-    // Every entry line holds at least an id terminator and a text terminator; a count that the
-    // rest of the file cannot hold is refused before anything is allocated.
-    if (count < 0 || static_cast<unsigned long long>(count) > (file_size - offset) / 2) {
+    // Every entry line holds at least one id digit, the id terminator and the text terminator; a
+    // count that the rest of the file cannot hold is refused at once.
+    if (count < 0 || static_cast<unsigned long long>(count) > (file_size - offset) / 3) {
         throw util::dm_mmf::invalid_file(
             path,
             "reason=dictionary entry count beyond end of file count=" + std::to_string(count));
     }
-    std::vector<std::string> entries(static_cast<size_t>(count));
+    // Lines are kept as read (the list grows with them) and placed by id only once all of them
+    // were there: memory follows the bytes read, never the count announced.
+    std::vector<std::pair<size_t, std::string>> lines;
     std::string text;
     for (long long line = 0; line < count; ++line) {
         p = raw_text(mmf, offset, kcf_dictionary_separator, kcf_text_end_alt, length);
@@ -94,8 +99,10 @@ void dm_kcf_category_column::load_dictionary() {
                 path, "reason=dictionary beyond end of file offset=" + std::to_string(offset));
         }
         offset += mmf.read_text(offset, kcf_text_end, text);
-        entries[static_cast<size_t>(id)].swap(text);
+        lines.emplace_back(static_cast<size_t>(id), std::move(text));
     }
+    std::vector<std::string> entries(static_cast<size_t>(count));
+    for (auto& [id, entry] : lines) entries[id].swap(entry);  // a later line of an id wins
     m_entries.swap(entries);
     m_dictionary_length = offset - m_dictionary_offset;
     m_loaded = true;

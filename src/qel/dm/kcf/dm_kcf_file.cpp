@@ -138,6 +138,7 @@ dm_kcf_category_column& dm_kcf_file::category_column(size_t col) {
 int32_t dm_kcf_file::read_category_id(dm_kcf_category_column& column, size_t row, size_t col) {
     int32_t id = 0;
     std::memcpy(&id, column.cell(row), sizeof id);
+    m_mmf->check_intact();
     if (id < 0 || static_cast<size_t>(id) >= column.get_entry_num()) {
         throw util::dm_mmf::invalid_file(
             m_meta_info->get_path(),
@@ -152,6 +153,7 @@ bool dm_kcf_file::get_int(size_t row, size_t col, int64_t& out) {
     check_row(row);
     int32_t v = 0;
     std::memcpy(&v, value_column(col).cell(row), sizeof v);
+    m_mmf->check_intact();
     out = v;
     return !is_kcf_missing_int(v);
 }
@@ -160,6 +162,7 @@ bool dm_kcf_file::get_double(size_t row, size_t col, double& out) {
     check_column_type(col, table::double_t);
     check_row(row);
     std::memcpy(&out, value_column(col).cell(row), sizeof out);
+    m_mmf->check_intact();
     return !is_kcf_missing_double(out);
 }
 
@@ -233,6 +236,8 @@ void dm_kcf_file::for_each_piece(dm_kcf_column& column, uint64_t cell_size, size
         visit(p, rows, done);
         done += rows;
     }
+    // A window that lost bytes under it was read as zeros: the run is not to be trusted.
+    mmf.check_intact();
 }
 
 size_t dm_kcf_file::read_int32_run(size_t col, size_t first_row, size_t count, int32_t* out,

@@ -109,8 +109,8 @@ dm_kcf_file_meta_info::dm_kcf_file_meta_info(const std::string& path, util::dm_m
     m_column_num = static_cast<size_t>(nc);
     m_row_num = static_cast<size_t>(nr);
 
-    m_column_types.reserve(m_column_num);
-    m_column_offsets.reserve(m_column_num);
+    // The vectors grow as entries are read (nothing is reserved from the announced count), so a
+    // header that announces more than its file holds fails before it costs memory.
     for (size_t i = 0; i < m_column_num; ++i) {
         const int32_t code = header.read_int32(kcf_header_count_size + kcf_type_code_size * i);
         table::dm_column_type_t type{};
@@ -126,9 +126,10 @@ dm_kcf_file_meta_info::dm_kcf_file_meta_info(const std::string& path, util::dm_m
     }
 
     uint64_t offset = kcf_header_count_size + kcf_type_code_size * m_column_num;
-    m_column_names.resize(m_column_num);
+    std::string name;
     for (size_t i = 0; i < m_column_num; ++i) {
-        offset += header.read_text(offset, m_column_names[i]);
+        offset += header.read_text(offset, name);
+        m_column_names.push_back(std::move(name));
     }
 
     if (offset + row_format_word_size > m_file_size) {

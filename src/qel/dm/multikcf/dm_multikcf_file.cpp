@@ -18,8 +18,7 @@ dm_multikcf_file::dm_multikcf_file(const std::string& url) : m_url(url) {
         throw util::dm_mmf::invalid_file(util::url_to_path(url),
                                          "reason=list file names no column file");
     }
-    m_components.reserve(n);
-    m_row_starts.reserve(n + 1);
+    // The lists grow as components are opened: a list that fails part-way costs only what it read.
     size_t rows = 0;
     std::string component;
     for (size_t i = 0; i < n; ++i) {

@@ -29,6 +29,16 @@ constexpr const char* k_conversion_clear[] = {
     "DELETE FROM proxy_index_tbl",
 };
 
+// What the proxy tree walks and clean-ups look up. Indexes change nothing that a reader of the
+// file sees; IF NOT EXISTS gives them to stores made before them as well.
+constexpr const char* k_create_indexes[] = {
+    "CREATE INDEX IF NOT EXISTS proxy_tbl_parent_idx ON proxy_tbl(parent_proxy_id)",
+    "CREATE INDEX IF NOT EXISTS proxy_tbl_client_idx ON proxy_tbl(client_id)",
+    "CREATE INDEX IF NOT EXISTS proxy_tbl_session_idx ON proxy_tbl(session_id)",
+    "CREATE INDEX IF NOT EXISTS condition_tbl_proxy_idx ON condition_tbl(proxy_id)",
+    "CREATE INDEX IF NOT EXISTS proxy_index_tbl_proxy_idx ON proxy_index_tbl(proxy_id)",
+};
+
 // One exclusive transaction: a process killed half-way through, or a second process converting
 // at the same moment, must not leave the registry renamed away or converted twice.
 void convert_previous_layout(util::dm_sqldb& db) {
@@ -70,6 +80,7 @@ void dm_persistent_data_def::initialize(util::dm_sqldb& db) {
             write_version(db, DB_SCHEMA_TYPE, DB_SCHEMA_VERSION);
         }
     }
+    for (const char* sql : k_create_indexes) db.exec_statement(sql);
     write_version(db, EXE_TYPE, EXE_VERSION);
 }
 

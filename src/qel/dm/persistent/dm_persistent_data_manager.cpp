@@ -2,12 +2,17 @@
 // indexes, assoc data and cell properties are in dm_persistent_data_manager_state.cpp.
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
 
+#include <algorithm>
+#include <chrono>
 #include <set>
+#include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include "qel/dm/persistent/dm_persistent_data_def.h"
 #include "qel/dm/persistent/dm_persistent_sql.h"
+#include "qel/dm/persistent/dm_proxy_tree.h"
 #include "qel/dm/persistent/dm_row_blob.h"
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_log.h"
@@ -183,16 +188,19 @@ void dm_persistent_data_manager::set_datasource_type_detector(dm_datasource_type
 
 void dm_persistent_data_manager::register_external_table(const std::string& url,
                                                          std::string& table_id) {
-    util::dm_thread_lock_scope scope(lock_);
-    if (!g_detector) {
-        // Only a new url needs the detector; a known one is answered without it.
-        if (load_table_id(url, table_id)) return;
-        DM_LOG(error) << "register_external_table: no datasource type detector installed: url="
-                      << url;
-        throw util::dm_exception(util::DM_SYS_UNKNOWN_ERROR,
-                                 "no datasource type detector: url=" + url);
+    dm_datasource_type_detector detect;
+    {
+        util::dm_thread_lock_scope scope(get_lock());
+        if (!g_detector) {
+            // Only a new url needs the detector; a known one is answered without it.
+            if (load_table_id(url, table_id)) return;
+            DM_LOG(error) << "register_external_table: no datasource type detector installed: url="
+                          << url;
+            throw util::dm_exception(util::DM_SYS_UNKNOWN_ERROR,
+                                     "no datasource type detector: url=" + url);
+        }
+        detect = g_detector;
     }
-    const dm_datasource_type_detector detect = g_detector;
     register_table(url, nullptr, 0, true, &detect, table_id);
 }
 
@@ -218,13 +226,14 @@ void dm_persistent_data_manager::register_table(const std::string& url,
                                                 int64_t datasource_type, bool is_external,
                                                 const dm_datasource_type_detector* detect,
                                                 std::string& table_id) {
-    util::dm_thread_lock_scope scope(lock_);
-    util::dm_sqldb& db = get_sqldb();
     // A known url is answered without taking the write lock of the file.
     if (load_table_id(url, table_id)) return;
-    // The file is opened outside the transaction: other processes need not wait for its I/O.
+    // The file is read outside the transaction and outside the lock: neither other processes
+    // nor this process's other requests wait for its I/O.
     if (detect != nullptr) datasource_type = (*detect)(url);
 
+    util::dm_thread_lock_scope scope(get_lock());
+    util::dm_sqldb& db = get_sqldb();
     // Look up again and insert under one exclusive transaction, so that two processes
     // registering the same url at once end with one record.
     util::dm_sqldb_transaction transaction(db, util::dm_sqldb_transaction::mode::exclusive);
@@ -358,22 +367,9 @@ void dm_persistent_data_manager::load_proxy_descendant_proxy_ids(const std::stri
                                                                  std::vector<std::string>& ids) {
     util::dm_thread_lock_scope scope(lock_);
     try {
-        // Depth-first pre-order with an explicit stack: a tree's depth comes from clients and
-        // must not cost stack. Children are pushed in reverse so that the first is taken first.
-        // A proxy met twice (a cycle in a damaged file) is not walked again.
-        std::vector<std::string> pending;
-        std::unordered_set<std::string> seen{proxy_id};
-        std::vector<std::string> children;
-        load_child_proxy_ids(proxy_id, children);
-        for (auto it = children.rbegin(); it != children.rend(); ++it) pending.push_back(*it);
-        while (!pending.empty()) {
-            std::string current = std::move(pending.back());
-            pending.pop_back();
-            if (!seen.insert(current).second) continue;
-            ids.push_back(current);
-            load_child_proxy_ids(current, children);
-            for (auto it = children.rbegin(); it != children.rend(); ++it) pending.push_back(*it);
-        }
+        dm_proxy_forest forest;
+        walk_descendants(get_sqldb(), proxy_id, forest);
+        append_preorder(forest, proxy_id, {}, ids);
     } catch (const std::exception& e) {
         DM_LOG(error) << "dm_persistent_data_manager::load_proxy_descendant_proxy_ids(" << proxy_id
                       << "):" << e.what();
@@ -383,19 +379,40 @@ void dm_persistent_data_manager::load_proxy_descendant_proxy_ids(const std::stri
 
 void dm_persistent_data_manager::load_root_proxy_id(const std::string& proxy_id,
                                                     std::string& root) {
-    util::dm_thread_lock_scope scope(lock_);
+    util::dm_thread_lock_scope scope(get_lock());
+    // The ancestors in one statement, then followed in memory without recursion; a loop of
+    // parents (a damaged file) is an error, not an endless walk. A failure is logged for the level
+    // where it happened and for the starting proxy.
+    std::string current = proxy_id;
+    std::unordered_set<std::string> seen;
     try {
-        std::string parent;
-        if (load_proxy_parent_proxy_id(proxy_id, parent)) {
-            load_root_proxy_id(parent, root);
-        } else {
-            root = proxy_id;
+        std::unordered_map<std::string, std::string> parent_of;
+        walk_ancestors(get_sqldb(), proxy_id, parent_of);
+        for (;;) {
+            const auto found = parent_of.find(current);
+            std::string parent;
+            if (found == parent_of.end()) {
+                load_proxy_parent_proxy_id(current, parent);  // raises for the missing proxy
+                break;  // (added meanwhile by another process: the root is not reached)
+            }
+            if (found->second.empty()) break;
+            parent = found->second;
+            if (!seen.insert(current).second) {
+                throw util::dm_exception(util::DM_SYS_UNKNOWN_ERROR,
+                                         "proxy tree loop: proxy_id=" + current);
+            }
+            current = std::move(parent);
         }
     } catch (const std::exception& e) {
-        DM_LOG(error) << "dm_persistent_data_manager::load_root_proxy_id(" << proxy_id
+        DM_LOG(error) << "dm_persistent_data_manager::load_root_proxy_id(" << current
                       << "):" << e.what();
+        if (current != proxy_id) {
+            DM_LOG(error) << "dm_persistent_data_manager::load_root_proxy_id(" << proxy_id
+                          << "):" << e.what();
+        }
         throw;
     }
+    root = std::move(current);
 }
 
 void dm_persistent_data_manager::load_table_id_of_proxy(const std::string& proxy_id,
@@ -413,53 +430,108 @@ void dm_persistent_data_manager::load_table_id_of_proxy(const std::string& proxy
     }
 }
 
+namespace {
+
+// Deletes `order` (descendants before ancestors) batch by batch, holding the lock for one batch
+// at a time. False when a batch met a proxy that gained a child since the walk: the caller walks
+// again (what was deleted stays deleted).
+bool delete_in_batches(const std::vector<std::string>& order) {
+    for (std::size_t first = 0; first < order.size(); first += k_delete_batch) {
+        if (first != 0) {
+            // A thread that waited for the lock during the last batch takes it now; an unlock
+            // followed at once by a lock would mostly win it back.
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        const std::size_t count = std::min(k_delete_batch, order.size() - first);
+        util::dm_thread_lock_scope scope(dm_persistent_data_manager::get_lock());
+        if (!delete_proxy_batch(dm_persistent_data_manager::get_sqldb(), order, first, count)) {
+            return false;
+        }
+        for (std::size_t i = first; i < first + count; ++i) {
+            DM_LOG(trace) << "proxy " << order[i] << " is deleted";
+        }
+    }
+    return true;
+}
+
+// Walks again after a batch met a new child; a tree that keeps growing faster than it is deleted
+// is given up after this many walks.
+constexpr int k_max_delete_walks = 100;
+
+void give_up_deleting(const std::string& what) {
+    const std::string text = "proxies keep being added while deleting: " + what;
+    DM_LOG(error) << text;
+    throw util::dm_exception(util::DM_SYS_UNKNOWN_ERROR, text);
+}
+
+}  // namespace
+
 void dm_persistent_data_manager::delete_proxy(const std::string& proxy_id,
                                               std::vector<std::string>& deleted_ids) {
-    util::dm_thread_lock_scope scope(lock_);
-    util::dm_sqldb& db = get_sqldb();
     DM_LOG(trace) << "dm_persistent_data_manager::delete_proxy(" << proxy_id << ")";
     if (!has_proxy(proxy_id)) {
         DM_LOG(trace) << "proxy " << proxy_id << " has been deleted";
         return;
     }
-    std::vector<std::string> children;
-    load_child_proxy_ids(proxy_id, children);
-    for (const std::string& child : children) {
-        deleted_ids.push_back(child);
-        delete_proxy(child, deleted_ids);
+    std::unordered_set<std::string> listed;
+    std::ptrdiff_t first_order_size = 0;
+    for (int walk = 0;; ++walk) {
+        if (walk == k_max_delete_walks) give_up_deleting("proxy_id=" + proxy_id);
+        std::vector<std::string> order;
+        {
+            util::dm_thread_lock_scope scope(get_lock());
+            dm_proxy_forest forest;
+            walk_descendants(get_sqldb(), proxy_id, forest);
+            append_preorder(forest, proxy_id, {}, order);
+        }
+        if (walk == 0) {
+            deleted_ids.insert(deleted_ids.end(), order.begin(), order.end());
+        } else {
+            // Only what a later walk found (proxies added meanwhile) is new.
+            if (listed.empty())
+                listed.insert(deleted_ids.end() - first_order_size, deleted_ids.end());
+            for (const std::string& id : order) {
+                if (listed.insert(id).second) deleted_ids.push_back(id);
+            }
+        }
+        if (walk == 0) first_order_size = static_cast<std::ptrdiff_t>(order.size());
+        std::reverse(order.begin(), order.end());
+        order.push_back(proxy_id);
+        if (delete_in_batches(order)) break;
     }
-    delete_all_conditions(proxy_id);
-    delete_proxy_index_tree(proxy_id, DM_PROXY_INDEX_TYPE_ALL);
-    {
-        util::dm_sqldb_sg_delete statement(db, make_delete("proxy_tbl", {"proxy_id"}));
-        db.bind_string(0, proxy_id);
-        statement.execute();
-    }
-    DM_LOG(trace) << "proxy " << proxy_id << " is deleted";
 }
 
 void dm_persistent_data_manager::delete_proxies_where(const char* field, const std::string& value,
                                                       std::vector<std::string>& deleted_ids) {
-    util::dm_thread_lock_scope scope(lock_);
-    util::dm_sqldb& db = get_sqldb();
     deleted_ids.clear();
-    std::set<std::string> targets;
-    {
-        util::dm_sqldb_sg_select statement(db, make_select("proxy_tbl", {"proxy_id"}, {field}));
-        db.bind_string(0, value);
-        while (db.exec_prepare_statement()) {
-            std::string id;
-            db.get_column_string(0, id);
-            targets.insert(std::move(id));
-        }
-    }
     std::unordered_set<std::string> listed;
-    for (const std::string& target : targets) {
-        std::vector<std::string> removed;
-        delete_proxy(target, removed);
-        for (std::string& id : removed) {
-            if (listed.insert(id).second) deleted_ids.push_back(std::move(id));
+    for (int walk = 0;; ++walk) {
+        if (walk == k_max_delete_walks) give_up_deleting(std::string(field) + "=" + value);
+        // The matching proxies are handled in id order; each deletes its remaining subtree and
+        // lists its descendants, so a matching proxy is listed only when it lies below one
+        // handled before it.
+        std::vector<std::string> order;
+        {
+            util::dm_thread_lock_scope scope(get_lock());
+            dm_proxy_forest forest;
+            std::vector<std::string> found;
+            walk_proxies_where(get_sqldb(), field, value, forest, found);
+            const std::set<std::string> targets(found.begin(), found.end());
+            std::unordered_set<std::string> gone;
+            for (const std::string& target : targets) {
+                if (gone.count(target) != 0) continue;
+                std::vector<std::string> subtree;
+                append_preorder(forest, target, gone, subtree);
+                for (const std::string& id : subtree) {
+                    if (listed.insert(id).second) deleted_ids.push_back(id);
+                    gone.insert(id);
+                }
+                gone.insert(target);
+                order.insert(order.end(), subtree.rbegin(), subtree.rend());
+                order.push_back(target);
+            }
         }
+        if (delete_in_batches(order)) break;
     }
 }
 

@@ -7,8 +7,11 @@
 //   and brings its layout up to date, dm_persistent_data_def), terminate() at the end (only logs;
 //   operations keep working). Any operation before initialize fails with
 //   DM_DB_IS_NOT_INITIALIZED. initialize may be called again (tests): it replaces the connection.
-// - Every operation runs whole under one recursive process-wide lock, so operations may call one
-//   another. Between processes sharing the file, SQLite's locking and the bounded retries of
+// - Every operation runs under one recursive process-wide lock, so operations may call one
+//   another. Two kinds hold it in short steps only: register_external_table runs the datasource
+//   type detector (file I/O) outside it, and the proxy deletions delete in batches of at most
+//   1000 proxies, releasing it between batches (see dm_proxy_tree.h). Between processes
+//   sharing the file, SQLite's locking and the bounded retries of
 //   dm_sqldb apply; every write is its own exclusive transaction. The register_* operations run
 //   their look-up and insert inside ONE exclusive transaction, so that two processes registering
 //   the same url never make two records.

@@ -4,6 +4,7 @@
 
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
 #include "qel/dm/persistent/dm_persistent_sql.h"
+#include "qel/dm/persistent/dm_proxy_tree.h"
 #include "qel/dm/persistent/dm_result_range.h"
 #include "qel/dm/persistent/dm_row_blob.h"
 #include "qel/dm/util/dm_assoc_data.h"
@@ -276,10 +277,7 @@ void dm_persistent_data_manager::delete_proxy_index(const std::string& proxy_id,
 void dm_persistent_data_manager::delete_proxy_index_tree(const std::string& proxy_id,
                                                          int64_t kind) {
     util::dm_thread_lock_scope scope(get_lock());
-    std::vector<std::string> descendants;
-    load_proxy_descendant_proxy_ids(proxy_id, descendants);
-    for (const std::string& descendant : descendants) delete_proxy_index(descendant, kind);
-    delete_proxy_index(proxy_id, kind);
+    delete_index_tree(get_sqldb(), proxy_id, kind);
 }
 
 // --- assoc data ----------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "qel/dm/platform/dm_file_mapping.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 namespace qel::dm::platform {
 
@@ -41,14 +43,120 @@ bool read_mem_available(uint64_t& bytes) {
     return found;
 }
 
+// ---- guarded views ----
+
+// One registered view: [begin, end); begin 0 = free, 1 = being filled.
+struct view_slot {
+    std::atomic<uintptr_t> begin{0};
+    std::atomic<uintptr_t> end{0};
+    std::atomic<bool> damaged{false};
+};
+
+constexpr size_t k_view_slots = 16384;
+view_slot g_views[k_view_slots];
+std::atomic<size_t> g_views_used{0};  // slots at or beyond are all free
+uintptr_t g_page_size = 4096;
+struct sigaction g_previous_sigbus {};
+std::once_flag g_sigbus_installed;
+
+void on_sigbus(int sig, siginfo_t* info, void* context) {
+    const int saved_errno = errno;
+    const uintptr_t address = reinterpret_cast<uintptr_t>(info->si_addr);
+    const size_t used = g_views_used.load(std::memory_order_acquire);
+    for (size_t i = 0; i < used; ++i) {
+        const uintptr_t begin = g_views[i].begin.load(std::memory_order_acquire);
+        if (begin <= 1 || address < begin ||
+            address >= g_views[i].end.load(std::memory_order_acquire)) {
+            continue;
+        }
+        // The file lost this page: read zeros from here on, and let the reader know.
+        void* page = reinterpret_cast<void*>(address & ~(g_page_size - 1));
+        if (::mmap(page, g_page_size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) !=
+            MAP_FAILED) {
+            g_views[i].damaged.store(true, std::memory_order_release);
+            errno = saved_errno;
+            return;
+        }
+        break;
+    }
+    errno = saved_errno;
+    // Not a view of ours: what would have happened without this handler.
+    if ((g_previous_sigbus.sa_flags & SA_SIGINFO) != 0 &&
+        g_previous_sigbus.sa_sigaction != nullptr) {
+        g_previous_sigbus.sa_sigaction(sig, info, context);
+        return;
+    }
+    if (g_previous_sigbus.sa_handler != SIG_DFL && g_previous_sigbus.sa_handler != SIG_IGN &&
+        (g_previous_sigbus.sa_flags & SA_SIGINFO) == 0) {
+        g_previous_sigbus.sa_handler(sig);
+        return;
+    }
+    // The faulting read runs again and now ends the process as before.
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ::sigaction(SIGBUS, &fallback, nullptr);
+}
+
+void install_sigbus_handler() {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (page > 0) g_page_size = static_cast<uintptr_t>(page);
+    struct sigaction action {};
+    action.sa_sigaction = on_sigbus;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGBUS, &action, &g_previous_sigbus);
+}
+
 }  // namespace
+
+dm_mapped_view_slot register_mapped_view(const char* view, uint64_t length) {
+    std::call_once(g_sigbus_installed, install_sigbus_handler);
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(view);
+    for (size_t i = 0; i < k_view_slots; ++i) {
+        uintptr_t expected = 0;
+        if (!g_views[i].begin.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
+            continue;
+        }
+        g_views[i].damaged.store(false, std::memory_order_relaxed);
+        g_views[i].end.store(begin + length, std::memory_order_relaxed);
+        g_views[i].begin.store(begin, std::memory_order_release);
+        size_t used = g_views_used.load(std::memory_order_relaxed);
+        while (used < i + 1 &&
+               !g_views_used.compare_exchange_weak(used, i + 1, std::memory_order_acq_rel)) {
+        }
+        return static_cast<dm_mapped_view_slot>(i);
+    }
+    return no_mapped_view_slot;
+}
+
+void unregister_mapped_view(dm_mapped_view_slot slot) {
+    if (slot < 0 || static_cast<size_t>(slot) >= k_view_slots) return;
+    g_views[slot].begin.store(0, std::memory_order_release);
+}
+
+bool mapped_view_damaged(dm_mapped_view_slot slot) {
+    if (slot < 0 || static_cast<size_t>(slot) >= k_view_slots) return false;
+    return g_views[slot].damaged.load(std::memory_order_acquire);
+}
 
 dm_file_mapping_services::~dm_file_mapping_services() = default;
 
 dm_file_handle dm_file_mapping_services::open_for_reading(const std::string& path, int& error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a FIFO or device put in the file's place cannot hold the caller; only
+    // a regular file can be mapped.
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         error = errno;
+        return invalid_file_handle;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        ::close(fd);
         return invalid_file_handle;
     }
     error = 0;

@@ -21,7 +21,8 @@ class dm_file_mapping_services {
   public:
     virtual ~dm_file_mapping_services();
 
-    // Opens an existing file for reading (shared with other readers, no read-ahead wanted).
+    // Opens an existing regular file for reading (shared with other readers, no read-ahead
+    // wanted) without ever blocking; anything else fails (EINVAL, EISDIR).
     virtual dm_file_handle open_for_reading(const std::string& path, int& error);
     virtual bool close_file(dm_file_handle file, int& error);
     // Reads up to length bytes at offset without moving a file position (fewer only at the end
@@ -41,6 +42,25 @@ class dm_file_mapping_services {
     // figure is read at most once a second: every table opening asks for it.
     virtual uint64_t available_physical_memory();
 };
+
+// Views of files that another process may truncate while they are mapped. Reading a page of a
+// view beyond the file's new end raises SIGBUS, which would end the process; for a registered
+// view a SIGBUS handler (installed once, by the first registration) instead maps a page of
+// zeros in place of the lost page, marks the view damaged and lets the read go on. Whoever reads
+// a registered view checks mapped_view_damaged afterwards and treats a damaged view as an
+// invalid file. A SIGBUS outside every registered view keeps its previous handling.
+//
+// Registration is lock-free and async-signal-safe on the handler's side; a view is registered
+// by one thread and unregistered (before it is unmapped) by the thread that then owns it.
+using dm_mapped_view_slot = int;
+inline constexpr dm_mapped_view_slot no_mapped_view_slot = -1;
+
+// A slot for [view, view + length), or no_mapped_view_slot when every slot is taken (the view
+// is then read unguarded).
+dm_mapped_view_slot register_mapped_view(const char* view, uint64_t length);
+void unregister_mapped_view(dm_mapped_view_slot slot);
+// True once a read of the view met a page beyond the end of its file.
+bool mapped_view_damaged(dm_mapped_view_slot slot);
 
 // The services in use: the override installed last, else the operating system's.
 dm_file_mapping_services& file_mapping_services();

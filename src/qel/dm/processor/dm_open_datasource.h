@@ -22,7 +22,9 @@ namespace qel::dm::processor {
 
 std::unique_ptr<datasource::dm_datasource> open_datasource(const std::string& url);
 
-// 10 or 11; opens the url as a column file (header only) to decide.
+// 10 or 11; opens the url as a column file (header only) to decide. Anything but a regular file,
+// and a list file that names an existing file that is not a regular file, fails with
+// DM_RPC_FILEPATH_IS_INVALID; nothing blocks on a FIFO.
 int64_t detect_url_datasource_type(const std::string& url);
 
 }  // namespace qel::dm::processor

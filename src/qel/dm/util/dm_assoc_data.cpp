@@ -3,6 +3,7 @@
 #include <json/json.h>
 
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <utility>
 
@@ -24,10 +25,28 @@ std::string index_detail(uint32_t index) { return "index=" + std::to_string(inde
     throw dm_exception(code, index_detail(index));
 }
 
+std::unique_ptr<Json::StreamWriter> make_compact_writer() {
+    // The compact form (no spaces, one line), with UTF-8 texts written as they are: only quotes,
+    // backslashes and control characters are escaped.
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    builder["commentStyle"] = "None";
+    builder["emitUTF8"] = true;
+    builder["enableYAMLCompatibility"] = false;
+    builder["dropNullPlaceholders"] = false;
+    builder["useSpecialFloats"] = false;
+    builder["precision"] = 17;
+    builder["precisionType"] = "significant";
+    return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
+}
+
 void write_compact(const Json::Value& value, std::string& out) {
-    // FastWriter is jsoncpp's compact writer; it ends the text with exactly one line feed.
-    Json::FastWriter writer;
-    out = writer.write(value);
+    // A stream writer keeps per-call state, so each thread has its own.
+    thread_local const std::unique_ptr<Json::StreamWriter> writer = make_compact_writer();
+    std::ostringstream text;
+    writer->write(value, &text);
+    out = std::move(text).str();
+    out.push_back('\n');
 }
 
 void parse_into(const char* text, size_t size, Json::Value& value) {

@@ -13,11 +13,12 @@ namespace qel::dm::util {
 
 namespace {
 
-// Opens a path for reading; -1 when it cannot be opened or names a directory.
+// Opens a path for reading; -1 when it cannot be opened or names a directory. The open never
+// blocks (a FIFO without a writer would otherwise hold the caller for ever).
 int open_regular_for_reading(const std::string& path, struct stat& info) {
     int fd = -1;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return -1;
     if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {

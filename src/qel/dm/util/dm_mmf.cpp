@@ -1,5 +1,7 @@
 #include "qel/dm/util/dm_mmf.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdint>
 
@@ -25,6 +27,12 @@ bool is_double_byte_lead(unsigned char c) {
 
 dm_mmf::dm_mmf(const std::string& path) : m_file_name(path) {
     m_file_size = util::get_file_size(path);
+    // Only a regular file has a size that holds: a FIFO or device would block a reader or change
+    // under the mapping.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        throw invalid_file(path, "reason=not a regular file");
+    }
     platform::dm_file_mapping_services& sys = platform::file_mapping_services();
     m_granularity = sys.allocation_granularity();
     if (m_granularity == 0) m_granularity = 4096;
@@ -92,6 +100,13 @@ void dm_mmf::map_window(uint64_t start) {
         throw dm_exception(DM_MMF_FAILED_CREATING_INSTANCE, text);
     }
     m_p_mapped_data = view;
+    m_view_slot = platform::register_mapped_view(view, m_window_size);
+}
+
+void dm_mmf::raise_damaged() {
+    m_damaged = true;
+    throw invalid_file(m_file_name, "reason=file was truncated while it was read filesize=" +
+                                        std::to_string(m_file_size));
 }
 
 size_t dm_mmf::read_at(uint64_t offset, char* buffer, size_t length) {
@@ -125,6 +140,7 @@ size_t dm_mmf::read_text(uint64_t offset, char stop, std::string& out) {
                            "reason=text without terminator offset=" + std::to_string(offset));
     }
     decode_text(p, length, out);
+    check_intact();
     return length + 1;
 }
 
@@ -145,6 +161,9 @@ dm_exception dm_mmf::invalid_file(const std::string& path, const std::string& re
 
 void dm_mmf::unmap_view() {
     if (m_p_mapped_data == nullptr) return;
+    if (platform::mapped_view_damaged(m_view_slot)) m_damaged = true;
+    platform::unregister_mapped_view(m_view_slot);
+    m_view_slot = platform::no_mapped_view_slot;
     int error = 0;
     if (!platform::file_mapping_services().unmap_view(m_p_mapped_data, m_window_size, error)) {
         DM_LOG(error) << "fail to UnmapViewOfFile(m_p_mapped_data): error= " << error;

@@ -62,6 +62,14 @@ class dm_mmf {
     // DM_MMF_FAILED_READING_FILE "error=" + code.
     size_t read_at(uint64_t offset, char* buffer, size_t length);
 
+    // After reading through pointers from get_pointer: fails with DM_RPC_FILEPATH_IS_INVALID
+    // when the file lost bytes under a view since the object was made (another process truncated
+    // it). Such reads do not end the process; they see zeros (see
+    // platform::register_mapped_view), and this check turns them into an error.
+    void check_intact() {
+        if (m_damaged || platform::mapped_view_damaged(m_view_slot)) raise_damaged();
+    }
+
     void unmap_view();
     void close_map_handle();
     // Fails with DM_MMF_FAILED_READING_FILE "error=" + code when the file cannot be closed.
@@ -95,6 +103,7 @@ class dm_mmf {
                (offset > m_window_start || m_window_start == 0);
     }
     const char* move_window(uint64_t offset, uint64_t& available);
+    [[noreturn]] void raise_damaged();
     void open_file();
     void map_window(uint64_t start);
 
@@ -105,6 +114,8 @@ class dm_mmf {
     // (file, mapping, view) that the release order and its messages follow.
     bool m_map_handle = false;
     const char* m_p_mapped_data = nullptr;
+    platform::dm_mapped_view_slot m_view_slot = platform::no_mapped_view_slot;
+    bool m_damaged = false;  // an earlier view lost bytes
     uint64_t m_window_start = 0;
     uint64_t m_window_size = 0;
     uint64_t m_granularity = 0;

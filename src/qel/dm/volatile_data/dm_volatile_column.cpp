@@ -1,6 +1,7 @@
 #include "qel/dm/volatile_data/dm_volatile_column.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "qel/dm/table/dm_column_type.h"
 #include "qel/dm/util/dm_exception.h"
@@ -174,6 +175,12 @@ size_t dm_volatile_column::get_category_num() const {
 
 void dm_volatile_column::extend(size_t row) {
     if (get_row_num() > row) return;
+    // A column file counts its rows in 32 bits; a row beyond that (SIZE_MAX would even wrap to
+    // zero rows) is refused before anything is allocated.
+    if (row >= static_cast<size_t>(INT32_MAX)) {
+        throw util::dm_exception(util::DM_RPC_COLUMN_INDEX_IS_INVALID,
+                                 "out of range row_index=" + std::to_string(row));
+    }
     const size_t rows = row + 1;
     switch (type_) {
         case int_t:

@@ -63,6 +63,8 @@ class dm_volatile_column {
     size_t get_category_num() const;
 
     // Grows the column until it has more than row values (missing values, or the empty text).
+    // A row at or beyond INT32_MAX fails with DM_RPC_COLUMN_INDEX_IS_INVALID, as a read beyond the
+    // rows does.
     void extend(size_t row);
     // extend(row), then every missing integer and real becomes 0.
     void fill(size_t row);
