@@ -145,6 +145,17 @@ bool set_receive_timeout(socket_handle socket, int timeout_ms) {
     return true;
 }
 
+bool set_send_timeout(socket_handle socket, int timeout_ms) {
+    timeval tv{};
+    tv.tv_sec = timeout_ms / 1000;
+    tv.tv_usec = (timeout_ms % 1000) * 1000;
+    if (::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) != 0) {
+        fail();
+        return false;
+    }
+    return true;
+}
+
 ssize_t receive_some(socket_handle socket, char* buffer, std::size_t size) {
     for (;;) {
         ssize_t n = ::recv(socket, buffer, size, 0);

@@ -12,10 +12,11 @@
 namespace qel::dm::server {
 
 dm_client_handler::dm_client_handler(platform::socket_handle socket, std::uint64_t capacity,
-                                     std::uint64_t request_max_size)
+                                     std::uint64_t request_max_size, int send_timeout_ms)
     : client_id_(util::generate_uuid()),
       capacity_(capacity),
       request_max_size_(request_max_size),
+      send_timeout_ms_(send_timeout_ms),
       socket_(socket),
       // The ring is allocated here, whole, so that queuing never allocates; it needs one slot
       // even when the capacity is 0 (every request is then dropped before the push).
@@ -84,7 +85,19 @@ bool dm_client_handler::has_session_id(const std::string& session_id) const {
 
 void dm_client_handler::send_frame(const std::string& frame) {
     util::dm_mutex_scope guard(send_lock_);
-    server::send_frame(get_socket(), frame);
+    if (!connected_.load()) {
+        throw util::dm_exception(util::DM_SYS_FAILED_SENDING_RESULT,
+                                 "client_id=" + client_id_ + " is disconnected");
+    }
+    try {
+        server::send_frame(get_socket(), frame);
+    } catch (const std::exception&) {
+        // Part of the frame may be on the wire: nothing more can be written to this connection.
+        DM_LOG(error) << "fail to send to client, disconnecting it: client_id=" << client_id_;
+        connected_ = false;
+        platform::shutdown_socket(socket_);
+        throw;
+    }
 }
 
 void dm_client_handler::receive_loop() {
@@ -93,6 +106,12 @@ void dm_client_handler::receive_loop() {
         if (!platform::set_no_delay(get_socket())) {
             const int error = platform::last_socket_error();
             DM_LOG(error) << "fail to setsockopt(): error=" << error;
+            throw util::dm_exception(util::DM_SYS_FAILED_CONNECTING_CLIENT,
+                                     "error=" + std::to_string(error));
+        }
+        if (send_timeout_ms_ > 0 && !platform::set_send_timeout(socket_, send_timeout_ms_)) {
+            const int error = platform::last_socket_error();
+            DM_LOG(error) << "fail to setsockopt(SO_SNDTIMEO): error=" << error;
             throw util::dm_exception(util::DM_SYS_FAILED_CONNECTING_CLIENT,
                                      "error=" + std::to_string(error));
         }

@@ -72,6 +72,8 @@ void dm_request_handler::start(dm_server_parameter& parameters) {
     const std::int64_t queue_size = parameters.request_queue_max_size();
     standalone.request_queue_max_size = queue_size > 0 ? static_cast<std::uint64_t>(queue_size) : 0;
     standalone.request_max_size = positive_or(parameters.request_max_size(), 1);
+    standalone.send_timeout_ms =
+        static_cast<int>(std::clamp<std::int64_t>(parameters.send_timeout_ms(), 0, 86400000));
     standalone.bind_address = parameters.bind_address();
     configure(std::move(standalone));
     const std::uint16_t port = parameters.get_port();
@@ -130,8 +132,8 @@ void dm_request_handler::start_listen(std::uint16_t port) {
 
 void dm_request_handler::register_client(platform::socket_handle socket) {
     util::dm_mutex_scope guard(clients_lock);
-    auto client = std::make_shared<dm_client_handler>(socket, config.request_queue_max_size,
-                                                      config.request_max_size);
+    auto client = std::make_shared<dm_client_handler>(
+        socket, config.request_queue_max_size, config.request_max_size, config.send_timeout_ms);
     clients.push_back(client);
     try {
         std::thread([client]() mutable {
@@ -277,8 +279,13 @@ void dm_request_handler::process_request(std::unique_ptr<dm_process_request_para
         if (!outcome.response.empty() && client && client->is_connected()) {
             DM_LOG(debug) << "SEND RES: request_id=" << outcome.request_id
                           << " request_type=" << outcome.request_type;
-            client->send_frame(
-                make_frame(make_reply_body('R', outcome.request_id, outcome.response)));
+            try {
+                client->send_frame(
+                    make_frame(make_reply_body('R', outcome.request_id, outcome.response)));
+            } catch (const std::exception& e) {
+                DM_LOG(error) << "fail to send response: client_id=" << item->client_id
+                              << " request_id=" << outcome.request_id << " " << e.what();
+            }
         }
 
         if (!outcome.event.empty()) {
@@ -290,7 +297,15 @@ void dm_request_handler::process_request(std::unique_ptr<dm_process_request_para
             if (!targets.empty()) {
                 const std::string frame =
                     make_frame(make_reply_body('E', outcome.request_id, outcome.event));
-                for (const auto& target : targets) target->send_frame(frame);
+                // One client that cannot take the event does not keep it from the others.
+                for (const auto& target : targets) {
+                    try {
+                        target->send_frame(frame);
+                    } catch (const std::exception& e) {
+                        DM_LOG(error) << "fail to send event: client_id=" << target->get_client_id()
+                                      << " request_id=" << outcome.request_id << " " << e.what();
+                    }
+                }
             }
         }
     } catch (const std::exception& e) {

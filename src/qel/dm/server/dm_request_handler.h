@@ -13,7 +13,9 @@
 // at once; it sleeps on `request_available` for at most 200 ms at a time and is woken when a
 // request is queued or a request thread ends. A request thread (process_request) has the request
 // executed, acts on the built-in requests, sends the response to the requesting client (if it is
-// still connected) and the event to every client registered at the request's session.
+// still connected) and the event to every client registered at the request's session. A send
+// that fails ends only that client's connection (dm_client_handler): the response failing does
+// not keep the event from the session, and the event goes on to the other clients.
 //
 // configure() is the seam for the modes: the executor decides where a request runs (this
 // process, or a worker process in master mode), and on_terminate ends what the mode started.
@@ -47,6 +49,7 @@ struct dm_request_handler_config {
     std::uint64_t request_parallel_max_num = 1;
     std::uint64_t request_queue_max_size = 1000;
     std::uint64_t request_max_size = 268435456;
+    int send_timeout_ms = 10000;         // per send call to a client; 0: no time-out
     std::string bind_address;            // empty: any local address
     dm_request_executor executor;        // empty: dm_request_processor in this process
     std::function<void()> on_terminate;  // called by terminate(); may be empty

@@ -67,7 +67,8 @@ uint16_t dm_server_parameter::get_port() {
 void dm_server_parameter::get_string(const char* section, const char* key, std::string& out) {
     util::dm_assoc_node* root = document_.get_root();
     if (section != nullptr) {
-        if (!root->has_key(section)) raise_initialization(std::string("no ") + section + " in initfile");
+        if (!root->has_key(section))
+            raise_initialization(std::string("no ") + section + " in initfile");
         util::dm_assoc_node* node = root->get_node(section);
         if (!node->has_key(key)) {
             raise_initialization(std::string("no ") + key + " in initialize parameter");
@@ -188,6 +189,12 @@ int64_t dm_server_parameter::request_queue_max_size() {
 int64_t dm_server_parameter::request_max_size() {
     int64_t value = default_request_max_size;
     get_request_max_size(value);
+    return value;
+}
+
+int64_t dm_server_parameter::send_timeout_ms() {
+    int64_t value = default_send_timeout_ms;
+    read_optional_int("send_timeout_ms", value);
     return value;
 }
 

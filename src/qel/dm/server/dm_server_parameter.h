@@ -18,7 +18,8 @@
 // on absence they return false and leave the value untouched (the log readers empty it first).
 //
 // Keys: "server_mode", "server_id", "port", "thread_parallel_max_num",
-// "request_parallel_max_num", "request_queue_max_size", "request_max_size", "bind_address",
+// "request_parallel_max_num", "request_queue_max_size", "request_max_size", "send_timeout_ms",
+// "bind_address",
 // "repository"."persisitent_data_url" (sic), "repository"."table_data_url", "python"."script_url",
 // "worker"."pipe_name", "worker"."worker_execfile_path_url", "worker"."worker_initfile_path_url",
 // "log"."level", "log"."file_url". Other keys are ignored.
@@ -40,11 +41,12 @@ inline constexpr int32_t server_mode_worker = 3;
 inline constexpr int64_t default_request_parallel_max_num_master = 10;
 inline constexpr int64_t default_request_queue_max_size = 1000;
 inline constexpr int64_t default_request_max_size = 268435456;
+inline constexpr int64_t default_send_timeout_ms = 10000;
 inline constexpr const char* default_log_level = "info";
 inline constexpr const char* persistent_data_file_name = "persistent_data.db";
 
 class dm_server_parameter {
-public:
+  public:
     dm_server_parameter();
     virtual ~dm_server_parameter();
     dm_server_parameter(const dm_server_parameter&) = delete;
@@ -89,13 +91,14 @@ public:
     int64_t request_parallel_max_num();
     int64_t request_queue_max_size();  // 1000
     int64_t request_max_size();        // 268435456 bytes
+    int64_t send_timeout_ms();         // "send_timeout_ms": 10000
     std::string bind_address();        // empty: any local address
     std::string log_level();           // "info"
 
     // The parsed document, for readers of keys this class does not name.
     util::dm_assoc_data& document() { return document_; }
 
-private:
+  private:
     bool read_optional_string(const char* section, const char* key, std::string& out);
     bool read_optional_int(const char* key, int64_t& out);
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "qel/dm/server/dm_base64.h"
+#include "qel/dm/server/dm_log_text.h"
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_log.h"
 
@@ -15,6 +16,9 @@ namespace {
 // Large enough to take a loopback segment in one call, small enough that a client announcing a
 // huge body must actually send it before the server holds it.
 constexpr std::size_t receive_chunk = 64 * 1024;
+
+// How much of a frame that could not be sent the log shows.
+constexpr std::size_t send_head_bytes = 64;
 
 [[noreturn]] void fail_body_receive(ssize_t result, int error) {
     DM_LOG(error) << "fail to recieve socket packet(2): recv_size=" << result
@@ -126,8 +130,9 @@ void send_frame(platform::socket_handle socket, const std::string& frame) {
     if (sent < 0) {
         const int error = platform::last_socket_error();
         DM_LOG(error) << "fail to send socket packet: error=" << error;
-        DM_LOG(error) << "send_size=" << sent;
-        DM_LOG(error) << "send_exp=" << frame;
+        // The frame may be large and holds the peer's data: its size and head are enough.
+        DM_LOG(error) << "send_size=" << frame.size()
+                      << " send_head=" << log_text(std::string_view(frame), send_head_bytes);
         throw util::dm_exception(util::DM_SYS_FAILED_SENDING_RESULT,
                                  "error=" + std::to_string(error));
     }
