@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/dm_test_server.h"
 
@@ -72,6 +75,79 @@ TEST(DmServerLimitsE2E, ClientThatStopsReadingIsDisconnectedAndOthersKeepTheirEv
     ASSERT_TRUE(send(*reader, make_request("async_echo", "after", "s1", R"({"message":"x"})")));
     EXPECT_TRUE(expect_reply(*reader, 'R', "after"));
     EXPECT_TRUE(expect_reply(*reader, 'E', "after"));
+}
+
+std::string sync_echo(const std::string& id) {
+    return make_request("sync_echo", id, "s1", R"({"message":"x"})");
+}
+
+// Connections beyond "max_connections" are closed at once; the connected clients keep going and
+// a place that frees up can be taken again.
+TEST(DmServerLimitsE2E, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+    dm_test_server server([](Json::Value& ini) { ini["max_connections"] = 2; });
+    ASSERT_TRUE(server.start()) << server.stderr_text();
+    ASSERT_TRUE(server.wait_for_log("DISCONNECT CLIENT"));  // the start-up probe has gone
+    auto a = server.connect();
+    auto b = server.connect();
+    ASSERT_TRUE(send(*a, sync_echo("a1")));
+    ASSERT_TRUE(expect_reply(*a, 'R', "a1"));
+    ASSERT_TRUE(send(*b, sync_echo("b1")));
+    ASSERT_TRUE(expect_reply(*b, 'R', "b1"));
+
+    auto c = server.connect();
+    ASSERT_TRUE(c->is_connected());
+    EXPECT_TRUE(wait_closed(*c));
+    EXPECT_TRUE(server.wait_for_log("connection refused: max_connections=2 reached"));
+    ASSERT_TRUE(send(*a, sync_echo("a2")));
+    EXPECT_TRUE(expect_reply(*a, 'R', "a2"));
+
+    a->close();
+    ASSERT_TRUE(server.wait_for_log("DISCONNECT CLIENT", 2));
+    auto d = server.connect();
+    ASSERT_TRUE(send(*d, sync_echo("d1")));
+    EXPECT_TRUE(expect_reply(*d, 'R', "d1"));
+}
+
+// Running out of descriptors pauses accepting; the server neither ends nor stops answering.
+TEST(DmServerLimitsE2E, RunningOutOfDescriptorsPausesAcceptingAndTheServerGoesOn) {
+    dm_test_server server;
+    platform::dm_process::options opts;
+    opts.stdout_path = server.folder().file("stdout.txt");
+    opts.stderr_path = server.folder().file("stderr.txt");
+    int error = 0;
+    // Soft and hard limit both low: the server cannot raise its way out.
+    ASSERT_TRUE(server.process().start(
+        "/usr/bin/prlimit", {"--nofile=40:40", DM_SERVER_BINARY, "-i", server.init_file()}, opts,
+        error))
+        << error;
+    std::unique_ptr<dm_wire_client> first;
+    for (int i = 0; i < 3000 && !first; ++i) {
+        auto probe = server.connect();
+        if (probe->is_connected()) {
+            first = std::move(probe);
+        } else {
+            ASSERT_FALSE(server.process().wait_for(0ms).has_value()) << server.stderr_text();
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    ASSERT_TRUE(first);
+
+    std::vector<std::unique_ptr<dm_wire_client>> crowd;
+    for (int i = 0; i < 60 && server.count_in_log("fail to accept, retrying") == 0; ++i) {
+        crowd.push_back(server.connect());
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(server.wait_for_log("fail to accept, retrying"));
+    EXPECT_EQ(server.count_in_log("fail to accept, retrying"), 1u);  // once per burst
+    EXPECT_FALSE(server.process().wait_for(200ms).has_value());
+
+    crowd.clear();
+    first.reset();
+    auto late = server.connect();
+    ASSERT_TRUE(send(*late, sync_echo("late")));
+    EXPECT_TRUE(expect_reply(*late, 'R', "late"));
+    EXPECT_TRUE(server.wait_for_log("accept works again"));
+    EXPECT_FALSE(server.process().wait_for(0ms).has_value());
 }
 
 }  // namespace

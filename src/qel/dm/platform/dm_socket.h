@@ -34,6 +34,15 @@ socket_handle open_listener(const std::string& address, std::uint16_t port, int 
 // byte order). Interrupted waits are resumed.
 socket_handle accept_connection(socket_handle listener, std::uint32_t& peer_port);
 
+// True for the accept failures that pass by themselves (descriptors or memory exhausted for a
+// while, a connection gone before it was taken, an interrupted call): the listener should pause
+// and try again rather than give up.
+bool is_temporary_accept_error(int error);
+
+// Raises this process's soft limit of open descriptors to its hard limit; returns the soft limit
+// in force afterwards (-1 when it cannot be read).
+long raise_descriptor_limit();
+
 // An IPv4 stream connection to host:port (blocking), or invalid_socket.
 socket_handle connect_to(const std::string& host, std::uint16_t port);
 

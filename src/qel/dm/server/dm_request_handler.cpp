@@ -24,6 +24,7 @@ namespace {
 
 constexpr int listen_backlog = 30;
 constexpr auto dispatch_wait = std::chrono::milliseconds(200);
+constexpr auto accept_retry_pause = std::chrono::milliseconds(100);
 
 // Set by configure() before any thread starts; read-only afterwards.
 dm_request_handler_config config;
@@ -74,6 +75,7 @@ void dm_request_handler::start(dm_server_parameter& parameters) {
     standalone.request_max_size = positive_or(parameters.request_max_size(), 1);
     standalone.send_timeout_ms =
         static_cast<int>(std::clamp<std::int64_t>(parameters.send_timeout_ms(), 0, 86400000));
+    standalone.max_connections = positive_or(parameters.max_connections(), 1);
     standalone.bind_address = parameters.bind_address();
     configure(std::move(standalone));
     const std::uint16_t port = parameters.get_port();
@@ -92,6 +94,9 @@ std::uint64_t dm_request_handler::request_max_size() {
 
 void dm_request_handler::start_listen(std::uint16_t port) {
     DM_LOG(info) << "dm_request_handler::start_listen(): port=" << port;
+    const long descriptor_limit = platform::raise_descriptor_limit();
+    DM_LOG(info) << "descriptor limit=" << descriptor_limit
+                 << " max_connections=" << config.max_connections;
     std::call_once(dispatcher_started, [] { std::thread(dispatch_loop).detach(); });
     try {
         std::string failed_step;
@@ -105,12 +110,21 @@ void dm_request_handler::start_listen(std::uint16_t port) {
                                      "error=" + std::to_string(error));
         }
         listening_socket = listener;
+        bool accept_failing = false;  // within a burst of temporary failures
         for (;;) {
             std::uint32_t peer_port = 0;
             platform::socket_handle accepted = platform::accept_connection(listener, peer_port);
             if (accepted == platform::invalid_socket) {
                 if (terminating) park_forever();
                 const int error = platform::last_socket_error();
+                if (platform::is_temporary_accept_error(error)) {
+                    if (!accept_failing) {
+                        DM_LOG(error) << "fail to accept, retrying: error=" << error;
+                        accept_failing = true;
+                    }
+                    std::this_thread::sleep_for(accept_retry_pause);
+                    continue;
+                }
                 DM_LOG(error) << "fail to accept: error=" << error;
                 throw util::dm_exception(util::DM_SYS_FAILED_STARTING_RECEIVING_REQUEST,
                                          "error=" + std::to_string(error));
@@ -118,6 +132,10 @@ void dm_request_handler::start_listen(std::uint16_t port) {
             if (terminating) {
                 platform::close_socket(accepted);
                 park_forever();
+            }
+            if (accept_failing) {
+                DM_LOG(info) << "accept works again";
+                accept_failing = false;
             }
             DM_LOG(trace) << "dstaddr.sin_port=" << peer_port << " accepted_socket=" << accepted;
             register_client(accepted);
@@ -132,6 +150,12 @@ void dm_request_handler::start_listen(std::uint16_t port) {
 
 void dm_request_handler::register_client(platform::socket_handle socket) {
     util::dm_mutex_scope guard(clients_lock);
+    if (clients.size() >= config.max_connections) {
+        DM_LOG(warning) << "connection refused: max_connections=" << config.max_connections
+                        << " reached";
+        platform::close_socket(socket);
+        return;
+    }
     auto client = std::make_shared<dm_client_handler>(
         socket, config.request_queue_max_size, config.request_max_size, config.send_timeout_ms);
     clients.push_back(client);

@@ -5,7 +5,11 @@
 // "port=<port>" to standard output and runs start_listen(port) on the calling (main) thread: it
 // starts the dispatcher thread, opens the listener (on "bind_address", any local address when
 // absent) and accepts clients until a failure, which it raises as
-// DM_SYS_FAILED_STARTING_RECEIVING_REQUEST; it never returns otherwise. After terminate() the
+// DM_SYS_FAILED_STARTING_RECEIVING_REQUEST; it never returns otherwise. Temporary accept failures
+// (descriptors or memory exhausted, see platform::is_temporary_accept_error) are logged once per
+// burst and retried after a short pause; the soft descriptor limit is raised to the hard one
+// before listening. A connection beyond "max_connections" clients is closed at once, with a log
+// line. After terminate() the
 // accept loop stops for good without raising (the process is about to end).
 //
 // The dispatcher takes queued requests from the clients in turn (round robin, one per client per
@@ -49,10 +53,11 @@ struct dm_request_handler_config {
     std::uint64_t request_parallel_max_num = 1;
     std::uint64_t request_queue_max_size = 1000;
     std::uint64_t request_max_size = 268435456;
-    int send_timeout_ms = 10000;         // per send call to a client; 0: no time-out
-    std::string bind_address;            // empty: any local address
-    dm_request_executor executor;        // empty: dm_request_processor in this process
-    std::function<void()> on_terminate;  // called by terminate(); may be empty
+    int send_timeout_ms = 10000;           // per send call to a client; 0: no time-out
+    std::uint64_t max_connections = 1000;  // connected clients at once; more are closed at once
+    std::string bind_address;              // empty: any local address
+    dm_request_executor executor;          // empty: dm_request_processor in this process
+    std::function<void()> on_terminate;    // called by terminate(); may be empty
 };
 
 class dm_request_handler {

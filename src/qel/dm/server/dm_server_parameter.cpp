@@ -198,6 +198,12 @@ int64_t dm_server_parameter::send_timeout_ms() {
     return value;
 }
 
+int64_t dm_server_parameter::max_connections() {
+    int64_t value = default_max_connections;
+    read_optional_int("max_connections", value);
+    return value;
+}
+
 std::string dm_server_parameter::bind_address() {
     std::string value;
     get_bind_address(value);

@@ -19,7 +19,7 @@
 //
 // Keys: "server_mode", "server_id", "port", "thread_parallel_max_num",
 // "request_parallel_max_num", "request_queue_max_size", "request_max_size", "send_timeout_ms",
-// "bind_address",
+// "max_connections", "bind_address",
 // "repository"."persisitent_data_url" (sic), "repository"."table_data_url", "python"."script_url",
 // "worker"."pipe_name", "worker"."worker_execfile_path_url", "worker"."worker_initfile_path_url",
 // "log"."level", "log"."file_url". Other keys are ignored.
@@ -42,6 +42,7 @@ inline constexpr int64_t default_request_parallel_max_num_master = 10;
 inline constexpr int64_t default_request_queue_max_size = 1000;
 inline constexpr int64_t default_request_max_size = 268435456;
 inline constexpr int64_t default_send_timeout_ms = 10000;
+inline constexpr int64_t default_max_connections = 1000;
 inline constexpr const char* default_log_level = "info";
 inline constexpr const char* persistent_data_file_name = "persistent_data.db";
 
@@ -92,6 +93,7 @@ class dm_server_parameter {
     int64_t request_queue_max_size();  // 1000
     int64_t request_max_size();        // 268435456 bytes
     int64_t send_timeout_ms();         // "send_timeout_ms": 10000
+    int64_t max_connections();         // "max_connections": 1000
     std::string bind_address();        // empty: any local address
     std::string log_level();           // "info"
 
