@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -29,6 +30,10 @@ bool expect_reply(dm_wire_client& c, char kind, const std::string& id) {
 std::string register_at(const std::string& id, const std::string& session) {
     return make_request("register_at_session", id, session,
                         R"({"session_id":")" + session + R"("})");
+}
+
+std::string sync_echo(const std::string& id) {
+    return make_request("sync_echo", id, "s1", R"({"message":"x"})");
 }
 
 // A client registered at a session that never reads must not hold the request threads: its send
@@ -75,10 +80,6 @@ TEST(DmServerLimitsE2E, ClientThatStopsReadingIsDisconnectedAndOthersKeepTheirEv
     ASSERT_TRUE(send(*reader, make_request("async_echo", "after", "s1", R"({"message":"x"})")));
     EXPECT_TRUE(expect_reply(*reader, 'R', "after"));
     EXPECT_TRUE(expect_reply(*reader, 'E', "after"));
-}
-
-std::string sync_echo(const std::string& id) {
-    return make_request("sync_echo", id, "s1", R"({"message":"x"})");
 }
 
 // Connections beyond "max_connections" are closed at once; the connected clients keep going and
@@ -148,6 +149,45 @@ TEST(DmServerLimitsE2E, RunningOutOfDescriptorsPausesAcceptingAndTheServerGoesOn
     EXPECT_TRUE(expect_reply(*late, 'R', "late"));
     EXPECT_TRUE(server.wait_for_log("accept works again"));
     EXPECT_FALSE(server.process().wait_for(0ms).has_value());
+}
+
+// Without a usable "bind_address" the server listens on loopback only, and says so; a value of
+// the wrong kind stops the start instead of opening the server to the network.
+TEST(DmServerLimitsE2E, BindAddressDefaultsToLoopbackAndAWrongKindStopsTheStart) {
+    struct listen_case {
+        const char* name;
+        std::function<void(Json::Value&)> edit;
+    };
+    const listen_case loopback_cases[] = {
+        {"absent", [](Json::Value& ini) { ini.removeMember("bind_address"); }},
+        {"empty", [](Json::Value& ini) { ini["bind_address"] = ""; }},
+        {"loopback", [](Json::Value& ini) { ini["bind_address"] = "127.0.0.1"; }},
+    };
+    for (const auto& c : loopback_cases) {
+        dm_test_server server(c.edit);
+        ASSERT_TRUE(server.start()) << c.name << " " << server.stderr_text();
+        EXPECT_TRUE(server.wait_for_log("listening on 127.0.0.1:" + std::to_string(server.port())))
+            << c.name;
+        auto client = server.connect();
+        ASSERT_TRUE(send(*client, sync_echo("x")));
+        EXPECT_TRUE(expect_reply(*client, 'R', "x")) << c.name;
+    }
+    const listen_case refused_cases[] = {
+        {"number", [](Json::Value& ini) { ini["bind_address"] = 5; }},
+        {"bool", [](Json::Value& ini) { ini["bind_address"] = true; }},
+        {"list", [](Json::Value& ini) { ini["bind_address"].append("127.0.0.1"); }},
+    };
+    for (const auto& c : refused_cases) {
+        dm_test_server server([&](Json::Value& ini) {
+            ini.removeMember("bind_address");
+            c.edit(ini);
+        });
+        ASSERT_TRUE(server.spawn());
+        EXPECT_EQ(server.wait_exit(), 1) << c.name;
+        EXPECT_NE(server.log_text().find("bind_address must be a text"), std::string::npos)
+            << c.name;
+        EXPECT_EQ(server.log_text().find("listening on"), std::string::npos) << c.name;
+    }
 }
 
 }  // namespace

@@ -110,6 +110,8 @@ void dm_request_handler::start_listen(std::uint16_t port) {
                                      "error=" + std::to_string(error));
         }
         listening_socket = listener;
+        DM_LOG(info) << "listening on " << config.bind_address << ":"
+                     << platform::local_port(listener);
         bool accept_failing = false;  // within a burst of temporary failures
         for (;;) {
             std::uint32_t peer_port = 0;

@@ -3,12 +3,12 @@
 //
 // start(parameters) (standalone form) takes the limits from the initialization file, writes
 // "port=<port>" to standard output and runs start_listen(port) on the calling (main) thread: it
-// starts the dispatcher thread, opens the listener (on "bind_address", any local address when
-// absent) and accepts clients until a failure, which it raises as
-// DM_SYS_FAILED_STARTING_RECEIVING_REQUEST; it never returns otherwise. Temporary accept failures
-// (descriptors or memory exhausted, see platform::is_temporary_accept_error) are logged once per
-// burst and retried after a short pause; the soft descriptor limit is raised to the hard one
-// before listening. A connection beyond "max_connections" clients is closed at once, with a log
+// starts the dispatcher thread, opens the listener (on "bind_address", loopback when absent;
+// "listening on <address>:<port>" is logged) and accepts clients until a failure, which it raises
+// as DM_SYS_FAILED_STARTING_RECEIVING_REQUEST; it never returns otherwise. Temporary accept
+// failures (descriptors or memory exhausted, see platform::is_temporary_accept_error) are logged
+// once per burst and retried after a short pause; the soft descriptor limit is raised to the hard
+// one before listening. A connection beyond "max_connections" clients is closed at once, with a log
 // line. After terminate() the
 // accept loop stops for good without raising (the process is about to end).
 //

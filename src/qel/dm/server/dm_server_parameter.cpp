@@ -205,9 +205,16 @@ int64_t dm_server_parameter::max_connections() {
 }
 
 std::string dm_server_parameter::bind_address() {
+    util::dm_assoc_node* root = document_.get_root();
+    if (!root->has_key("bind_address")) return default_bind_address;
+    // A number or list here is a typing mistake: listening on some other address than meant
+    // (or on every interface) must not follow from it.
+    if (root->get_type("bind_address") != util::string_value) {
+        raise_initialization("bind_address must be a text (an IPv4 address or host name)");
+    }
     std::string value;
-    get_bind_address(value);
-    return value;
+    root->get_string("bind_address", value);
+    return value.empty() ? std::string(default_bind_address) : value;
 }
 
 std::string dm_server_parameter::log_level() {

@@ -43,6 +43,7 @@ inline constexpr int64_t default_request_queue_max_size = 1000;
 inline constexpr int64_t default_request_max_size = 268435456;
 inline constexpr int64_t default_send_timeout_ms = 10000;
 inline constexpr int64_t default_max_connections = 1000;
+inline constexpr const char* default_bind_address = "127.0.0.1";
 inline constexpr const char* default_log_level = "info";
 inline constexpr const char* persistent_data_file_name = "persistent_data.db";
 
@@ -94,8 +95,10 @@ class dm_server_parameter {
     int64_t request_max_size();        // 268435456 bytes
     int64_t send_timeout_ms();         // "send_timeout_ms": 10000
     int64_t max_connections();         // "max_connections": 1000
-    std::string bind_address();        // empty: any local address
-    std::string log_level();           // "info"
+    // "bind_address": absent or empty "127.0.0.1" (loopback); "0.0.0.0" every interface. Another
+    // kind than a text raises DM_SYS_FAILED_INITIALIZATION_REQUEST_HANDLING.
+    std::string bind_address();
+    std::string log_level();  // "info"
 
     // The parsed document, for readers of keys this class does not name.
     util::dm_assoc_data& document() { return document_; }
