@@ -190,5 +190,61 @@ TEST(DmServerLimitsE2E, BindAddressDefaultsToLoopbackAndAWrongKindStopsTheStart)
     }
 }
 
+// A limit the server cannot run with stops the start with a clear message (a huge queue size used
+// to end the server at the first connection, 0 or less to drop every request).
+TEST(DmServerLimitsE2E, LimitsOutOfRangeStopTheStart) {
+    struct limit_case {
+        const char* key;
+        Json::Int64 value;
+    };
+    const limit_case cases[] = {
+        {"request_queue_max_size", Json::Int64{1} << 40},
+        {"request_queue_max_size", 0},
+        {"request_queue_max_size", -5},
+        {"request_parallel_max_num", 0},
+        {"request_parallel_max_num", 100000},
+        {"request_max_size", 0},
+        {"request_queue_max_bytes", 10},  // less than request_max_size
+        {"send_timeout_ms", 0},
+        {"max_connections", -1},
+    };
+    for (const auto& c : cases) {
+        const std::string what = std::string(c.key) + "=" + std::to_string(c.value);
+        dm_test_server server([&](Json::Value& ini) { ini[c.key] = c.value; });
+        ASSERT_TRUE(server.spawn());
+        EXPECT_EQ(server.wait_exit(), 1) << what;
+        EXPECT_NE(server.log_text().find(std::string(c.key) + " must "), std::string::npos)
+            << what << "\n"
+            << server.log_text();
+    }
+}
+
+// The bytes one client has queued are bounded: a request that would pass the bound is dropped as
+// for a full queue, and the connection stays.
+TEST(DmServerLimitsE2E, QueuedBytesBeyondTheLimitAreDropped) {
+    dm_test_server server([](Json::Value& ini) {
+        ini["request_parallel_max_num"] = 1;
+        ini["request_max_size"] = 3000;
+        ini["request_queue_max_bytes"] = 3000;
+        ini["log"]["level"] = "trace";
+    });
+    ASSERT_TRUE(server.start()) << server.stderr_text();
+    auto c = server.connect();
+    ASSERT_TRUE(send(*c, make_request("sync_echo", "w", "s1", R"({"message":"wait"})")));
+    ASSERT_TRUE(server.wait_for_log("DO REQUEST:sync_echo"));
+    const std::string half(1300, 'h');
+    for (const std::string id : {"q1", "q2", "q3"}) {
+        ASSERT_TRUE(
+            send(*c, make_request("sync_echo", id, "s1", R"({"message":")" + half + R"("})")));
+    }
+    EXPECT_TRUE(server.wait_for_log("message queue is full msg="));
+    for (const std::string id : {"w", "q1", "q2"}) EXPECT_TRUE(expect_reply(*c, 'R', id));
+    EXPECT_TRUE(no_reply_within(*c, 300ms));
+    EXPECT_NE(server.log_text().find(R"(message queue is full msg={"request_id":"q3")"),
+              std::string::npos);
+    ASSERT_TRUE(send(*c, sync_echo("after")));
+    EXPECT_TRUE(expect_reply(*c, 'R', "after"));
+}
+
 }  // namespace
 }  // namespace qel::dm::test

@@ -12,11 +12,13 @@
 namespace qel::dm::server {
 
 dm_client_handler::dm_client_handler(platform::socket_handle socket, std::uint64_t capacity,
-                                     std::uint64_t request_max_size, int send_timeout_ms)
+                                     std::uint64_t request_max_size, int send_timeout_ms,
+                                     std::uint64_t max_queued_bytes)
     : client_id_(util::generate_uuid()),
       capacity_(capacity),
       request_max_size_(request_max_size),
       send_timeout_ms_(send_timeout_ms),
+      max_queued_bytes_(max_queued_bytes),
       socket_(socket),
       // The ring is allocated here, whole, so that queuing never allocates; it needs one slot
       // even when the capacity is 0 (every request is then dropped before the push).
@@ -39,14 +41,19 @@ platform::socket_handle dm_client_handler::get_socket() const {
 }
 
 void dm_client_handler::add_process_request_msg(const std::string& text) {
-    if (pending_count_.load() >= capacity_) {
+    if (pending_count_.load() >= capacity_ ||
+        text.size() > max_queued_bytes_ - std::min(max_queued_bytes_, pending_bytes_.load())) {
         DM_LOG(error)
             << "fail to dm_client_handler::add_process_request_msg(): message queue is full msg="
             << text;
         return;
     }
     auto* item = new dm_process_request_param(client_id_, text);
+    // Counted before the push, so that the pop that may follow at once never takes the count
+    // below zero.
+    pending_bytes_.fetch_add(text.size());
     if (!queue_.push(item)) {
+        pending_bytes_.fetch_sub(text.size());
         delete item;
         DM_LOG(error) << "fail to dm_client_handler::add_process_request_msg()(push error): msg="
                       << text;
@@ -59,6 +66,7 @@ void dm_client_handler::add_process_request_msg(const std::string& text) {
 std::unique_ptr<dm_process_request_param> dm_client_handler::pop_request() {
     dm_process_request_param* item = nullptr;
     if (!queue_.pop(item)) return nullptr;
+    pending_bytes_.fetch_sub(item->request_text.size());
     pending_count_.fetch_sub(1);
     return std::unique_ptr<dm_process_request_param>(item);
 }
@@ -135,6 +143,7 @@ void dm_client_handler::disconnect() {
     // Out of the list, no dispatcher can pop from this queue any more: drop what is left.
     dm_process_request_param* item = nullptr;
     while (queue_.pop(item)) {
+        pending_bytes_.fetch_sub(item->request_text.size());
         delete item;
         pending_count_.fetch_sub(1);
     }

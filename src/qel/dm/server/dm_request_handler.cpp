@@ -67,6 +67,7 @@ std::uint64_t positive_or(std::int64_t value, std::uint64_t fallback) {
 }  // namespace
 
 void dm_request_handler::start(dm_server_parameter& parameters) {
+    parameters.check_limits();
     dm_request_handler_config standalone;
     standalone.is_master = false;
     standalone.request_parallel_max_num = positive_or(parameters.request_parallel_max_num(), 1);
@@ -76,6 +77,7 @@ void dm_request_handler::start(dm_server_parameter& parameters) {
     standalone.send_timeout_ms =
         static_cast<int>(std::clamp<std::int64_t>(parameters.send_timeout_ms(), 0, 86400000));
     standalone.max_connections = positive_or(parameters.max_connections(), 1);
+    standalone.request_queue_max_bytes = positive_or(parameters.request_queue_max_bytes(), 1);
     standalone.bind_address = parameters.bind_address();
     configure(std::move(standalone));
     const std::uint16_t port = parameters.get_port();
@@ -159,7 +161,8 @@ void dm_request_handler::register_client(platform::socket_handle socket) {
         return;
     }
     auto client = std::make_shared<dm_client_handler>(
-        socket, config.request_queue_max_size, config.request_max_size, config.send_timeout_ms);
+        socket, config.request_queue_max_size, config.request_max_size, config.send_timeout_ms,
+        config.request_queue_max_bytes);
     clients.push_back(client);
     try {
         std::thread([client]() mutable {

@@ -53,6 +53,7 @@ struct dm_request_handler_config {
     std::uint64_t request_parallel_max_num = 1;
     std::uint64_t request_queue_max_size = 1000;
     std::uint64_t request_max_size = 268435456;
+    std::uint64_t request_queue_max_bytes = std::uint64_t{1} << 30;  // per client
     int send_timeout_ms = 10000;           // per send call to a client; 0: no time-out
     std::uint64_t max_connections = 1000;  // connected clients at once; more are closed at once
     std::string bind_address;              // empty: any local address

@@ -204,6 +204,35 @@ int64_t dm_server_parameter::max_connections() {
     return value;
 }
 
+int64_t dm_server_parameter::request_queue_max_bytes() {
+    int64_t value = default_request_queue_max_bytes;
+    read_optional_int("request_queue_max_bytes", value);
+    return value;
+}
+
+void dm_server_parameter::check_limits() {
+    const auto check = [&](const char* key, int64_t low, int64_t high) {
+        int64_t value = 0;
+        if (!read_optional_int(key, value)) return;
+        if (value < low || value > high) {
+            raise_initialization(std::string(key) + " must be from " + std::to_string(low) +
+                                 " to " + std::to_string(high) + ": " + std::to_string(value));
+        }
+    };
+    check("request_parallel_max_num", 1, 1024);
+    check("request_queue_max_size", 1, 1000000);
+    check("request_max_size", 1, int64_t{1} << 32);
+    // A queue that cannot hold one request of the largest size would drop it every time.
+    check("request_queue_max_bytes", request_max_size(), int64_t{1} << 40);
+    if (request_queue_max_bytes() < request_max_size()) {
+        raise_initialization("request_queue_max_bytes must not be less than request_max_size: " +
+                             std::to_string(request_queue_max_bytes()) + " < " +
+                             std::to_string(request_max_size()));
+    }
+    check("send_timeout_ms", 1, 3600000);
+    check("max_connections", 1, 1000000);
+}
+
 std::string dm_server_parameter::bind_address() {
     util::dm_assoc_node* root = document_.get_root();
     if (!root->has_key("bind_address")) return default_bind_address;
