@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -242,6 +243,33 @@ TEST(DmServerLimitsE2E, QueuedBytesBeyondTheLimitAreDropped) {
     EXPECT_TRUE(no_reply_within(*c, 300ms));
     EXPECT_NE(server.log_text().find(R"(message queue is full msg={"request_id":"q3")"),
               std::string::npos);
+    ASSERT_TRUE(send(*c, sync_echo("after")));
+    EXPECT_TRUE(expect_reply(*c, 'R', "after"));
+}
+
+// Request texts reach the log escaped and cut: a client can neither forge log records with line
+// breaks nor flood the log with one huge request.
+TEST(DmServerLimitsE2E, LoggedRequestTextsAreEscapedAndCut) {
+    dm_test_server server;  // log level debug: every request text is logged
+    ASSERT_TRUE(server.start()) << server.stderr_text();
+    auto c = server.connect();
+    // Not JSON, so the text is logged as the request that could not be read.
+    const std::string forged =
+        "not json\n[2026-01-01 00:00:00.000000][error]: forged\r\x01\x7f\\end";
+    ASSERT_TRUE(c->send_request(forged));
+    const std::string escaped =
+        R"(not json\n[2026-01-01 00:00:00.000000][error]: forged\r\x01\x7f\\end)";
+    ASSERT_TRUE(server.wait_for_log("target_msg=" + escaped)) << server.log_text();
+    EXPECT_EQ(server.log_text().find("\n[2026-01-01 00:00:00.000000][error]: forged"),
+              std::string::npos);
+
+    const std::string huge(100000, '{');
+    ASSERT_TRUE(c->send_request(huge));
+    ASSERT_TRUE(server.wait_for_log("...(100000 bytes)"));
+    std::istringstream lines(server.log_text());
+    for (std::string line; std::getline(lines, line);) EXPECT_LT(line.size(), 6000u);
+
+    // The connection still works.
     ASSERT_TRUE(send(*c, sync_echo("after")));
     EXPECT_TRUE(expect_reply(*c, 'R', "after"));
 }

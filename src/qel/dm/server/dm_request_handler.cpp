@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "qel/dm/server/dm_log_text.h"
 #include "qel/dm/server/dm_server.h"
 #include "qel/dm/server/dm_server_parameter.h"
 #include "qel/dm/server/dm_wire_protocol.h"
@@ -306,23 +307,23 @@ void dm_request_handler::process_request(std::unique_ptr<dm_process_request_para
         }
 
         if (!outcome.response.empty() && client && client->is_connected()) {
-            DM_LOG(debug) << "SEND RES: request_id=" << outcome.request_id
-                          << " request_type=" << outcome.request_type;
+            DM_LOG(debug) << "SEND RES: request_id=" << log_text(outcome.request_id)
+                          << " request_type=" << log_text(outcome.request_type);
             try {
                 client->send_frame(
                     make_frame(make_reply_body('R', outcome.request_id, outcome.response)));
             } catch (const std::exception& e) {
                 DM_LOG(error) << "fail to send response: client_id=" << item->client_id
-                              << " request_id=" << outcome.request_id << " " << e.what();
+                              << " request_id=" << log_text(outcome.request_id) << " " << e.what();
             }
         }
 
         if (!outcome.event.empty()) {
             const auto targets = clients_at_session(outcome.session_id);
-            DM_LOG(debug) << "SEND EVENT: request_id=" << outcome.request_id
-                          << " request_type=" << outcome.request_type
+            DM_LOG(debug) << "SEND EVENT: request_id=" << log_text(outcome.request_id)
+                          << " request_type=" << log_text(outcome.request_type)
                           << " client_count=" << targets.size()
-                          << " content=" << without_final_line_feed(outcome.event);
+                          << " content=" << log_text(without_final_line_feed(outcome.event));
             if (!targets.empty()) {
                 const std::string frame =
                     make_frame(make_reply_body('E', outcome.request_id, outcome.event));
@@ -331,15 +332,16 @@ void dm_request_handler::process_request(std::unique_ptr<dm_process_request_para
                     try {
                         target->send_frame(frame);
                     } catch (const std::exception& e) {
-                        DM_LOG(error) << "fail to send event: client_id=" << target->get_client_id()
-                                      << " request_id=" << outcome.request_id << " " << e.what();
+                        DM_LOG(error)
+                            << "fail to send event: client_id=" << target->get_client_id()
+                            << " request_id=" << log_text(outcome.request_id) << " " << e.what();
                     }
                 }
             }
         }
     } catch (const std::exception& e) {
-        DM_LOG(error) << "fail to dm_request_handler::process_request(): " << e.what()
-                      << " payload=" << item->request_text;
+        DM_LOG(error) << "fail to dm_request_handler::process_request(): " << log_text(e.what())
+                      << " payload=" << log_text(item->request_text);
     }
     item.reset();
     {

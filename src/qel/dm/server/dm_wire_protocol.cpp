@@ -67,12 +67,13 @@ bool receive_frame(dm_byte_source& source, std::uint64_t max_size, std::string& 
     const std::string header_text(header, frame_header_size);
     const std::int64_t length = parse_frame_length(header_text);
     if (length < 1) {
-        DM_LOG(error) << "fail to parse read_buf as int: read_buf=" << header_text;
-        throw util::dm_exception(util::DM_SYS_FAILED_RECEIVING_REQUEST, "read_buf=" + header_text);
+        DM_LOG(error) << "fail to parse read_buf as int: read_buf=" << log_text(header_text);
+        throw util::dm_exception(util::DM_SYS_FAILED_RECEIVING_REQUEST,
+                                 "read_buf=" + log_text(header_text));
     }
     if (static_cast<std::uint64_t>(length) > max_size) {
         DM_LOG(error) << "fail to accept request larger than request_max_size: read_buf="
-                      << header_text << " request_max_size=" << max_size;
+                      << log_text(header_text) << " request_max_size=" << max_size;
         throw util::dm_exception(
             util::DM_SYS_FAILED_RECEIVING_REQUEST,
             "read_buf=" + header_text + " request_max_size=" + std::to_string(max_size));
@@ -95,9 +96,10 @@ bool receive_request(dm_byte_source& source, std::uint64_t max_size, std::string
     if (!receive_frame(source, max_size, body)) return false;
     request_json = base64_decode(body);
     if (request_json.empty()) {
-        DM_LOG(error) << "fail to recieve socket packet: decoded_msg.length()=0 recv_msg=" << body;
+        DM_LOG(error) << "fail to recieve socket packet: decoded_msg.length()=0 recv_msg="
+                      << log_text(body);
         throw util::dm_exception(util::DM_SYS_FAILED_RECEIVING_REQUEST,
-                                 "decoded_msg.length()=0 recv_msg=" + body);
+                                 "decoded_msg.length()=0 recv_msg=" + log_text(body));
     }
     return true;
 }
