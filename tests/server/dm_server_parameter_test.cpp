@@ -138,7 +138,10 @@ TEST(DmServerParameter, OptionalValuesAndDefaults) {
         {R"({"server_mode":"master","request_parallel_max_num":4})", parallel, "4"},
         {R"({})", max_size, "268435456"},
         {R"({"request_max_size":1024})", max_size, "1024"},
-        {R"({})", bind, "[]"},
+        // Loopback unless another address is named.
+        {R"({})", bind, "[127.0.0.1]"},
+        {R"({"bind_address":""})", bind, "[127.0.0.1]"},
+        {R"({"bind_address":"0.0.0.0"})", bind, "[0.0.0.0]"},
         {R"({"bind_address":"127.0.0.1"})", bind, "[127.0.0.1]"},
         {R"({})", level, "info"},
         {R"({"log":{"level":"trace"}})", level, "trace"},

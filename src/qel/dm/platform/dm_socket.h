@@ -34,6 +34,15 @@ socket_handle open_listener(const std::string& address, std::uint16_t port, int 
 // byte order). Interrupted waits are resumed.
 socket_handle accept_connection(socket_handle listener, std::uint32_t& peer_port);
 
+// True for the accept failures that pass by themselves (descriptors or memory exhausted for a
+// while, a connection gone before it was taken, an interrupted call): the listener should pause
+// and try again rather than give up.
+bool is_temporary_accept_error(int error);
+
+// Raises this process's soft limit of open descriptors to its hard limit; returns the soft limit
+// in force afterwards (-1 when it cannot be read).
+long raise_descriptor_limit();
+
 // An IPv4 stream connection to host:port (blocking), or invalid_socket.
 socket_handle connect_to(const std::string& host, std::uint16_t port);
 
@@ -44,6 +53,10 @@ bool set_no_delay(socket_handle socket);
 // Makes a blocked receive give up after `timeout_ms` (0: wait for ever). False on failure.
 bool set_receive_timeout(socket_handle socket, int timeout_ms);
 
+// Makes a blocked send give up after `timeout_ms` (0: wait for ever): send_all then fails with
+// EAGAIN/EWOULDBLOCK when the peer has taken nothing for that long. False on failure.
+bool set_send_timeout(socket_handle socket, int timeout_ms);
+
 // One receive call of at most `size` bytes: > 0 bytes read, 0 end of stream, < 0 failure.
 // Interrupted calls are resumed.
 ssize_t receive_some(socket_handle socket, char* buffer, std::size_t size);
@@ -52,7 +65,8 @@ ssize_t receive_some(socket_handle socket, char* buffer, std::size_t size);
 // (< size on end of stream) or a negative value on failure.
 ssize_t receive_exact(socket_handle socket, char* buffer, std::size_t size);
 
-// Writes the whole buffer; returns `size`, or -1 on failure.
+// Writes the whole buffer; returns `size`, or -1 on failure (a send time-out included: part of the
+// buffer may then have been written).
 ssize_t send_all(socket_handle socket, const char* data, std::size_t size);
 
 // Waits until the socket has data (or end of stream) to read: 1 ready, 0 timed out, -1 failure.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
+#include "qel/dm/server/dm_log_text.h"
 #include "qel/dm/server/dm_request_handler.h"
 #include "qel/dm/server/dm_wire_protocol.h"
 #include "qel/dm/util/dm_exception.h"
@@ -12,10 +13,13 @@
 namespace qel::dm::server {
 
 dm_client_handler::dm_client_handler(platform::socket_handle socket, std::uint64_t capacity,
-                                     std::uint64_t request_max_size)
+                                     std::uint64_t request_max_size, int send_timeout_ms,
+                                     std::uint64_t max_queued_bytes)
     : client_id_(util::generate_uuid()),
       capacity_(capacity),
       request_max_size_(request_max_size),
+      send_timeout_ms_(send_timeout_ms),
+      max_queued_bytes_(max_queued_bytes),
       socket_(socket),
       // The ring is allocated here, whole, so that queuing never allocates; it needs one slot
       // even when the capacity is 0 (every request is then dropped before the push).
@@ -38,18 +42,23 @@ platform::socket_handle dm_client_handler::get_socket() const {
 }
 
 void dm_client_handler::add_process_request_msg(const std::string& text) {
-    if (pending_count_.load() >= capacity_) {
+    if (pending_count_.load() >= capacity_ ||
+        text.size() > max_queued_bytes_ - std::min(max_queued_bytes_, pending_bytes_.load())) {
         DM_LOG(error)
             << "fail to dm_client_handler::add_process_request_msg(): message queue is full msg="
-            << text;
+            << log_text(text);
         return;
     }
     auto* item = new dm_process_request_param(client_id_, text);
+    // Counted before the push, so that the pop that may follow at once never takes the count
+    // below zero.
+    pending_bytes_.fetch_add(text.size());
     if (!queue_.push(item)) {
+        pending_bytes_.fetch_sub(text.size());
         delete item;
         util::raise_logged(
             util::DM_SYS_REQUEST_QUEUE_IS_FULL,
-            "fail to dm_client_handler::add_process_request_msg()(push error): msg=", text);
+            "fail to dm_client_handler::add_process_request_msg()(push error): msg=", log_text(text));
     }
     pending_count_.fetch_add(1);
     dm_request_handler::notify_request_available();
@@ -58,21 +67,23 @@ void dm_client_handler::add_process_request_msg(const std::string& text) {
 std::unique_ptr<dm_process_request_param> dm_client_handler::pop_request() {
     dm_process_request_param* item = nullptr;
     if (!queue_.pop(item)) return nullptr;
+    pending_bytes_.fetch_sub(item->request_text.size());
     pending_count_.fetch_sub(1);
     return std::unique_ptr<dm_process_request_param>(item);
 }
 
 void dm_client_handler::add_session_id(const std::string& session_id) {
-    DM_LOG(debug) << "add_session_id(): client_id=" << client_id_ << " session_id=" << session_id;
+    DM_LOG(debug) << "add_session_id(): client_id=" << client_id_
+                  << " session_id=" << log_text(session_id);
     session_ids_.insert(session_id);
 }
 
 void dm_client_handler::remove_session_id(const std::string& session_id) {
     DM_LOG(debug) << "remove_session_id(): client_id=" << client_id_
-                  << " session_id=" << session_id;
+                  << " session_id=" << log_text(session_id);
     if (session_ids_.erase(session_id) == 0) {
         util::raise_logged(util::DM_SYS_SESSION_ID_IS_INVALID, "fail to remove_session_id(): ",
-                           "client_id=" + client_id_ + " session_id=" + session_id);
+                           "client_id=" + client_id_ + " session_id=" + log_text(session_id));
     }
 }
 
@@ -82,7 +93,19 @@ bool dm_client_handler::has_session_id(const std::string& session_id) const {
 
 void dm_client_handler::send_frame(const std::string& frame) {
     util::dm_mutex_scope guard(send_lock_);
-    server::send_frame(get_socket(), frame);
+    if (!connected_.load()) {
+        throw util::dm_exception(util::DM_SYS_FAILED_SENDING_RESULT,
+                                 "client_id=" + client_id_ + " is disconnected");
+    }
+    try {
+        server::send_frame(get_socket(), frame);
+    } catch (const std::exception&) {
+        // Part of the frame may be on the wire: nothing more can be written to this connection.
+        DM_LOG(error) << "fail to send to client, disconnecting it: client_id=" << client_id_;
+        connected_ = false;
+        platform::shutdown_socket(socket_);
+        throw;
+    }
 }
 
 void dm_client_handler::receive_loop() {
@@ -93,14 +116,21 @@ void dm_client_handler::receive_loop() {
             util::raise_logged(util::DM_SYS_FAILED_CONNECTING_CLIENT,
                                "fail to setsockopt(): ", "error=" + std::to_string(error));
         }
+        if (send_timeout_ms_ > 0 && !platform::set_send_timeout(socket_, send_timeout_ms_)) {
+            const int error = platform::last_socket_error();
+            DM_LOG(error) << "fail to setsockopt(SO_SNDTIMEO): error=" << error;
+            throw util::dm_exception(util::DM_SYS_FAILED_CONNECTING_CLIENT,
+                                     "error=" + std::to_string(error));
+        }
         dm_socket_source source(socket_);
         std::string request;
         while (receive_request(source, request_max_size_, request)) {
-            DM_LOG(debug) << "RECV REQ: client_id=" << client_id_ << " content=" << request;
+            DM_LOG(debug) << "RECV REQ: client_id=" << client_id_
+                          << " content=" << log_text(request);
             add_process_request_msg(request);
         }
     } catch (const std::exception& e) {
-        DM_LOG(error) << "fail to handle message: " << e.what();
+        DM_LOG(error) << "fail to handle message: " << log_text(e.what());
     }
     DM_LOG(info) << "DISCONNECT CLIENT: client_id=" << client_id_;
     disconnect();
@@ -113,6 +143,7 @@ void dm_client_handler::disconnect() {
     // Out of the list, no dispatcher can pop from this queue any more: drop what is left.
     dm_process_request_param* item = nullptr;
     while (queue_.pop(item)) {
+        pending_bytes_.fetch_sub(item->request_text.size());
         delete item;
         pending_count_.fetch_sub(1);
     }

@@ -11,11 +11,16 @@
 // Queue: a single-producer single-consumer lock-free ring allocated once with all its slots; the
 // receive thread pushes, the dispatcher pops (pop_request, under clients_lock, and never after
 // disconnect() took the client out of the list; disconnect() then drains it, the only consumer
-// left). When `pending_count` has reached the capacity a new request is dropped with the
+// left). When `pending_count` has reached the capacity, or the request's text would take the
+// queued bytes beyond "request_queue_max_bytes", a new request is dropped with the
 // "message queue is full" log line and the connection stays.
 //
 // Sending: send_frame() writes one whole frame under the client's send lock, so frames from
-// several request threads never interleave on the socket.
+// several request threads never interleave on the socket. Each send call gives up after the
+// send time-out ("send_timeout_ms"): a client that stops reading cannot hold a request thread
+// for longer. A failed send (time-out or error) ends the connection: the socket is shut down, so
+// the receive loop ends and disconnect() cleans up as for any disconnect, and later sends to the
+// client fail at once.
 //
 // Ownership: shared (std::shared_ptr) by the client list, the receive thread and every request
 // thread that looked the client up.
@@ -52,7 +57,8 @@ class dm_process_request_param {
 class dm_client_handler : public std::enable_shared_from_this<dm_client_handler> {
   public:
     dm_client_handler(platform::socket_handle socket, std::uint64_t capacity,
-                      std::uint64_t request_max_size);
+                      std::uint64_t request_max_size, int send_timeout_ms = 0,
+                      std::uint64_t max_queued_bytes = UINT64_MAX);
     virtual ~dm_client_handler();
     dm_client_handler(const dm_client_handler&) = delete;
     dm_client_handler& operator=(const dm_client_handler&) = delete;
@@ -76,7 +82,8 @@ class dm_client_handler : public std::enable_shared_from_this<dm_client_handler>
     void remove_session_id(const std::string& session_id) REQUIRES(clients_lock);
     bool has_session_id(const std::string& session_id) const REQUIRES(clients_lock);
 
-    // Writes one whole frame (dm_wire_protocol.h); raises DM_SYS_FAILED_SENDING_RESULT.
+    // Writes one whole frame (dm_wire_protocol.h); raises DM_SYS_FAILED_SENDING_RESULT, and then
+    // the connection is over (see Sending above).
     void send_frame(const std::string& frame);
 
     // False once the receive loop has ended: a response for this client is then not sent.
@@ -91,10 +98,13 @@ class dm_client_handler : public std::enable_shared_from_this<dm_client_handler>
     const std::string client_id_;
     const std::uint64_t capacity_;
     const std::uint64_t request_max_size_;
+    const int send_timeout_ms_;  // 0: sends wait for ever
+    const std::uint64_t max_queued_bytes_;
     const platform::socket_handle socket_;
 
     // Receive thread pushes, dispatcher pops; changed by both, so atomic.
     std::atomic<std::uint64_t> pending_count_{0};
+    std::atomic<std::uint64_t> pending_bytes_{0};  // request text bytes in the queue
     std::atomic<bool> connected_{true};
     boost::lockfree::spsc_queue<dm_process_request_param*> queue_;
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "qel/dm/rpcf/dm_rpc_function_table.h"
+#include "qel/dm/server/dm_log_text.h"
 #include "qel/dm/server/dm_server.h"
 #include "qel/dm/server/dm_server_parameter.h"
 #include "qel/dm/server/dm_wire_protocol.h"
@@ -25,6 +26,7 @@ namespace {
 
 constexpr int listen_backlog = 30;
 constexpr auto dispatch_wait = std::chrono::milliseconds(200);
+constexpr auto accept_retry_pause = std::chrono::milliseconds(100);
 
 // Set by configure() before any thread starts; read-only afterwards.
 dm_request_handler_config config;
@@ -67,12 +69,17 @@ std::uint64_t positive_or(std::int64_t value, std::uint64_t fallback) {
 }  // namespace
 
 void dm_request_handler::start(dm_server_parameter& parameters) {
+    parameters.check_limits();
     dm_request_handler_config standalone;
     standalone.is_master = false;
     standalone.request_parallel_max_num = positive_or(parameters.request_parallel_max_num(), 1);
     const std::int64_t queue_size = parameters.request_queue_max_size();
     standalone.request_queue_max_size = queue_size > 0 ? static_cast<std::uint64_t>(queue_size) : 0;
     standalone.request_max_size = positive_or(parameters.request_max_size(), 1);
+    standalone.send_timeout_ms =
+        static_cast<int>(std::clamp<std::int64_t>(parameters.send_timeout_ms(), 0, 86400000));
+    standalone.max_connections = positive_or(parameters.max_connections(), 1);
+    standalone.request_queue_max_bytes = positive_or(parameters.request_queue_max_bytes(), 1);
     standalone.bind_address = parameters.bind_address();
     configure(std::move(standalone));
     const std::uint16_t port = parameters.get_port();
@@ -91,6 +98,9 @@ std::uint64_t dm_request_handler::request_max_size() {
 
 void dm_request_handler::start_listen(std::uint16_t port) {
     DM_LOG(info) << "dm_request_handler::start_listen(): port=" << port;
+    const long descriptor_limit = platform::raise_descriptor_limit();
+    DM_LOG(info) << "descriptor limit=" << descriptor_limit
+                 << " max_connections=" << config.max_connections;
     std::call_once(dispatcher_started, [] { std::thread(dispatch_loop).detach(); });
     try {
         std::string failed_step;
@@ -104,18 +114,33 @@ void dm_request_handler::start_listen(std::uint16_t port) {
                                      "error=" + std::to_string(error));
         }
         listening_socket = listener;
+        DM_LOG(info) << "listening on " << config.bind_address << ":"
+                     << platform::local_port(listener);
+        bool accept_failing = false;  // within a burst of temporary failures
         for (;;) {
             std::uint32_t peer_port = 0;
             platform::socket_handle accepted = platform::accept_connection(listener, peer_port);
             if (accepted == platform::invalid_socket) {
                 if (terminating) park_forever();
                 const int error = platform::last_socket_error();
+                if (platform::is_temporary_accept_error(error)) {
+                    if (!accept_failing) {
+                        DM_LOG(error) << "fail to accept, retrying: error=" << error;
+                        accept_failing = true;
+                    }
+                    std::this_thread::sleep_for(accept_retry_pause);
+                    continue;
+                }
                 util::raise_logged(util::DM_SYS_FAILED_STARTING_RECEIVING_REQUEST,
                                    "fail to accept: ", "error=" + std::to_string(error));
             }
             if (terminating) {
                 platform::close_socket(accepted);
                 park_forever();
+            }
+            if (accept_failing) {
+                DM_LOG(info) << "accept works again";
+                accept_failing = false;
             }
             DM_LOG(trace) << "dstaddr.sin_port=" << peer_port << " accepted_socket=" << accepted;
             register_client(accepted);
@@ -130,8 +155,15 @@ void dm_request_handler::start_listen(std::uint16_t port) {
 
 void dm_request_handler::register_client(platform::socket_handle socket) {
     util::dm_mutex_scope guard(clients_lock);
-    auto client = std::make_shared<dm_client_handler>(socket, config.request_queue_max_size,
-                                                      config.request_max_size);
+    if (clients.size() >= config.max_connections) {
+        DM_LOG(warning) << "connection refused: max_connections=" << config.max_connections
+                        << " reached";
+        platform::close_socket(socket);
+        return;
+    }
+    auto client = std::make_shared<dm_client_handler>(
+        socket, config.request_queue_max_size, config.request_max_size, config.send_timeout_ms,
+        config.request_queue_max_bytes);
     clients.push_back(client);
     try {
         std::thread([client]() mutable {
@@ -279,27 +311,41 @@ void dm_request_handler::process_request(std::unique_ptr<dm_process_request_para
         }
 
         if (!outcome.response.empty() && client && client->is_connected()) {
-            DM_LOG(debug) << "SEND RES: request_id=" << outcome.request_id
-                          << " request_type=" << outcome.request_type;
-            client->send_frame(
-                make_frame(make_reply_body('R', outcome.request_id, outcome.response)));
+            DM_LOG(debug) << "SEND RES: request_id=" << log_text(outcome.request_id)
+                          << " request_type=" << log_text(outcome.request_type);
+            try {
+                client->send_frame(
+                    make_frame(make_reply_body('R', outcome.request_id, outcome.response)));
+            } catch (const std::exception& e) {
+                DM_LOG(error) << "fail to send response: client_id=" << item->client_id
+                              << " request_id=" << log_text(outcome.request_id) << " " << e.what();
+            }
         }
 
         if (!outcome.event.empty()) {
             const auto targets = clients_at_session(outcome.session_id);
-            DM_LOG(debug) << "SEND EVENT: request_id=" << outcome.request_id
-                          << " request_type=" << outcome.request_type
+            DM_LOG(debug) << "SEND EVENT: request_id=" << log_text(outcome.request_id)
+                          << " request_type=" << log_text(outcome.request_type)
                           << " client_count=" << targets.size()
-                          << " content=" << without_final_line_feed(outcome.event);
+                          << " content=" << log_text(without_final_line_feed(outcome.event));
             if (!targets.empty()) {
                 const std::string frame =
                     make_frame(make_reply_body('E', outcome.request_id, outcome.event));
-                for (const auto& target : targets) target->send_frame(frame);
+                // One client that cannot take the event does not keep it from the others.
+                for (const auto& target : targets) {
+                    try {
+                        target->send_frame(frame);
+                    } catch (const std::exception& e) {
+                        DM_LOG(error)
+                            << "fail to send event: client_id=" << target->get_client_id()
+                            << " request_id=" << log_text(outcome.request_id) << " " << e.what();
+                    }
+                }
             }
         }
     } catch (const std::exception& e) {
-        DM_LOG(error) << "fail to dm_request_handler::process_request(): " << e.what()
-                      << " payload=" << item->request_text;
+        DM_LOG(error) << "fail to dm_request_handler::process_request(): " << log_text(e.what())
+                      << " payload=" << log_text(item->request_text);
     }
     item.reset();
     {

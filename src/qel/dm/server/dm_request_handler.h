@@ -3,9 +3,13 @@
 //
 // start(parameters) (standalone form) takes the limits from the initialization file, writes
 // "port=<port>" to standard output and runs start_listen(port) on the calling (main) thread: it
-// starts the dispatcher thread, opens the listener (on "bind_address", any local address when
-// absent) and accepts clients until a failure, which it raises as
-// DM_SYS_FAILED_STARTING_RECEIVING_REQUEST; it never returns otherwise. After terminate() the
+// starts the dispatcher thread, opens the listener (on "bind_address", loopback when absent;
+// "listening on <address>:<port>" is logged) and accepts clients until a failure, which it raises
+// as DM_SYS_FAILED_STARTING_RECEIVING_REQUEST; it never returns otherwise. Temporary accept
+// failures (descriptors or memory exhausted, see platform::is_temporary_accept_error) are logged
+// once per burst and retried after a short pause; the soft descriptor limit is raised to the hard
+// one before listening. A connection beyond "max_connections" clients is closed at once, with a log
+// line. After terminate() the
 // accept loop stops for good without raising (the process is about to end).
 //
 // The dispatcher takes queued requests from the clients in turn (round robin, one per client per
@@ -13,7 +17,9 @@
 // at once; it sleeps on `request_available` for at most 200 ms at a time and is woken when a
 // request is queued or a request thread ends. A request thread (process_request) has the request
 // executed, acts on the built-in requests, sends the response to the requesting client (if it is
-// still connected) and the event to every client registered at the request's session.
+// still connected) and the event to every client registered at the request's session. A send
+// that fails ends only that client's connection (dm_client_handler): the response failing does
+// not keep the event from the session, and the event goes on to the other clients.
 //
 // configure() is the seam for the modes: the executor decides where a request runs (this
 // process, or a worker process in master mode), and on_terminate ends what the mode started.
@@ -47,9 +53,12 @@ struct dm_request_handler_config {
     std::uint64_t request_parallel_max_num = 1;
     std::uint64_t request_queue_max_size = 1000;
     std::uint64_t request_max_size = 268435456;
-    std::string bind_address;            // empty: any local address
-    dm_request_executor executor;        // empty: dm_request_processor in this process
-    std::function<void()> on_terminate;  // called by terminate(); may be empty
+    std::uint64_t request_queue_max_bytes = std::uint64_t{1} << 30;  // per client
+    int send_timeout_ms = 10000;           // per send call to a client; 0: no time-out
+    std::uint64_t max_connections = 1000;  // connected clients at once; more are closed at once
+    std::string bind_address;              // empty: any local address
+    dm_request_executor executor;          // empty: dm_request_processor in this process
+    std::function<void()> on_terminate;    // called by terminate(); may be empty
 };
 
 class dm_request_handler {

@@ -67,7 +67,8 @@ uint16_t dm_server_parameter::get_port() {
 void dm_server_parameter::get_string(const char* section, const char* key, std::string& out) {
     util::dm_assoc_node* root = document_.get_root();
     if (section != nullptr) {
-        if (!root->has_key(section)) raise_initialization(std::string("no ") + section + " in initfile");
+        if (!root->has_key(section))
+            raise_initialization(std::string("no ") + section + " in initfile");
         util::dm_assoc_node* node = root->get_node(section);
         if (!node->has_key(key)) {
             raise_initialization(std::string("no ") + key + " in initialize parameter");
@@ -191,10 +192,58 @@ int64_t dm_server_parameter::request_max_size() {
     return value;
 }
 
-std::string dm_server_parameter::bind_address() {
-    std::string value;
-    get_bind_address(value);
+int64_t dm_server_parameter::send_timeout_ms() {
+    int64_t value = default_send_timeout_ms;
+    read_optional_int("send_timeout_ms", value);
     return value;
+}
+
+int64_t dm_server_parameter::max_connections() {
+    int64_t value = default_max_connections;
+    read_optional_int("max_connections", value);
+    return value;
+}
+
+int64_t dm_server_parameter::request_queue_max_bytes() {
+    int64_t value = default_request_queue_max_bytes;
+    read_optional_int("request_queue_max_bytes", value);
+    return value;
+}
+
+void dm_server_parameter::check_limits() {
+    const auto check = [&](const char* key, int64_t low, int64_t high) {
+        int64_t value = 0;
+        if (!read_optional_int(key, value)) return;
+        if (value < low || value > high) {
+            raise_initialization(std::string(key) + " must be from " + std::to_string(low) +
+                                 " to " + std::to_string(high) + ": " + std::to_string(value));
+        }
+    };
+    check("request_parallel_max_num", 1, 1024);
+    check("request_queue_max_size", 1, 1000000);
+    check("request_max_size", 1, int64_t{1} << 32);
+    // A queue that cannot hold one request of the largest size would drop it every time.
+    check("request_queue_max_bytes", request_max_size(), int64_t{1} << 40);
+    if (request_queue_max_bytes() < request_max_size()) {
+        raise_initialization("request_queue_max_bytes must not be less than request_max_size: " +
+                             std::to_string(request_queue_max_bytes()) + " < " +
+                             std::to_string(request_max_size()));
+    }
+    check("send_timeout_ms", 1, 3600000);
+    check("max_connections", 1, 1000000);
+}
+
+std::string dm_server_parameter::bind_address() {
+    util::dm_assoc_node* root = document_.get_root();
+    if (!root->has_key("bind_address")) return default_bind_address;
+    // A number or list here is a typing mistake: listening on some other address than meant
+    // (or on every interface) must not follow from it.
+    if (root->get_type("bind_address") != util::string_value) {
+        raise_initialization("bind_address must be a text (an IPv4 address or host name)");
+    }
+    std::string value;
+    root->get_string("bind_address", value);
+    return value.empty() ? std::string(default_bind_address) : value;
 }
 
 std::string dm_server_parameter::log_level() {

@@ -18,7 +18,8 @@
 // on absence they return false and leave the value untouched (the log readers empty it first).
 //
 // Keys: "server_mode", "server_id", "port", "thread_parallel_max_num",
-// "request_parallel_max_num", "request_queue_max_size", "request_max_size", "bind_address",
+// "request_parallel_max_num", "request_queue_max_size", "request_max_size", "send_timeout_ms",
+// "max_connections", "request_queue_max_bytes", "bind_address",
 // "repository"."persisitent_data_url" (sic), "repository"."table_data_url", "python"."script_url",
 // "worker"."pipe_name", "worker"."worker_execfile_path_url", "worker"."worker_initfile_path_url",
 // "log"."level", "log"."file_url". Other keys are ignored.
@@ -40,11 +41,15 @@ inline constexpr int32_t server_mode_worker = 3;
 inline constexpr int64_t default_request_parallel_max_num_master = 10;
 inline constexpr int64_t default_request_queue_max_size = 1000;
 inline constexpr int64_t default_request_max_size = 268435456;
+inline constexpr int64_t default_send_timeout_ms = 10000;
+inline constexpr int64_t default_max_connections = 1000;
+inline constexpr int64_t default_request_queue_max_bytes = int64_t{1} << 30;  // 1 GiB
+inline constexpr const char* default_bind_address = "127.0.0.1";
 inline constexpr const char* default_log_level = "info";
 inline constexpr const char* persistent_data_file_name = "persistent_data.db";
 
 class dm_server_parameter {
-public:
+  public:
     dm_server_parameter();
     virtual ~dm_server_parameter();
     dm_server_parameter(const dm_server_parameter&) = delete;
@@ -89,13 +94,27 @@ public:
     int64_t request_parallel_max_num();
     int64_t request_queue_max_size();  // 1000
     int64_t request_max_size();        // 268435456 bytes
-    std::string bind_address();        // empty: any local address
-    std::string log_level();           // "info"
+    int64_t send_timeout_ms();         // "send_timeout_ms": 10000
+    int64_t max_connections();         // "max_connections": 1000
+    // "request_queue_max_bytes": request text bytes one client may have queued, 1 GiB.
+    int64_t request_queue_max_bytes();
+
+    // Refuses limits a server cannot run with: a present integer outside its range raises
+    // DM_SYS_FAILED_INITIALIZATION_REQUEST_HANDLING "<key> must be from <min> to <max>: <value>".
+    // Ranges: request_parallel_max_num 1-1024, request_queue_max_size 1-1000000,
+    // request_max_size 1-4294967296, request_queue_max_bytes request_max_size-1099511627776,
+    // send_timeout_ms 1-3600000, max_connections 1-1000000. (Keys of another kind count as
+    // absent, as for the optional readers.)
+    void check_limits();
+    // "bind_address": absent or empty "127.0.0.1" (loopback); "0.0.0.0" every interface. Another
+    // kind than a text raises DM_SYS_FAILED_INITIALIZATION_REQUEST_HANDLING.
+    std::string bind_address();
+    std::string log_level();  // "info"
 
     // The parsed document, for readers of keys this class does not name.
     util::dm_assoc_data& document() { return document_; }
 
-private:
+  private:
     bool read_optional_string(const char* section, const char* key, std::string& out);
     bool read_optional_int(const char* key, int64_t& out);
 
