@@ -33,7 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     parameter.request_parallel_max_num();
     parameter.request_queue_max_size();
     parameter.request_max_size();
-    parameter.bind_address();
+    parameter.send_timeout_ms();
+    parameter.max_connections();
+    parameter.request_queue_max_bytes();
+    // The address and the limits are checked at start: a bad one raises, and the start ends.
+    try { parameter.bind_address(); } catch (const qel::dm::util::dm_exception&) {}
+    try { parameter.check_limits(); } catch (const qel::dm::util::dm_exception&) {}
     parameter.log_level();
     return 0;
 }
