@@ -27,8 +27,8 @@
 #include "qel/dm/kcf/dm_kcf_file.h"
 #include "qel/dm/kcf/dm_kcf_file_writer.h"
 #include "qel/dm/processor/dm_parallel.h"
-#include "qel/dm/table/dm_column_type.h"
 #include "qel/dm/processor/dm_ref_table.h"
+#include "qel/dm/table/dm_column_type.h"
 #include "qel/dm/volatile_data/dm_volatile_table.h"
 
 namespace qel::dm::bench {

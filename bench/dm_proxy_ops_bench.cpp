@@ -48,13 +48,13 @@
 #include "qel/dm/platform/dm_socket.h"
 #include "qel/dm/processor/dm_parallel.h"
 #include "qel/dm/processor/dm_proxy_rows.h"
+#include "qel/dm/processor/dm_ref_table.h"
 #include "qel/dm/processor/filter/dm_filter.h"
 #include "qel/dm/processor/filter/dm_filter_condition.h"
 #include "qel/dm/processor/sorter/dm_sort_condition.h"
 #include "qel/dm/processor/sorter/dm_sorter.h"
 #include "qel/dm/rpcf/dm_rpc_function_table.h"
 #include "qel/dm/rpcf/dm_rpc_parameter.h"
-#include "qel/dm/processor/dm_ref_table.h"
 
 namespace {
 

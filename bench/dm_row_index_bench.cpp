@@ -4,12 +4,11 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <boost/log/core.hpp>
 #include <filesystem>
 #include <numeric>
 #include <string>
 #include <vector>
-
-#include <boost/log/core.hpp>
 
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
 
@@ -22,7 +21,7 @@ constexpr uint64_t k_page = 100;
 
 // One store with one 10,000,000-entry list, made once for all benchmarks and removed at exit.
 class stored_list {
-public:
+  public:
     stored_list() {
         boost::log::core::get()->set_logging_enabled(false);
         std::string pattern = (std::filesystem::temp_directory_path() / "dm_bench_XXXXXX").string();
@@ -38,7 +37,7 @@ public:
         std::filesystem::remove_all(folder_, ec);
     }
 
-private:
+  private:
     std::filesystem::path folder_;
 };
 

@@ -1,11 +1,10 @@
 // Fuzz target for the JSON document parser: any bytes either parse or fail with a dm_exception;
 // whatever parses is walked through every view and getter and written back out.
+#include <boost/log/core.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <boost/log/core.hpp>
 
 #include "qel/dm/util/dm_assoc_data.h"
 #include "qel/dm/util/dm_exception.h"
@@ -24,13 +23,34 @@ void walk_node(dm_assoc_node* node, int depth) {
     node->get_keys(keys);
     std::string text;
     for (const std::string& key : keys) {
-        try { node->get_type(key); } catch (const std::exception&) {}
-        try { node->get_bool(key); } catch (const std::exception&) {}
-        try { node->get_int(key); } catch (const std::exception&) {}
-        try { node->get_real(key); } catch (const std::exception&) {}
-        try { node->get_string(key, text); } catch (const std::exception&) {}
-        try { walk_node(node->get_node(key), depth + 1); } catch (const std::exception&) {}
-        try { walk_array(node->get_array(key), depth + 1); } catch (const std::exception&) {}
+        try {
+            node->get_type(key);
+        } catch (const std::exception&) {
+        }
+        try {
+            node->get_bool(key);
+        } catch (const std::exception&) {
+        }
+        try {
+            node->get_int(key);
+        } catch (const std::exception&) {
+        }
+        try {
+            node->get_real(key);
+        } catch (const std::exception&) {
+        }
+        try {
+            node->get_string(key, text);
+        } catch (const std::exception&) {
+        }
+        try {
+            walk_node(node->get_node(key), depth + 1);
+        } catch (const std::exception&) {
+        }
+        try {
+            walk_array(node->get_array(key), depth + 1);
+        } catch (const std::exception&) {
+        }
     }
     node->to_string(text);
 }
@@ -40,12 +60,30 @@ void walk_array(dm_assoc_array* array, int depth) {
     std::string text;
     const uint32_t size = array->size();
     for (uint32_t i = 0; i <= size; ++i) {  // one past the end on purpose
-        try { array->get_type(i); } catch (const std::exception&) {}
-        try { array->get_int(i); } catch (const std::exception&) {}
-        try { array->get_real(i); } catch (const std::exception&) {}
-        try { array->get_string(i, text); } catch (const std::exception&) {}
-        try { walk_node(array->get_node(i), depth + 1); } catch (const std::exception&) {}
-        try { walk_array(array->get_array(i), depth + 1); } catch (const std::exception&) {}
+        try {
+            array->get_type(i);
+        } catch (const std::exception&) {
+        }
+        try {
+            array->get_int(i);
+        } catch (const std::exception&) {
+        }
+        try {
+            array->get_real(i);
+        } catch (const std::exception&) {
+        }
+        try {
+            array->get_string(i, text);
+        } catch (const std::exception&) {
+        }
+        try {
+            walk_node(array->get_node(i), depth + 1);
+        } catch (const std::exception&) {
+        }
+        try {
+            walk_array(array->get_array(i), depth + 1);
+        } catch (const std::exception&) {
+        }
     }
 }
 

@@ -18,11 +18,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     std::string value;
     int64_t number = 0;
-    try { parameter.get_server_mode(); } catch (const std::exception&) {}
-    try { parameter.get_server_id(value); } catch (const std::exception&) {}
-    try { parameter.get_port(); } catch (const std::exception&) {}
-    try { parameter.get_persistent_data_path(); } catch (const std::exception&) {}
-    try { parameter.get_table_data_url(value); } catch (const std::exception&) {}
+    try {
+        parameter.get_server_mode();
+    } catch (const std::exception&) {
+    }
+    try {
+        parameter.get_server_id(value);
+    } catch (const std::exception&) {
+    }
+    try {
+        parameter.get_port();
+    } catch (const std::exception&) {
+    }
+    try {
+        parameter.get_persistent_data_path();
+    } catch (const std::exception&) {
+    }
+    try {
+        parameter.get_table_data_url(value);
+    } catch (const std::exception&) {
+    }
     // The optional readers and defaults never raise.
     parameter.get_thread_parallel_max_num(number);
     parameter.get_python_script_url(value);
@@ -37,8 +52,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     parameter.max_connections();
     parameter.request_queue_max_bytes();
     // The address and the limits are checked at start: a bad one raises, and the start ends.
-    try { parameter.bind_address(); } catch (const qel::dm::util::dm_exception&) {}
-    try { parameter.check_limits(); } catch (const qel::dm::util::dm_exception&) {}
+    try {
+        parameter.bind_address();
+    } catch (const qel::dm::util::dm_exception&) {
+    }
+    try {
+        parameter.check_limits();
+    } catch (const qel::dm::util::dm_exception&) {
+    }
     parameter.log_level();
     return 0;
 }

@@ -1,6 +1,6 @@
 // Runs the built dm_server as a new user would and checks its output and exit code.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -41,8 +41,10 @@ run_result run_server(const test::dm_test_temp_dir& dir, std::vector<std::string
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     pid_t pid = 0;
     const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -102,10 +104,16 @@ TEST(DmServerProcess, CommandLineCases) {
         {{}, 255, banner + help_text, ""},
         {{"-h"}, 255, banner + help_text, ""},
         {{"-h", "-i", "file:///nowhere.json"}, 255, banner + help_text, ""},
-        {{"-i"}, 255, banner,
-         "[[\"DM_SYS_UNKNOWN_ERROR\",\"the required argument for option '--init_file' is missing\"]]\n"},
+        {{"-i"},
+         255,
+         banner,
+         "[[\"DM_SYS_UNKNOWN_ERROR\",\"the required argument for option '--init_file' is "
+         "missing\"]]\n"},
         {{"-p", "dm_pipe"}, 255, banner, "[[\"DM_SYS_UNKNOWN_ERROR\",\"no init_file\"]]\n"},
-        {{"--unknown"}, 255, banner, "[[\"DM_SYS_UNKNOWN_ERROR\",\"unrecognised option '--unknown'\"]]\n"},
+        {{"--unknown"},
+         255,
+         banner,
+         "[[\"DM_SYS_UNKNOWN_ERROR\",\"unrecognised option '--unknown'\"]]\n"},
     };
     for (const auto& c : cases) {
         const run_result r = run_server(dir, c.args);
@@ -118,7 +126,8 @@ TEST(DmServerProcess, CommandLineCases) {
 
 TEST(DmServerProcess, InitializationFileFailures) {
     test::dm_test_temp_dir dir;
-    const std::string bad_mode = dir.write("bad_mode.json", R"({"server_mode":"Standalone","server_id":"s"})");
+    const std::string bad_mode =
+        dir.write("bad_mode.json", R"({"server_mode":"Standalone","server_id":"s"})");
     const std::string not_json = dir.write("not_json.json", "{\"server_mode\":");
     const std::string missing = dir.file("missing.json");
     struct failure_case {

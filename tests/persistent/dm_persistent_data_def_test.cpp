@@ -1,4 +1,6 @@
 // The layout of a new database, the conversion from the previous layout and the version rows.
+#include "qel/dm/persistent/dm_persistent_data_def.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "persistent/dm_persistent_fixture.h"
-#include "qel/dm/persistent/dm_persistent_data_def.h"
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
 #include "support/dm_log_capture.h"
 
@@ -40,14 +41,14 @@ std::string dump(const std::string& path, const std::vector<std::string>& tables
             row += "||','||quote(" + columns.substr(start, end - start) + ")";
             start = end + 1;
         }
-        all += table + ":" + query_text(path, "SELECT group_concat(" + row + ", ';') FROM " + table) +
-               "\n";
+        all += table + ":" +
+               query_text(path, "SELECT group_concat(" + row + ", ';') FROM " + table) + "\n";
     }
     return all;
 }
 
 class dm_persistent_data_def_test : public ::testing::Test {
-protected:
+  protected:
     std::string path() { return dir_.file("persistent_data.db"); }
     dm_test_temp_dir dir_;
 };
@@ -108,13 +109,15 @@ TEST_F(dm_persistent_data_def_test, previous_layout_keeps_tables_and_drops_proxy
 
     dm_persistent_data_manager::initialize(path());
 
-    EXPECT_EQ(query_text(path(), "SELECT group_concat(table_id || ',' || url || ',' || "
-                                 "datasource_type || ',' || is_external || ',' || index_num || "
-                                 "',' || quote(index_array), ';') FROM table_tbl"),
+    EXPECT_EQ(query_text(path(),
+                         "SELECT group_concat(table_id || ',' || url || ',' || "
+                         "datasource_type || ',' || is_external || ',' || index_num || "
+                         "',' || quote(index_array), ';') FROM table_tbl"),
               "t1,file:///data/a.kcf,10,1,0,NULL;t2,file:///data/b.kcf,11,0,1,X'0500000000000000'");
     EXPECT_EQ(query_text(path(), "SELECT sql FROM sqlite_master WHERE name = 'proxy_tbl'"),
               stored_form(dm_persistent_data_def::CREATE_PROXY_TBL));
-    for (const char* table : {"proxy_tbl", "condition_tbl", "cell_property_tbl", "proxy_index_tbl"}) {
+    for (const char* table :
+         {"proxy_tbl", "condition_tbl", "cell_property_tbl", "proxy_index_tbl"}) {
         EXPECT_EQ(query_int(path(), std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
     }
     EXPECT_EQ(query_int(path(), "SELECT COUNT(*) FROM assoc_tbl"), 1);
@@ -143,7 +146,9 @@ TEST_F(dm_persistent_data_def_test, existing_database_repairs_only_the_version_r
     const repair_case cases[] = {
         {"no_version_table", {"DROP TABLE dm_version_tbl"}, "2.0", 7},
         {"other_schema_version",
-         {"UPDATE dm_version_tbl SET version = '1.5' WHERE type = 'db_schema'"}, "2.0", 7},
+         {"UPDATE dm_version_tbl SET version = '1.5' WHERE type = 'db_schema'"},
+         "2.0",
+         7},
         {"no_schema_row", {"DELETE FROM dm_version_tbl WHERE type = 'db_schema'"}, "", 7},
         {"no_assoc_table", {"DROP TABLE assoc_tbl"}, "2.0", 6},
     };
@@ -152,7 +157,8 @@ TEST_F(dm_persistent_data_def_test, existing_database_repairs_only_the_version_r
         dm_test_temp_dir dir;
         const std::string file = dir.file("persistent_data.db");
         dm_persistent_data_manager::initialize(file);
-        ASSERT_EQ(exec_sql(file, "UPDATE dm_version_tbl SET version = 'old' WHERE type = 'exe'"), 0);
+        ASSERT_EQ(exec_sql(file, "UPDATE dm_version_tbl SET version = 'old' WHERE type = 'exe'"),
+                  0);
         for (const std::string& sql : c.before) ASSERT_EQ(exec_sql(file, sql), 0) << sql;
         dm_persistent_data_manager::initialize(file);
         EXPECT_EQ(version_of(file, "db_schema"), c.schema_version);
@@ -168,7 +174,7 @@ TEST_F(dm_persistent_data_def_test, second_start_changes_nothing_but_the_exe_row
     dm_persistent_data_manager::store_table_data("t1", "file:///a.kcf", 10, true);
     dm_persistent_data_manager::store_table_data_proxy("s", "c", "t1", proxy_id);
     dm_persistent_data_manager::store_proxy_index(proxy_id, {3, 1, 2});
-    const std::vector<std::string> tables = {"assoc_tbl", "condition_tbl", "cell_property_tbl",
+    const std::vector<std::string> tables = {"assoc_tbl", "condition_tbl",   "cell_property_tbl",
                                              "proxy_tbl", "proxy_index_tbl", "table_tbl"};
     const std::string before = dump(path(), tables);
     ASSERT_EQ(exec_sql(path(), "UPDATE dm_version_tbl SET version = 'x' WHERE type = 'exe'"), 0);

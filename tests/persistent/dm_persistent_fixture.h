@@ -58,14 +58,15 @@ util::dm_exception capture_dm_exception(F&& f) {
 }
 
 class dm_persistent_fixture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         path_ = dir_.file("persistent_data.db");
         persistent::dm_persistent_data_manager::initialize(path_);
     }
 
     int64_t count(const std::string& table, const std::string& where = "") {
-        return query_int(path_, "SELECT COUNT(*) FROM " + table + (where.empty() ? "" : " WHERE " + where));
+        return query_int(
+            path_, "SELECT COUNT(*) FROM " + table + (where.empty() ? "" : " WHERE " + where));
     }
 
     dm_test_temp_dir dir_;

@@ -18,7 +18,8 @@ using namespace qel::dm::test;
 using manager = dm_persistent_data_manager;
 
 bool is_uuid(const std::string& id) {
-    static const std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+    static const std::regex form(
+        "^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
     return std::regex_match(id, form);
 }
 
@@ -41,8 +42,9 @@ TEST_F(dm_persistent_tables_test, stores_and_loads_table_records) {
     EXPECT_TRUE(external);
     ASSERT_TRUE(manager::load_table_data("t2", url, type, external));
     EXPECT_FALSE(external);
-    EXPECT_EQ(query_text(path_, "SELECT is_external || index_num || ifnull(index_array, 'N') FROM "
-                                "table_tbl WHERE table_id = 't2'"),
+    EXPECT_EQ(query_text(path_,
+                         "SELECT is_external || index_num || ifnull(index_array, 'N') FROM "
+                         "table_tbl WHERE table_id = 't2'"),
               "00N");
 
     std::string id;
@@ -70,8 +72,9 @@ TEST_F(dm_persistent_tables_test, index_arrays_round_trip) {
     }
     EXPECT_EQ(query_text(path_, "SELECT hex(index_array) FROM table_tbl WHERE table_id = 't2'"),
               "0500000000000000030000000000000009000000000000000300000000000000");
-    EXPECT_EQ(query_text(path_, "SELECT datasource_type || is_external FROM table_tbl WHERE "
-                                "table_id = 't1'"),
+    EXPECT_EQ(query_text(path_,
+                         "SELECT datasource_type || is_external FROM table_tbl WHERE "
+                         "table_id = 't1'"),
               "100");
     manager::store_table_data("plain", "p", 10, true);
     std::vector<size_t> rows = {1};
@@ -95,8 +98,9 @@ TEST_F(dm_persistent_tables_test, index_array_failures) {
         {"count_larger_than_blob", "UPDATE table_tbl SET index_num = 3", "t",
          "DM_DB_FAILED_READING_BLOB", "read size=16 expected size=24",
          "blob read error: read size= = 16 / expected size = 24"},
-        {"blob_not_whole_entries", "UPDATE table_tbl SET index_num = 1, index_array = x'0102030405'",
-         "t", "DM_DB_FAILED_READING_BLOB", "read size=5 expected size=8",
+        {"blob_not_whole_entries",
+         "UPDATE table_tbl SET index_num = 1, index_array = x'0102030405'", "t",
+         "DM_DB_FAILED_READING_BLOB", "read size=5 expected size=8",
          "blob read error: read size= = 5 / expected size = 8"},
         {"no_blob", "UPDATE table_tbl SET index_num = 2, index_array = NULL", "t",
          "DM_DB_FAILED_READING_BLOB", "read size=0 expected size=16",
@@ -132,8 +136,9 @@ TEST_F(dm_persistent_tables_test, register_derived_tables_once_per_url) {
     manager::load_table_index(c, rows);
     EXPECT_EQ(rows, (std::vector<size_t>{4, 2}));
     EXPECT_EQ(count("table_tbl"), 3);
-    EXPECT_EQ(query_text(path_, "SELECT datasource_type || is_external FROM table_tbl WHERE url = "
-                                "'file:///out/a.kcf'"),
+    EXPECT_EQ(query_text(path_,
+                         "SELECT datasource_type || is_external FROM table_tbl WHERE url = "
+                         "'file:///out/a.kcf'"),
               "100");
 }
 
@@ -170,7 +175,8 @@ TEST_F(dm_persistent_tables_test, register_external_table_asks_the_detector_only
 TEST_F(dm_persistent_tables_test, register_external_table_uses_the_installed_detector) {
     manager::set_datasource_type_detector({});
     std::string id;
-    manager::register_external_table("file:///known.kcf", [](const std::string&) -> int64_t { return 10; }, id);
+    manager::register_external_table(
+        "file:///known.kcf", [](const std::string&) -> int64_t { return 10; }, id);
     std::string known;
     manager::register_external_table("file:///known.kcf", known);  // known: no detector needed
     EXPECT_EQ(known, id);
@@ -183,8 +189,9 @@ TEST_F(dm_persistent_tables_test, register_external_table_uses_the_installed_det
     manager::set_datasource_type_detector([](const std::string&) -> int64_t { return 11; });
     std::string fresh;
     manager::register_external_table("file:///new.kcf", fresh);
-    EXPECT_EQ(query_int(path_, "SELECT datasource_type FROM table_tbl WHERE table_id = '" + fresh + "'"),
-              11);
+    EXPECT_EQ(
+        query_int(path_, "SELECT datasource_type FROM table_tbl WHERE table_id = '" + fresh + "'"),
+        11);
     manager::set_datasource_type_detector({});
 }
 

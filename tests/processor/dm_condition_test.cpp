@@ -120,8 +120,9 @@ INSTANTIATE_TEST_SUITE_P(
         value_case<filter::dm_lteq>("lteq", 43, -0.25,
                                     R"({"type":43,"value":{"column_index":3,"dval":-0.25}})"),
         // Texts are stored as UTF-8 as they are (stores written with \u escapes read the same).
-        value_case<filter::dm_in>("in_utf8", 50, std::string("\xe6\x97\xa5"),
-                                  "{\"type\":50,\"value\":{\"column_index\":3,\"sval\":\"\xe6\x97\xa5\"}}"),
+        value_case<filter::dm_in>(
+            "in_utf8", 50, std::string("\xe6\x97\xa5"),
+            "{\"type\":50,\"value\":{\"column_index\":3,\"sval\":\"\xe6\x97\xa5\"}}"),
         form_case{"or", [] { return std::make_unique<filter::dm_or>(or_children()); }, 11,
                   R"({"conditions":[{"type":20,"value":{"column_index":1,"sval":"a"}},)"
                   R"({"type":20,"value":{"column_index":1,"sval":"b"}}],"type":11})"},

@@ -13,8 +13,8 @@
 #include "qel/dm/kcf/dm_kcf_file.h"
 #include "qel/dm/kcf/dm_kcf_file_writer.h"
 #include "qel/dm/processor/dm_parallel.h"
-#include "qel/dm/table/dm_column_type.h"
 #include "qel/dm/processor/dm_ref_table.h"
+#include "qel/dm/table/dm_column_type.h"
 #include "qel/dm/volatile_data/dm_volatile_table.h"
 #include "util/dm_test_temp_dir.h"
 
@@ -54,13 +54,15 @@ class dm_engine_test_table {
     const std::string& path() const { return m_path; }
 
     std::unique_ptr<processor::dm_ref_table> open() const {
-        return std::make_unique<processor::dm_ref_table>(std::make_unique<kcf::dm_kcf_file>(m_path));
+        return std::make_unique<processor::dm_ref_table>(
+            std::make_unique<kcf::dm_kcf_file>(m_path));
     }
 
     processor::dm_table_opener opener() const {
         const std::string path = m_path;
         return [path]() -> std::unique_ptr<table::dm_table> {
-            return std::make_unique<processor::dm_ref_table>(std::make_unique<kcf::dm_kcf_file>(path));
+            return std::make_unique<processor::dm_ref_table>(
+                std::make_unique<kcf::dm_kcf_file>(path));
         };
     }
 

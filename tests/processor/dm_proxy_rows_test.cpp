@@ -4,7 +4,6 @@
 //
 // The race's helper processes are this test program itself, started with --gtest_filter on the
 // dm_proxy_rows_child test and --dm_role=...; without those arguments that test skips.
-#include "qel/dm/processor/dm_condition_store.h"
 #include "qel/dm/processor/dm_proxy_rows.h"
 
 #include <gtest/gtest.h>
@@ -27,6 +26,7 @@
 #include "persistent/dm_persistent_fixture.h"
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
 #include "qel/dm/platform/dm_process.h"
+#include "qel/dm/processor/dm_condition_store.h"
 #include "qel/dm/processor/filter/dm_filter_condition.h"
 #include "qel/dm/processor/sorter/dm_sort_condition.h"
 #include "support/dm_kcf_test_bytes.h"

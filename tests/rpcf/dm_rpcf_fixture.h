@@ -13,8 +13,8 @@
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
 #include "qel/dm/rpcf/dm_rpc_function_table.h"
 #include "qel/dm/server/dm_request_processor.h"
-#include "qel/dm/util/dm_server_state.h"
 #include "qel/dm/util/dm_assoc_data.h"
+#include "qel/dm/util/dm_server_state.h"
 #include "support/dm_log_capture.h"
 #include "util/dm_test_temp_dir.h"
 

@@ -53,13 +53,15 @@ TEST(DmServerParameter, RequiredValues) {
         question q;
         std::string expected;
     };
-    const std::string repo = R"("repository":{"persisitent_data_url":"file:///srv/store","table_data_url":"file:///srv/tables"})";
+    const std::string repo =
+        R"("repository":{"persisitent_data_url":"file:///srv/store","table_data_url":"file:///srv/tables"})";
     const required_case cases[] = {
         {R"({"server_mode":"standalone"})", mode, "1"},
         {R"({"server_mode":"master"})", mode, "2"},
         {R"({"server_mode":"worker"})", mode, "3"},
         {"\xEF\xBB\xBF{\"server_mode\":\"master\"}", mode, "2"},
-        {R"({"server_mode":"Standalone"})", mode, init_error("unknown server_mode: mode=Standalone")},
+        {R"({"server_mode":"Standalone"})", mode,
+         init_error("unknown server_mode: mode=Standalone")},
         {R"({"server_mode":""})", mode, init_error("unknown server_mode: mode=")},
         {R"({"server_id":"a"})", mode, init_error("no server_mode in initfile")},
         {R"({"server_mode":1})", mode, R"([["DM_JSON_NO_REQUIRED_STRING","key=server_mode"]])"},
@@ -75,11 +77,13 @@ TEST(DmServerParameter, RequiredValues) {
         {"{" + repo + "}", database, "/srv/store/persistent_data.db"},
         {R"({"repository":{"persisitent_data_url":"/srv/store/"}})", database,
          "/srv/store//persistent_data.db"},
-        {R"({"repository":{"persisitent_data_url":"D:/store"}})", database, "D:/store/persistent_data.db"},
+        {R"({"repository":{"persisitent_data_url":"D:/store"}})", database,
+         "D:/store/persistent_data.db"},
         {"{" + repo + "}", table_data, "file:///srv/tables"},
         {R"({})", database, init_error("no repository in initfile")},
         {R"({"repository":5})", database, R"([["DM_JSON_NO_REQUIRED_NODE"]])"},
-        {R"({"repository":{}})", database, init_error("no persisitent_data_url in initialize parameter")},
+        {R"({"repository":{}})", database,
+         init_error("no persisitent_data_url in initialize parameter")},
         {R"({"repository":{"persistent_data_url":"/x"}})", database,
          init_error("no persisitent_data_url in initialize parameter")},
         {R"({"repository":{"persisitent_data_url":"/x"}})", table_data,
@@ -120,14 +124,19 @@ TEST(DmServerParameter, OptionalValuesAndDefaults) {
             return std::to_string(present) + ":" + value;
         });
     };
-    const question queue = [](dm_server_parameter& p) { return std::to_string(p.request_queue_max_size()); };
+    const question queue = [](dm_server_parameter& p) {
+        return std::to_string(p.request_queue_max_size());
+    };
     const question parallel = [](dm_server_parameter& p) {
         return std::to_string(p.request_parallel_max_num());
     };
-    const question max_size = [](dm_server_parameter& p) { return std::to_string(p.request_max_size()); };
+    const question max_size = [](dm_server_parameter& p) {
+        return std::to_string(p.request_max_size());
+    };
     const question bind = [](dm_server_parameter& p) { return "[" + p.bind_address() + "]"; };
     const question level = [](dm_server_parameter& p) { return p.log_level(); };
-    const std::string standalone_default = std::to_string(default_request_parallel_max_num_standalone());
+    const std::string standalone_default =
+        std::to_string(default_request_parallel_max_num_standalone());
     const optional_case cases[] = {
         {R"({})", queue, "1000"},
         {R"({"request_queue_max_size":"50"})", queue, "1000"},
@@ -146,22 +155,34 @@ TEST(DmServerParameter, OptionalValuesAndDefaults) {
         {R"({})", level, "info"},
         {R"({"log":{"level":"trace"}})", level, "trace"},
         {R"({})", int_reader(&dm_server_parameter::get_thread_parallel_max_num), "0:42"},
-        {R"({"thread_parallel_max_num":8})", int_reader(&dm_server_parameter::get_thread_parallel_max_num), "1:8"},
-        {R"({"thread_parallel_max_num":[8]})", int_reader(&dm_server_parameter::get_thread_parallel_max_num), "0:42"},
-        {R"({"request_parallel_max_num":2})", int_reader(&dm_server_parameter::get_request_parallel_max_num), "1:2"},
-        {R"({"request_max_size":"big"})", int_reader(&dm_server_parameter::get_request_max_size), "0:42"},
+        {R"({"thread_parallel_max_num":8})",
+         int_reader(&dm_server_parameter::get_thread_parallel_max_num), "1:8"},
+        {R"({"thread_parallel_max_num":[8]})",
+         int_reader(&dm_server_parameter::get_thread_parallel_max_num), "0:42"},
+        {R"({"request_parallel_max_num":2})",
+         int_reader(&dm_server_parameter::get_request_parallel_max_num), "1:2"},
+        {R"({"request_max_size":"big"})", int_reader(&dm_server_parameter::get_request_max_size),
+         "0:42"},
         {R"({})", string_reader(&dm_server_parameter::get_python_script_url), "0:stale"},
-        {R"({"python":{"script_url":"file:///s.py"}})", string_reader(&dm_server_parameter::get_python_script_url), "1:file:///s.py"},
-        {R"({"worker":{"pipe_name":"dm_pipe"}})", string_reader(&dm_server_parameter::get_worker_pipe_name), "1:dm_pipe"},
-        {R"({"worker":{"worker_execfile_path_url":"file:///bin/dm"}})", string_reader(&dm_server_parameter::get_worker_execfile_path_url), "1:file:///bin/dm"},
-        {R"({"worker":{"worker_initfile_path_url":"file:///w.json"}})", string_reader(&dm_server_parameter::get_worker_initfile_path_url), "1:file:///w.json"},
-        {R"({"worker":"nope"})", string_reader(&dm_server_parameter::get_worker_pipe_name), "0:stale"},
+        {R"({"python":{"script_url":"file:///s.py"}})",
+         string_reader(&dm_server_parameter::get_python_script_url), "1:file:///s.py"},
+        {R"({"worker":{"pipe_name":"dm_pipe"}})",
+         string_reader(&dm_server_parameter::get_worker_pipe_name), "1:dm_pipe"},
+        {R"({"worker":{"worker_execfile_path_url":"file:///bin/dm"}})",
+         string_reader(&dm_server_parameter::get_worker_execfile_path_url), "1:file:///bin/dm"},
+        {R"({"worker":{"worker_initfile_path_url":"file:///w.json"}})",
+         string_reader(&dm_server_parameter::get_worker_initfile_path_url), "1:file:///w.json"},
+        {R"({"worker":"nope"})", string_reader(&dm_server_parameter::get_worker_pipe_name),
+         "0:stale"},
         {R"({"bind_address":1})", string_reader(&dm_server_parameter::get_bind_address), "0:stale"},
         // The log readers empty their value first.
         {R"({})", string_reader(&dm_server_parameter::get_log_level), "0:"},
-        {R"({"log":{"level":"debug"}})", string_reader(&dm_server_parameter::get_log_file_url), "0:"},
-        {R"({"log":{"level":"debug"}})", string_reader(&dm_server_parameter::get_log_level), "1:debug"},
-        {R"({"log":{"file_url":"file:///var/log/dm"}})", string_reader(&dm_server_parameter::get_log_file_url), "1:file:///var/log/dm"},
+        {R"({"log":{"level":"debug"}})", string_reader(&dm_server_parameter::get_log_file_url),
+         "0:"},
+        {R"({"log":{"level":"debug"}})", string_reader(&dm_server_parameter::get_log_level),
+         "1:debug"},
+        {R"({"log":{"file_url":"file:///var/log/dm"}})",
+         string_reader(&dm_server_parameter::get_log_file_url), "1:file:///var/log/dm"},
     };
     for (const auto& c : cases) EXPECT_EQ(ask(c.content, c.q), c.expected) << c.content;
     EXPECT_GE(default_request_parallel_max_num_standalone(), 1);

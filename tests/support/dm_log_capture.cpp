@@ -24,10 +24,10 @@ dm_log_capture::dm_log_capture() : state_(std::make_unique<state>()) {
     auto backend = boost::make_shared<sinks::text_ostream_backend>();
     backend->add_stream(state_->stream);
     backend->auto_flush(true);
-    state_->sink = boost::make_shared<sinks::synchronous_sink<sinks::text_ostream_backend>>(backend);
-    state_->sink->set_formatter(logging::expressions::stream
-                                << logging::trivial::severity << "|"
-                                << logging::expressions::smessage);
+    state_->sink =
+        boost::make_shared<sinks::synchronous_sink<sinks::text_ostream_backend>>(backend);
+    state_->sink->set_formatter(logging::expressions::stream << logging::trivial::severity << "|"
+                                                             << logging::expressions::smessage);
     logging::core::get()->add_sink(state_->sink);
 }
 

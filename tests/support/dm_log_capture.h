@@ -10,7 +10,7 @@
 namespace qel::dm::test {
 
 class dm_log_capture {
-public:
+  public:
     dm_log_capture();
     ~dm_log_capture();
     dm_log_capture(const dm_log_capture&) = delete;
@@ -22,7 +22,7 @@ public:
     // `message`.
     bool has(const std::string& severity, const std::string& message) const;
 
-private:
+  private:
     struct state;
     std::unique_ptr<state> state_;
 };

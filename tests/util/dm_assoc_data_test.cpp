@@ -175,7 +175,8 @@ TEST(DmAssocNode, AbsentAndNullKeys) {
         {"get_real", [&](dm_assoc_key k) { return number(node->get_real(k)); },
          "dm:DM_JSON_NO_REQUIRED_REAL|key=missing", "dm:DM_JSON_NO_REQUIRED_REAL|key="},
         {"get_string", [&](dm_assoc_key k) { return node->get_string(k); },
-         "dm:DM_JSON_NO_REQUIRED_STRING|key=missing", "dm:DM_JSON_NO_REQUIRED_STRING|key is nullptr"},
+         "dm:DM_JSON_NO_REQUIRED_STRING|key=missing",
+         "dm:DM_JSON_NO_REQUIRED_STRING|key is nullptr"},
         {"get_node", [&](dm_assoc_key k) { return node->get_node(k)->to_string(); },
          "dm:DM_JSON_NO_REQUIRED_NODE|key=missing", "dm:DM_JSON_NO_REQUIRED_NODE|key="},
         {"get_array", [&](dm_assoc_key k) { return node->get_array(k)->to_string(); },
@@ -200,11 +201,15 @@ TEST(DmAssocNode, ViewOfWrongKindHasNoDetail) {
     dm_assoc_data doc;
     doc.parse(std::string(R"({"n":5,"a":[],"o":{}})"));
     dm_assoc_node* root = doc.get_root();
-    EXPECT_EQ(outcome([&] { return root->get_node("n")->to_string(); }), "dm:DM_JSON_NO_REQUIRED_NODE|");
-    EXPECT_EQ(outcome([&] { return root->get_node("a")->to_string(); }), "dm:DM_JSON_NO_REQUIRED_NODE|");
-    EXPECT_EQ(outcome([&] { return root->get_array("o")->to_string(); }), "dm:DM_JSON_NO_REQUIRED_ARRAY|");
+    EXPECT_EQ(outcome([&] { return root->get_node("n")->to_string(); }),
+              "dm:DM_JSON_NO_REQUIRED_NODE|");
+    EXPECT_EQ(outcome([&] { return root->get_node("a")->to_string(); }),
+              "dm:DM_JSON_NO_REQUIRED_NODE|");
+    EXPECT_EQ(outcome([&] { return root->get_array("o")->to_string(); }),
+              "dm:DM_JSON_NO_REQUIRED_ARRAY|");
     test::dm_log_capture log;
-    EXPECT_EQ(outcome([&] { return root->get_array("n")->to_string(); }), "dm:DM_JSON_NO_REQUIRED_ARRAY|");
+    EXPECT_EQ(outcome([&] { return root->get_array("n")->to_string(); }),
+              "dm:DM_JSON_NO_REQUIRED_ARRAY|");
     EXPECT_TRUE(log.has("error", "dm_assoc_array error(target is not array)")) << log.text();
 }
 
@@ -384,10 +389,12 @@ TEST(DmAssocArray, IndexOutOfRangeIsReportedAndLogged) {
     array->append_int(1);
     EXPECT_EQ(outcome([&] { return std::to_string(array->get_int(4294967295u)); }),
               "dm:DM_JSON_ARRAY_INDEX_IS_INVALID|index=4294967295");
-    EXPECT_TRUE(log.has("error", "dm_assoc_array error(index(4294967295) is out of range)")) << log.text();
+    EXPECT_TRUE(log.has("error", "dm_assoc_array error(index(4294967295) is out of range)"))
+        << log.text();
     EXPECT_EQ(outcome([&] { return array->get_string(1); }),
               "dm:DM_JSON_ARRAY_INDEX_IS_INVALID|index=1");
-    EXPECT_EQ(outcome([&] { return array->get_string(0); }), "dm:DM_JSON_NO_REQUIRED_STRING|index=0");
+    EXPECT_EQ(outcome([&] { return array->get_string(0); }),
+              "dm:DM_JSON_NO_REQUIRED_STRING|index=0");
     EXPECT_TRUE(log.has("error", "dm_assoc_array error(target is not string)")) << log.text();
 }
 

@@ -37,7 +37,8 @@ TEST(DmErrorMessages, EntriesPerException) {
         {"standard exception", [&](documents& d) { record(d, std::out_of_range("bad index")); },
          R"({"error_messages":[["DM_SYS_UNKNOWN_ERRROR","bad index"]]})"
          "\n"},
-        {"standard exception without text", [&](documents& d) { record(d, std::runtime_error("")); },
+        {"standard exception without text",
+         [&](documents& d) { record(d, std::runtime_error("")); },
          R"({"error_messages":[["DM_SYS_UNKNOWN_ERRROR"]]})"
          "\n"},
         {"message with quote is escaped",

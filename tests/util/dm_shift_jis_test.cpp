@@ -27,11 +27,11 @@ TEST(DmShiftJis, KnownConversions) {
     const code_page_case cases[] = {
         {"", ""},
         {"plain ascii 123 \\ ~", "plain ascii 123 \\ ~"},
-        {"\xE6\x97\xA5\xE6\x9C\xAC", "\x93\xFA\x96\x7B"},                   // 日本
-        {"a\xE3\x81\x82z", "a\x82\xA0z"},                                  // あ
-        {"\xEF\xBD\xB1", "\xB1"},                                          // half-width ア
-        {"\xE2\x91\xA0", "\x87\x40"},                                      // ① (an NEC row)
-        {"\xE8\xA1\xA8", "\x95\x5C"},                                      // 表: trail byte is '\'
+        {"\xE6\x97\xA5\xE6\x9C\xAC", "\x93\xFA\x96\x7B"},  // 日本
+        {"a\xE3\x81\x82z", "a\x82\xA0z"},                  // あ
+        {"\xEF\xBD\xB1", "\xB1"},                          // half-width ア
+        {"\xE2\x91\xA0", "\x87\x40"},                      // ① (an NEC row)
+        {"\xE8\xA1\xA8", "\x95\x5C"},                      // 表: trail byte is '\'
     };
     for (const auto& c : cases) {
         EXPECT_EQ(to_sjis(c.utf8), c.sjis) << c.utf8;
@@ -46,16 +46,16 @@ TEST(DmShiftJis, UnrepresentableAndInvalidInput) {
     };
     const bad_case to_sjis_cases[] = {
         {"a\xF0\x9F\x98\x80z", "a?z"},           // an emoji has no code page 932 form
-        {"\xC3\xA9", "?"},                          // é neither
-        {"a\xFFz", "a?z"},                          // not UTF-8
-        {"\xE6\x97", "?"},                          // cut off at the end
-        {"\x80\x80\xE6\x97\xA5", "??\x93\xFA"},     // stray continuation bytes
+        {"\xC3\xA9", "?"},                       // é neither
+        {"a\xFFz", "a?z"},                       // not UTF-8
+        {"\xE6\x97", "?"},                       // cut off at the end
+        {"\x80\x80\xE6\x97\xA5", "??\x93\xFA"},  // stray continuation bytes
     };
     for (const auto& c : to_sjis_cases) EXPECT_EQ(to_sjis(c.input), c.expected);
 
     const std::string replacement = "\xEF\xBF\xBD";
     const bad_case to_utf8_cases[] = {
-        {"a\x93", "a" + replacement},                           // lead byte without trail
+        {"a\x93", "a" + replacement},  // lead byte without trail
         {"\x93\xFA\x81", "\xE6\x97\xA5" + replacement},
         {std::string("\x81\x00", 2), replacement + std::string(1, '\0')},
     };

@@ -4,10 +4,10 @@
 #include <functional>
 #include <string>
 
-#include "support/dm_log_capture.h"
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_sqldb_param.h"
 #include "qel/dm/util/dm_sqldb_sg.h"
+#include "support/dm_log_capture.h"
 
 namespace {
 
@@ -49,7 +49,10 @@ INSTANTIATE_TEST_SUITE_P(
     statements, dm_sql_generator_text,
     ::testing::Values(
         text_case{"select_version",
-                  [] { return dm_sqldb_sg_select::build_sql(param_of("dm_version_tbl", {"version"}, {"type"})); },
+                  [] {
+                      return dm_sqldb_sg_select::build_sql(
+                          param_of("dm_version_tbl", {"version"}, {"type"}));
+                  },
                   "SELECT version FROM  dm_version_tbl WHERE (type = ?) "},
         text_case{"select_without_conditions",
                   [] { return dm_sqldb_sg_select::build_sql(param_of("table_tbl", {"url"}, {})); },
@@ -62,29 +65,40 @@ INSTANTIATE_TEST_SUITE_P(
                   "SELECT index_array,index_num FROM  proxy_index_tbl WHERE (proxy_id = ?) AND "
                   "(type = ?) "},
         text_case{"insert_version",
-                  [] { return dm_sqldb_sg_insert::build_sql(param_of("dm_version_tbl", {"type", "version"}, {})); },
+                  [] {
+                      return dm_sqldb_sg_insert::build_sql(
+                          param_of("dm_version_tbl", {"type", "version"}, {}));
+                  },
                   "INSERT INTO  dm_version_tbl ( type,version) VALUES (?,?)"},
         text_case{"update_assoc",
-                  [] { return dm_sqldb_sg_update::build_sql(param_of("assoc_tbl", {"json"}, {"assoc_id"})); },
+                  [] {
+                      return dm_sqldb_sg_update::build_sql(
+                          param_of("assoc_tbl", {"json"}, {"assoc_id"}));
+                  },
                   "UPDATE  assoc_tbl SET json = ? WHERE (assoc_id = ?) "},
         text_case{"update_two_fields",
-                  [] { return dm_sqldb_sg_update::build_sql(param_of("t", {"a", "b"}, {})); },
+                  [] {
+                      return dm_sqldb_sg_update::build_sql(param_of("t", {"a", "b"}, {}));
+                  },
                   "UPDATE  t SET a = ?,b = ? "},
-        text_case{"delete_with_condition",
-                  [] { return dm_sqldb_sg_delete::build_sql(param_of("proxy_tbl", {}, {"proxy_id"})); },
-                  "DELETE FROM  proxy_tbl WHERE (proxy_id = ?) "},
+        text_case{
+            "delete_with_condition",
+            [] { return dm_sqldb_sg_delete::build_sql(param_of("proxy_tbl", {}, {"proxy_id"})); },
+            "DELETE FROM  proxy_tbl WHERE (proxy_id = ?) "},
         text_case{"delete_all",
                   [] { return dm_sqldb_sg_delete::build_sql(param_of("condition_tbl", {}, {})); },
                   "DELETE FROM  condition_tbl "},
-        text_case{"count_assoc",
-                  [] { return dm_sqldb_sg_count::build_sql(param_of("assoc_tbl", {}, {"assoc_id"})); },
-                  "SELECT COUNT(*) FROM  assoc_tbl WHERE (assoc_id = ?)"},
+        text_case{
+            "count_assoc",
+            [] { return dm_sqldb_sg_count::build_sql(param_of("assoc_tbl", {}, {"assoc_id"})); },
+            "SELECT COUNT(*) FROM  assoc_tbl WHERE (assoc_id = ?)"},
         text_case{"count_never_has_limit",
                   [] { return dm_sqldb_sg_count::build_sql(limited(param_of("t", {}, {}), 5, 7)); },
                   "SELECT COUNT(*) FROM  t"},
         text_case{"in_condition",
                   [] {
-                      dm_sqldb_param param = param_of("condition_tbl", {"condition_exp"}, {"proxy_id"});
+                      dm_sqldb_param param =
+                          param_of("condition_tbl", {"condition_exp"}, {"proxy_id"});
                       param.add_in_condition("condition_type_id", 2);
                       return dm_sqldb_sg_select::build_sql(param);
                   },
@@ -105,18 +119,22 @@ INSTANTIATE_TEST_SUITE_P(
                       return dm_sqldb_sg_count::build_sql(param);
                   },
                   "SELECT COUNT(*) FROM  sqlite_master WHERE (name = ?) AND (sql like ?)"},
-        text_case{"limit_only",
-                  [] { return dm_sqldb_sg_select::build_sql(limited(param_of("t", {"a"}, {}), 10, -1)); },
-                  "SELECT a FROM  t  LIMIT 10 "},
-        text_case{"offset_only",
-                  [] { return dm_sqldb_sg_select::build_sql(limited(param_of("t", {"a"}, {}), -1, 20)); },
-                  "SELECT a FROM  t  LIMIT 20,-1 "},
-        text_case{"limit_and_offset",
-                  [] { return dm_sqldb_sg_delete::build_sql(limited(param_of("t", {}, {"a"}), 10, 20)); },
-                  "DELETE FROM  t WHERE (a = ?)  LIMIT 20,10 "},
-        text_case{"update_limit",
-                  [] { return dm_sqldb_sg_update::build_sql(limited(param_of("t", {"a"}, {}), 0, -1)); },
-                  "UPDATE  t SET a = ?  LIMIT 0 "}),
+        text_case{
+            "limit_only",
+            [] { return dm_sqldb_sg_select::build_sql(limited(param_of("t", {"a"}, {}), 10, -1)); },
+            "SELECT a FROM  t  LIMIT 10 "},
+        text_case{
+            "offset_only",
+            [] { return dm_sqldb_sg_select::build_sql(limited(param_of("t", {"a"}, {}), -1, 20)); },
+            "SELECT a FROM  t  LIMIT 20,-1 "},
+        text_case{
+            "limit_and_offset",
+            [] { return dm_sqldb_sg_delete::build_sql(limited(param_of("t", {}, {"a"}), 10, 20)); },
+            "DELETE FROM  t WHERE (a = ?)  LIMIT 20,10 "},
+        text_case{
+            "update_limit",
+            [] { return dm_sqldb_sg_update::build_sql(limited(param_of("t", {"a"}, {}), 0, -1)); },
+            "UPDATE  t SET a = ?  LIMIT 0 "}),
     [](const ::testing::TestParamInfo<text_case>& info) { return std::string(info.param.name); });
 
 struct failure_case {
@@ -151,8 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         failure_case{"null_field_name", [] { dm_sqldb_param("t").add_field_name(nullptr); },
                      "DM_DB_FIELD_NAME_IS_INVALID", "fieldname is null", "p_field_name is null"},
-        failure_case{"null_condition_name",
-                     [] { dm_sqldb_param("t").add_condition(nullptr, "="); },
+        failure_case{"null_condition_name", [] { dm_sqldb_param("t").add_condition(nullptr, "="); },
                      "DM_DB_FIELD_NAME_IS_INVALID", "fieldname is null", "p_field_name is null"},
         failure_case{"null_in_condition_name",
                      [] { dm_sqldb_param("t").add_in_condition(nullptr, 2); },
@@ -172,6 +189,8 @@ INSTANTIATE_TEST_SUITE_P(
         failure_case{"insert_without_fields",
                      [] { dm_sqldb_sg_insert::build_sql(param_of("t", {}, {})); },
                      "DM_DB_NO_FIELD_NAME", "", "no field names for append_insert_field_names()"}),
-    [](const ::testing::TestParamInfo<failure_case>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<failure_case>& info) {
+        return std::string(info.param.name);
+    });
 
 }  // namespace

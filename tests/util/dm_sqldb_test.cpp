@@ -1,5 +1,7 @@
 // dm_sqldb: connection set-up, the retry policy against a competing connection, the statement
 // slot and transaction rules, binds and columns, and the rollback paths of the write generators.
+#include "qel/dm/util/dm_sqldb.h"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -8,12 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "support/dm_log_capture.h"
 #include "qel/dm/util/dm_exception.h"
-#include "qel/dm/util/dm_sqldb.h"
 #include "qel/dm/util/dm_sqldb_param.h"
 #include "qel/dm/util/dm_sqldb_sg.h"
 #include "qel/dm/util/dm_sqldb_transaction.h"
+#include "support/dm_log_capture.h"
 #include "util/dm_test_temp_dir.h"
 
 namespace {
@@ -24,7 +25,7 @@ using namespace qel::dm::util;
 
 // A second connection to the same file, straight through SQLite: the "other process".
 class raw_connection {
-public:
+  public:
     explicit raw_connection(const std::string& path) {
         EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
     }
@@ -39,7 +40,7 @@ public:
         return value;
     }
 
-private:
+  private:
     sqlite3* db_ = nullptr;
 };
 
@@ -64,7 +65,7 @@ struct retry_probe {
 };
 
 class dm_sqldb_test : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         path_ = dir_.file("test.db");
         db_ = std::make_unique<dm_sqldb>(path_);
@@ -114,11 +115,10 @@ TEST_F(dm_sqldb_test, runs_in_write_ahead_log_mode_with_its_pragmas) {
         const char* sql;
         std::string expected;
     };
-    for (const pragma_case& c : {pragma_case{"pragma journal_mode", "wal"},
-                                 pragma_case{"pragma synchronous", "1"},
-                                 pragma_case{"pragma cache_size", "5000"},
-                                 pragma_case{"pragma busy_timeout", "100"},
-                                 pragma_case{"pragma mmap_size", "1073741824"}}) {
+    for (const pragma_case& c :
+         {pragma_case{"pragma journal_mode", "wal"}, pragma_case{"pragma synchronous", "1"},
+          pragma_case{"pragma cache_size", "5000"}, pragma_case{"pragma busy_timeout", "100"},
+          pragma_case{"pragma mmap_size", "1073741824"}}) {
         db_->begin_prepare_statement(c.sql, false);
         ASSERT_TRUE(db_->exec_prepare_statement()) << c.sql;
         std::string value;
@@ -151,8 +151,9 @@ TEST_F(dm_sqldb_test, exec_statement_failures) {
         EXPECT_EQ(e.last_code(), "DM_DB_FAILED_EXECUTING_REQUEST");
         EXPECT_EQ(e.messages().back(), " sql_exp=BOGUS error=near \"BOGUS\": syntax error");
         EXPECT_TRUE(log.has("error", "sql result(!SQLITE_LOCKED):1")) << log.text();
-        EXPECT_TRUE(log.has("error", "fail to exec_statement() :near \"BOGUS\": syntax error "
-                                     "sql_exp=BOGUS"))
+        EXPECT_TRUE(log.has("error",
+                            "fail to exec_statement() :near \"BOGUS\": syntax error "
+                            "sql_exp=BOGUS"))
             << log.text();
     }
 }
@@ -169,9 +170,10 @@ TEST_F(dm_sqldb_test, busy_database_is_retried_until_attempts_are_used_up) {
     EXPECT_EQ(e.last_code(), "DM_DB_FAILED_EXECUTING_REQUEST");
     EXPECT_EQ(e.messages().back(), std::string(" sql_exp=") + sql + " error=database is locked");
     EXPECT_TRUE(log.has("error", std::string("fail to retry exec_statement() :database is locked "
-                                             "sql_exp=") + sql))
+                                             "sql_exp=") +
+                                     sql))
         << log.text();
-    EXPECT_EQ(probe.busy, 5);  // 5 attempts ...
+    EXPECT_EQ(probe.busy, 5);            // 5 attempts ...
     ASSERT_EQ(probe.sleeps.size(), 4u);  // ... with 4 pauses of the interval between them
     EXPECT_EQ(probe.sleeps.front(), std::chrono::milliseconds(10));
     holder.exec("ROLLBACK");
@@ -305,8 +307,9 @@ TEST_F(dm_sqldb_test, failed_prepare_rolls_back_the_transaction_it_opened) {
     EXPECT_EQ(e.last_code(), "DM_DB_FAILED_EXECUTING_REQUEST");
     EXPECT_EQ(e.messages().back(), "begin_prepare_statement fail: sql_exp=SELEC nothing error=");
     EXPECT_TRUE(log.has("error", "sql result(!SQLITE_LOCKED):1"));
-    EXPECT_TRUE(log.has("error", "fail to dm_sqldb::begin_prepare_statement() : sql_exp=SELEC "
-                                 "nothing errmsg=near \"SELEC\": syntax error"))
+    EXPECT_TRUE(log.has("error",
+                        "fail to dm_sqldb::begin_prepare_statement() : sql_exp=SELEC "
+                        "nothing errmsg=near \"SELEC\": syntax error"))
         << log.text();
     expect_clean();
     raw_connection other(path_);

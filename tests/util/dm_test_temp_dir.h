@@ -10,7 +10,7 @@
 namespace qel::dm::test {
 
 class dm_test_temp_dir {
-public:
+  public:
     dm_test_temp_dir() {
         std::string pattern = (std::filesystem::temp_directory_path() / "dm_test_XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -35,7 +35,7 @@ public:
         return target;
     }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

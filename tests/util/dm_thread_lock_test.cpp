@@ -20,14 +20,16 @@ void owner_may_reenter() NO_THREAD_SAFETY_ANALYSIS {
         taken = true;
     });
     inner.release();
-    inner.release();  // a second release does nothing
+    inner.release();             // a second release does nothing
     EXPECT_FALSE(taken.load());  // still held once by `outer`
     outer.release();
     other.join();
     EXPECT_TRUE(taken.load());
 }
 
-TEST(DmThreadLock, OwnerMayReenter) { owner_may_reenter(); }
+TEST(DmThreadLock, OwnerMayReenter) {
+    owner_may_reenter();
+}
 
 TEST(DmThreadLock, SerializesThreads) {
     dm_thread_lock lock;

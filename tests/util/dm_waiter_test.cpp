@@ -10,7 +10,7 @@ namespace {
 TEST(DmWaiter, AttemptsAndSleeps) {
     struct waiter_case {
         uint64_t max_attempts;
-        std::vector<bool> results;       // of the first calls to wait()
+        std::vector<bool> results;        // of the first calls to wait()
         std::vector<size_t> sleep_after;  // number of sleeps recorded after each call
     };
     const waiter_case cases[] = {
@@ -20,7 +20,8 @@ TEST(DmWaiter, AttemptsAndSleeps) {
     };
     for (const auto& c : cases) {
         std::vector<std::chrono::milliseconds> sleeps;
-        dm_waiter waiter(c.max_attempts, 10, [&](std::chrono::milliseconds ms) { sleeps.push_back(ms); });
+        dm_waiter waiter(c.max_attempts, 10,
+                         [&](std::chrono::milliseconds ms) { sleeps.push_back(ms); });
         for (size_t i = 0; i < c.results.size(); ++i) {
             EXPECT_EQ(waiter.wait(), c.results[i]) << "max=" << c.max_attempts << " call=" << i;
             EXPECT_EQ(sleeps.size(), c.sleep_after[i]) << "max=" << c.max_attempts << " call=" << i;

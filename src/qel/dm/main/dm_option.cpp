@@ -1,7 +1,6 @@
 #include "qel/dm/main/dm_option.h"
 
 #include <boost/program_options.hpp>
-
 #include <exception>
 
 #include "qel/dm/util/dm_exception.h"
@@ -13,11 +12,10 @@ namespace po = boost::program_options;
 bool dm_option::parse(int argc, char** argv, std::ostream& out, std::ostream& err) {
     try {
         po::options_description description("option");
-        description.add_options()
-            ("help,h", "show help")
-            ("init_file,i", po::value<std::string>(), "initialization json file url [required]")
-            ("pipe_file_name,p", po::value<std::string>(),
-             "pipe file path name [required for worker]");
+        description.add_options()("help,h", "show help")("init_file,i", po::value<std::string>(),
+                                                         "initialization json file url [required]")(
+            "pipe_file_name,p", po::value<std::string>(),
+            "pipe file path name [required for worker]");
 
         po::variables_map values;
         try {

@@ -15,7 +15,7 @@
 namespace qel::dm::main {
 
 class dm_option {
-public:
+  public:
     dm_option() = default;
     virtual ~dm_option() = default;
 

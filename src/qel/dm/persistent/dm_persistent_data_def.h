@@ -24,7 +24,7 @@ class dm_sqldb;
 namespace qel::dm::persistent {
 
 class dm_persistent_data_def {
-public:
+  public:
     dm_persistent_data_def() = delete;
 
     // On the persistent data manager's connection.

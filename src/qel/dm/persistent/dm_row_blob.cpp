@@ -49,9 +49,10 @@ void decode_row_blob(const unsigned char* bytes, uint64_t count, std::vector<siz
 
 std::string expected_blob_size_text(int64_t count) {
     const bool negative = count < 0;
-    unsigned __int128 size = static_cast<unsigned __int128>(negative ? -static_cast<__int128>(count)
-                                                                     : static_cast<__int128>(count)) *
-                             8;
+    unsigned __int128 size =
+        static_cast<unsigned __int128>(negative ? -static_cast<__int128>(count)
+                                                : static_cast<__int128>(count)) *
+        8;
     std::string text;
     do {
         text.insert(text.begin(), static_cast<char>('0' + static_cast<int>(size % 10)));

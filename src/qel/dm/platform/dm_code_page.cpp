@@ -15,7 +15,7 @@ namespace {
 // One descriptor per thread and direction: iconv descriptors carry shift state and must not be
 // shared, and opening one per call would cost more than most conversions.
 class converter {
-public:
+  public:
     converter(const char* from, const char* to) : from_(from), to_(to) {
         handle_ = ::iconv_open(to, from);
         if (handle_ == reinterpret_cast<iconv_t>(-1)) {
@@ -31,7 +31,7 @@ public:
     }
     iconv_t handle() const { return handle_; }
 
-private:
+  private:
     const char* from_;
     const char* to_;
     iconv_t handle_;
@@ -51,10 +51,14 @@ size_t utf8_sequence_length(const unsigned char* p, size_t left) {
     const unsigned char lead = p[0];
     size_t length = 0;
     if (lead < 0x80) return 1;
-    if (lead >= 0xC2 && lead <= 0xDF) length = 2;
-    else if (lead >= 0xE0 && lead <= 0xEF) length = 3;
-    else if (lead >= 0xF0 && lead <= 0xF4) length = 4;
-    else return 0;
+    if (lead >= 0xC2 && lead <= 0xDF)
+        length = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF)
+        length = 3;
+    else if (lead >= 0xF0 && lead <= 0xF4)
+        length = 4;
+    else
+        return 0;
     if (left < length) return 0;
     for (size_t i = 1; i < length; ++i) {
         if ((p[i] & 0xC0) != 0x80) return 0;
@@ -100,7 +104,8 @@ void convert_code_page(const char* from, const char* to, const char* bytes, size
             if (length > 0) skip = length;
         }
         if (error == EINVAL) skip = in_left;
-        if (out.size() - written < replacement.size()) out.resize(out.size() * 2 + replacement.size());
+        if (out.size() - written < replacement.size())
+            out.resize(out.size() * 2 + replacement.size());
         std::memcpy(out.data() + written, replacement.data(), replacement.size());
         written += replacement.size();
         in += skip;

@@ -4,7 +4,8 @@
 // Each condition is stored as one JSON text per row in the persistent store and rebuilt with
 // deserialize(). Every class has a fixed type id (type_id()); the JSON form is
 //   {"type": id, "value": {"ival"|"dval"|"sval": v, "column_index": n}}   (value kinds)
-//   {"type": 11|100, "conditions": [child, ...]}                        (dm_or, dm_column_selectors)
+//   {"type": 11|100, "conditions": [child, ...]}                        (dm_or,
+//   dm_column_selectors)
 // and the forms of the selection classes (see their header).
 //
 // Virtual slots, in order: destructor, type_id, serialize, then per family matches/compare
@@ -44,7 +45,7 @@ inline constexpr int DM_VALUE_TYPE_DOUBLE = 20;
 inline constexpr int DM_VALUE_TYPE_CATEGORY = 40;
 
 class dm_condition {
-public:
+  public:
     dm_condition(const dm_condition&) = delete;
     dm_condition& operator=(const dm_condition&) = delete;
     virtual ~dm_condition();
@@ -72,7 +73,7 @@ public:
     double get_dval() const { return m_dval; }
     const std::string& get_sval() const { return m_sval; }
 
-protected:
+  protected:
     dm_condition();  // no column of its own
     explicit dm_condition(size_t column_index);
     dm_condition(size_t column_index, int64_t value);

@@ -1,4 +1,3 @@
-#include "qel/dm/processor/dm_condition_store.h"
 #include "qel/dm/processor/dm_proxy_rows.h"
 
 #include <algorithm>
@@ -9,9 +8,10 @@
 #include <utility>
 
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
+#include "qel/dm/processor/dm_condition_store.h"
+#include "qel/dm/processor/dm_ref_table.h"
 #include "qel/dm/processor/filter/dm_filter.h"
 #include "qel/dm/processor/sorter/dm_sorter.h"
-#include "qel/dm/processor/dm_ref_table.h"
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_log.h"
 
@@ -107,8 +107,7 @@ void load_select_conditions(const std::string& proxy_id,
     }
     for (const std::string& id : chain) {
         dm_condition_list loaded;
-        load_conditions(id, persistent::DM_CONDITION_TYPE_SELECTION,
-                                                    loaded);
+        load_conditions(id, persistent::DM_CONDITION_TYPE_SELECTION, loaded);
         for (auto& condition : loaded) {
             auto* selector = dynamic_cast<selector::dm_selector_condition*>(condition.get());
             if (selector == nullptr) {

@@ -1,7 +1,7 @@
 // "clear_filter": removes the proxy's filter conditions and the cached row lists of the proxy and
 // its descendants (one store transaction), and tells the session ("filter_cleared").
-#include "qel/dm/processor/dm_condition_store.h"
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
+#include "qel/dm/processor/dm_condition_store.h"
 #include "qel/dm/rpcf/dm_rpc_function.h"
 #include "qel/dm/rpcf/dm_rpc_helpers.h"
 
@@ -15,8 +15,7 @@ class dm_clear_filter : public dm_rpc_function {
             std::string proxy_id;
             get_proxy_id(param, proxy_id);
             add_event_proxy_id(proxy_id, param);
-            processor::replace_conditions(
-                proxy_id, persistent::DM_CONDITION_TYPE_FILTER, {});
+            processor::replace_conditions(proxy_id, persistent::DM_CONDITION_TYPE_FILTER, {});
             add_event_proxy_id_with_descendants(proxy_id, param);
         });
     }

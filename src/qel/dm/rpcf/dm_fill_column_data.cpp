@@ -3,10 +3,10 @@
 #include <cmath>
 
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
-#include "qel/dm/processor/dm_proxy_rows.h"
 #include "qel/dm/persistent/dm_result_range.h"
-#include "qel/dm/table/dm_column_type.h"
+#include "qel/dm/processor/dm_proxy_rows.h"
 #include "qel/dm/processor/dm_ref_table.h"
+#include "qel/dm/table/dm_column_type.h"
 
 namespace qel::dm::rpcf {
 

@@ -18,12 +18,12 @@
 
 #include <memory>
 
-#include "qel/dm/processor/dm_condition_store.h"
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
+#include "qel/dm/processor/dm_condition_store.h"
+#include "qel/dm/processor/dm_ref_table.h"
 #include "qel/dm/processor/filter/dm_filter_condition.h"
 #include "qel/dm/rpcf/dm_rpc_function.h"
 #include "qel/dm/rpcf/dm_rpc_helpers.h"
-#include "qel/dm/processor/dm_ref_table.h"
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_log.h"
 
@@ -138,12 +138,11 @@ class dm_filter_data_by : public dm_rpc_function {
                     stored.push_back(built.back().get());
                 }
             } catch (const std::exception&) {
-                processor::replace_conditions(
-                    proxy_id, persistent::DM_CONDITION_TYPE_FILTER, stored);
+                processor::replace_conditions(proxy_id, persistent::DM_CONDITION_TYPE_FILTER,
+                                              stored);
                 throw;
             }
-            processor::replace_conditions(
-                proxy_id, persistent::DM_CONDITION_TYPE_FILTER, stored);
+            processor::replace_conditions(proxy_id, persistent::DM_CONDITION_TYPE_FILTER, stored);
             add_event_proxy_id_with_descendants(proxy_id, param);
         });
     }

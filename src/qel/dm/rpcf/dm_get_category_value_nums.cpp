@@ -1,9 +1,9 @@
 // "get_category_value_nums": for each requested column, the number of entries of its category
 // dictionary (0 for a column of another type), as a member named after the column.
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
+#include "qel/dm/processor/dm_ref_table.h"
 #include "qel/dm/rpcf/dm_rpc_function.h"
 #include "qel/dm/rpcf/dm_rpc_helpers.h"
-#include "qel/dm/processor/dm_ref_table.h"
 
 namespace qel::dm::rpcf {
 

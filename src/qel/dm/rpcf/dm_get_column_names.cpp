@@ -2,10 +2,10 @@
 // columns of the proxy's table. start_column_pos and max_column_num are taken as unsigned values:
 // a negative start gives an empty list, a negative maximum means no limit.
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
+#include "qel/dm/processor/dm_ref_table.h"
 #include "qel/dm/rpcf/dm_fill_column_data.h"
 #include "qel/dm/rpcf/dm_rpc_function.h"
 #include "qel/dm/rpcf/dm_rpc_helpers.h"
-#include "qel/dm/processor/dm_ref_table.h"
 
 namespace qel::dm::rpcf {
 

@@ -1,9 +1,9 @@
 // "get_column_types_by_names": the type name of each requested column, in request order.
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
+#include "qel/dm/processor/dm_ref_table.h"
 #include "qel/dm/rpcf/dm_rpc_function.h"
 #include "qel/dm/rpcf/dm_rpc_helpers.h"
 #include "qel/dm/table/dm_column_type.h"
-#include "qel/dm/processor/dm_ref_table.h"
 
 namespace qel::dm::rpcf {
 

@@ -2,10 +2,10 @@
 // rows' positions in the list and in the parent's list. The answer is built apart and copied in
 // only when complete, so a failure sends nothing of it.
 #include "qel/dm/processor/dm_proxy_rows.h"
+#include "qel/dm/processor/dm_row_translation.h"
 #include "qel/dm/rpcf/dm_fill_column_data.h"
 #include "qel/dm/rpcf/dm_rpc_function.h"
 #include "qel/dm/rpcf/dm_rpc_helpers.h"
-#include "qel/dm/processor/dm_row_translation.h"
 
 namespace qel::dm::rpcf {
 
@@ -29,7 +29,7 @@ class dm_get_data : public dm_rpc_function {
             fill_column_data(proxy_id, start_row_pos, max_row_num, column_names, data, rows);
             std::vector<size_t> parent_rows;
             processor::get_parent_row_indexes(proxy_id, rows, parent_rows,
-                                          &processor::get_all_proxy_rows);
+                                              &processor::get_all_proxy_rows);
 
             util::dm_assoc_node* response = param.get_response_param();
             response->set_node("data", data);

@@ -8,12 +8,12 @@
 // transaction.
 #include <memory>
 
-#include "qel/dm/processor/dm_condition_store.h"
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
+#include "qel/dm/processor/dm_condition_store.h"
+#include "qel/dm/processor/dm_ref_table.h"
 #include "qel/dm/processor/sorter/dm_sort_condition.h"
 #include "qel/dm/rpcf/dm_rpc_function.h"
 #include "qel/dm/rpcf/dm_rpc_helpers.h"
-#include "qel/dm/processor/dm_ref_table.h"
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_log.h"
 
@@ -66,12 +66,10 @@ class dm_sort_data_by : public dm_rpc_function {
                     stored.push_back(built.back().get());
                 }
             } catch (const std::exception&) {
-                processor::replace_conditions(
-                    proxy_id, persistent::DM_CONDITION_TYPE_SORT, stored);
+                processor::replace_conditions(proxy_id, persistent::DM_CONDITION_TYPE_SORT, stored);
                 throw;
             }
-            processor::replace_conditions(
-                proxy_id, persistent::DM_CONDITION_TYPE_SORT, stored);
+            processor::replace_conditions(proxy_id, persistent::DM_CONDITION_TYPE_SORT, stored);
             add_event_proxy_id_with_descendants(proxy_id, param);
         });
     }

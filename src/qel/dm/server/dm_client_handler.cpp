@@ -56,9 +56,9 @@ void dm_client_handler::add_process_request_msg(const std::string& text) {
     if (!queue_.push(item)) {
         pending_bytes_.fetch_sub(text.size());
         delete item;
-        util::raise_logged(
-            util::DM_SYS_REQUEST_QUEUE_IS_FULL,
-            "fail to dm_client_handler::add_process_request_msg()(push error): msg=", log_text(text));
+        util::raise_logged(util::DM_SYS_REQUEST_QUEUE_IS_FULL,
+                           "fail to dm_client_handler::add_process_request_msg()(push error): msg=",
+                           log_text(text));
     }
     pending_count_.fetch_add(1);
     dm_request_handler::notify_request_available();

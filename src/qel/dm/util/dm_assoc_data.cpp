@@ -18,7 +18,9 @@ std::string key_detail(dm_assoc_key key) {
     return key.is_null() ? std::string("key=") : std::string("key=") + key.c_str();
 }
 
-std::string index_detail(uint32_t index) { return "index=" + std::to_string(index); }
+std::string index_detail(uint32_t index) {
+    return "index=" + std::to_string(index);
+}
 
 [[noreturn]] void raise_array_error(const char* code, uint32_t index, const char* log_text) {
     DM_LOG(error) << log_text;
@@ -71,14 +73,22 @@ const Json::Value* find_member(const Json::Value& object, dm_assoc_key key) {
 // The dm_assoc_type_t of a value; raises for the unsigned kind, which has none.
 dm_assoc_type_t type_of(const Json::Value& value, bool from_array) {
     switch (value.type()) {
-        case Json::nullValue: return null_value;
-        case Json::intValue: return int_value;
-        case Json::realValue: return real_value;
-        case Json::stringValue: return string_value;
-        case Json::booleanValue: return bool_value;
-        case Json::arrayValue: return array_value;
-        case Json::objectValue: return node_value;
-        case Json::uintValue: break;
+        case Json::nullValue:
+            return null_value;
+        case Json::intValue:
+            return int_value;
+        case Json::realValue:
+            return real_value;
+        case Json::stringValue:
+            return string_value;
+        case Json::booleanValue:
+            return bool_value;
+        case Json::arrayValue:
+            return array_value;
+        case Json::objectValue:
+            return node_value;
+        case Json::uintValue:
+            break;
     }
     const int kind = static_cast<int>(value.type());
     if (from_array) {
@@ -105,7 +115,9 @@ void dm_assoc_data::parse(std::istream& in) {
     parse(text.data(), text.size());
 }
 
-void dm_assoc_data::parse(const std::string& text) { parse(text.data(), text.size()); }
+void dm_assoc_data::parse(const std::string& text) {
+    parse(text.data(), text.size());
+}
 
 void dm_assoc_data::parse(const char* text, size_t size) {
     // The root view keeps viewing *value_; only the views below it become invalid.
@@ -119,7 +131,9 @@ void dm_assoc_data::write(std::ostream& out) const {
     out << text;
 }
 
-void dm_assoc_data::to_string(std::string& out) const { write_compact(*value_, out); }
+void dm_assoc_data::to_string(std::string& out) const {
+    write_compact(*value_, out);
+}
 
 std::string dm_assoc_data::to_string() const {
     std::string out;
@@ -132,8 +146,12 @@ dm_assoc_node* dm_assoc_data::get_root() {
     return root_.get();
 }
 
-Json::Value& dm_assoc_data::json() { return *value_; }
-const Json::Value& dm_assoc_data::json() const { return *value_; }
+Json::Value& dm_assoc_data::json() {
+    return *value_;
+}
+const Json::Value& dm_assoc_data::json() const {
+    return *value_;
+}
 
 // ---- dm_assoc_node ----
 
@@ -153,7 +171,9 @@ dm_assoc_array* dm_assoc_node::make_array(Json::Value* value) {
     return child_arrays_.back().get();
 }
 
-bool dm_assoc_node::has_key(dm_assoc_key key) const { return find_member(*value_, key) != nullptr; }
+bool dm_assoc_node::has_key(dm_assoc_key key) const {
+    return find_member(*value_, key) != nullptr;
+}
 
 dm_assoc_type_t dm_assoc_node::get_type(dm_assoc_key key) const {
     const Json::Value* member = find_member(*value_, key);
@@ -165,7 +185,9 @@ void dm_assoc_node::get_keys(std::vector<std::string>& keys) const {
     for (auto it = value_->begin(); it != value_->end(); ++it) keys.push_back(it.name());
 }
 
-size_t dm_assoc_node::size() const { return value_->size(); }
+size_t dm_assoc_node::size() const {
+    return value_->size();
+}
 
 bool dm_assoc_node::get_bool(dm_assoc_key key) const {
     const Json::Value* member = find_member(*value_, key);
@@ -307,7 +329,9 @@ bool dm_assoc_node::remove(dm_assoc_key key) {
     return value_->removeMember(k, k + std::char_traits<char>::length(k), nullptr);
 }
 
-void dm_assoc_node::to_string(std::string& out) const { write_compact(*value_, out); }
+void dm_assoc_node::to_string(std::string& out) const {
+    write_compact(*value_, out);
+}
 
 std::string dm_assoc_node::to_string() const {
     std::string out;
@@ -347,7 +371,9 @@ dm_assoc_array* dm_assoc_array::make_array(Json::Value* value) {
     return child_arrays_.back().get();
 }
 
-uint32_t dm_assoc_array::size() const { return static_cast<uint32_t>(value_->size()); }
+uint32_t dm_assoc_array::size() const {
+    return static_cast<uint32_t>(value_->size());
+}
 
 const Json::Value& dm_assoc_array::element(uint32_t index, const char* what) const {
     if (index >= value_->size()) {
@@ -368,9 +394,11 @@ dm_assoc_type_t dm_assoc_array::get_type(uint32_t index) const {
 int64_t dm_assoc_array::get_int(uint32_t index) const {
     const Json::Value& value = element(index, "out of range");
     const Json::ValueType kind = value.type();
-    const bool number = kind == Json::intValue || kind == Json::uintValue || kind == Json::realValue;
+    const bool number =
+        kind == Json::intValue || kind == Json::uintValue || kind == Json::realValue;
     if (!number || !value.isInt()) {
-        raise_array_error(DM_JSON_NO_REQUIRED_INTEGER, index, "dm_assoc_array error(target is not int)");
+        raise_array_error(DM_JSON_NO_REQUIRED_INTEGER, index,
+                          "dm_assoc_array error(target is not int)");
     }
     return value.asInt64();
 }
@@ -379,7 +407,8 @@ double dm_assoc_array::get_real(uint32_t index) const {
     const Json::Value& value = element(index, "out of range");
     const Json::ValueType kind = value.type();
     if (kind != Json::intValue && kind != Json::uintValue && kind != Json::realValue) {
-        raise_array_error(DM_JSON_NO_REQUIRED_REAL, index, "dm_assoc_array error(target is not double)");
+        raise_array_error(DM_JSON_NO_REQUIRED_REAL, index,
+                          "dm_assoc_array error(target is not double)");
     }
     return value.asDouble();
 }
@@ -387,7 +416,8 @@ double dm_assoc_array::get_real(uint32_t index) const {
 void dm_assoc_array::get_string(uint32_t index, std::string& out) const {
     const Json::Value& value = element(index, "out of range");
     if (!value.isString()) {
-        raise_array_error(DM_JSON_NO_REQUIRED_STRING, index, "dm_assoc_array error(target is not string)");
+        raise_array_error(DM_JSON_NO_REQUIRED_STRING, index,
+                          "dm_assoc_array error(target is not string)");
     }
     const char* begin = nullptr;
     const char* end = nullptr;
@@ -404,7 +434,8 @@ std::string dm_assoc_array::get_string(uint32_t index) const {
 dm_assoc_node* dm_assoc_array::get_node(uint32_t index) {
     Json::Value& value = element(index, "out of range");
     if (!value.isObject()) {
-        raise_array_error(DM_JSON_NO_REQUIRED_NODE, index, "dm_assoc_array error(target is not node)");
+        raise_array_error(DM_JSON_NO_REQUIRED_NODE, index,
+                          "dm_assoc_array error(target is not node)");
     }
     return make_node(&value);
 }
@@ -412,17 +443,24 @@ dm_assoc_node* dm_assoc_array::get_node(uint32_t index) {
 dm_assoc_array* dm_assoc_array::get_array(uint32_t index) {
     Json::Value& value = element(index, "out of range");
     if (!value.isArray()) {
-        raise_array_error(DM_JSON_NO_REQUIRED_ARRAY, index, "dm_assoc_array error(target is not array)");
+        raise_array_error(DM_JSON_NO_REQUIRED_ARRAY, index,
+                          "dm_assoc_array error(target is not array)");
     }
     return make_array(&value);
 }
 
-void dm_assoc_array::append_null() { value_->append(Json::Value(Json::nullValue)); }
-void dm_assoc_array::append_bool(bool value) { value_->append(Json::Value(value)); }
+void dm_assoc_array::append_null() {
+    value_->append(Json::Value(Json::nullValue));
+}
+void dm_assoc_array::append_bool(bool value) {
+    value_->append(Json::Value(value));
+}
 void dm_assoc_array::append_int(int64_t value) {
     value_->append(Json::Value(static_cast<Json::Int64>(value)));
 }
-void dm_assoc_array::append_real(double value) { value_->append(Json::Value(value)); }
+void dm_assoc_array::append_real(double value) {
+    value_->append(Json::Value(value));
+}
 void dm_assoc_array::append_string(const std::string& value) {
     value_->append(Json::Value(value.data(), value.data() + value.size()));
 }
@@ -447,7 +485,9 @@ dm_assoc_array* dm_assoc_array::add_array() {
     return make_array(&value_->append(Json::Value(Json::arrayValue)));
 }
 
-void dm_assoc_array::to_string(std::string& out) const { write_compact(*value_, out); }
+void dm_assoc_array::to_string(std::string& out) const {
+    write_compact(*value_, out);
+}
 
 std::string dm_assoc_array::to_string() const {
     std::string out;

@@ -53,18 +53,18 @@ class dm_assoc_array;
 // A member key: a zero-terminated byte string, possibly null. Built implicitly from a C string or
 // a std::string (which must outlive the call).
 class dm_assoc_key {
-public:
+  public:
     dm_assoc_key(const char* key) : key_(key) {}  // NOLINT(google-explicit-constructor)
     dm_assoc_key(const std::string& key) : key_(key.c_str()) {}  // NOLINT
     const char* c_str() const { return key_; }
     bool is_null() const { return key_ == nullptr; }
 
-private:
+  private:
     const char* key_;
 };
 
 class dm_assoc_data {
-public:
+  public:
     dm_assoc_data();  // holds an empty object
     virtual ~dm_assoc_data();
     dm_assoc_data(const dm_assoc_data&) = delete;
@@ -88,13 +88,13 @@ public:
     Json::Value& json();
     const Json::Value& json() const;
 
-private:
+  private:
     std::unique_ptr<Json::Value> value_;
     std::unique_ptr<dm_assoc_node> root_;
 };
 
 class dm_assoc_node {
-public:
+  public:
     // A view of `value`, which must be a JSON object (else DM_JSON_NO_REQUIRED_NODE, no detail).
     explicit dm_assoc_node(Json::Value* value);
     virtual ~dm_assoc_node();
@@ -153,7 +153,7 @@ public:
     Json::Value& json() { return *value_; }
     const Json::Value& json() const { return *value_; }
 
-private:
+  private:
     dm_assoc_node* make_node(Json::Value* value);
     dm_assoc_array* make_array(Json::Value* value);
     Json::Value& set_member(dm_assoc_key key, const char* code);
@@ -164,7 +164,7 @@ private:
 };
 
 class dm_assoc_array {
-public:
+  public:
     // A view of `value`, which must be a JSON array (else DM_JSON_NO_REQUIRED_ARRAY, no detail,
     // logged "dm_assoc_array error(target is not array)").
     explicit dm_assoc_array(Json::Value* value);
@@ -205,7 +205,7 @@ public:
     Json::Value& json() { return *value_; }
     const Json::Value& json() const { return *value_; }
 
-private:
+  private:
     const Json::Value& element(uint32_t index, const char* what) const;
     Json::Value& element(uint32_t index, const char* what);
     dm_assoc_node* make_node(Json::Value* value);

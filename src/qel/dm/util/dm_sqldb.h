@@ -55,7 +55,7 @@ struct dm_sqldb_blob {
 };
 
 class dm_sqldb {
-public:
+  public:
     // Opens (creating if absent) the database file for reading and writing, sets the busy timeout
     // and runs the connection pragmas.
     explicit dm_sqldb(const std::string& file_name);
@@ -109,13 +109,13 @@ public:
     // `table`.`column` of the row `rowid` into `out`, reading only those bytes. `blob_size`
     // receives the BLOB's whole size. Fails with DM_DB_FAILED_READING_BLOB when the row has no
     // such BLOB or the range reaches beyond it.
-    void read_blob(const char* table, const char* column, int64_t rowid, uint64_t offset,
-                   void* out, size_t size, uint64_t& blob_size);
+    void read_blob(const char* table, const char* column, int64_t rowid, uint64_t offset, void* out,
+                   size_t size, uint64_t& blob_size);
 
     const std::string& get_file_name() const { return m_file_name; }
     const dm_sqldb_retry_policy& get_retry_policy() const { return m_policy; }
 
-private:
+  private:
     friend class dm_sqldb_transaction;
 
     // Outer transactions of dm_sqldb_transaction. Exclusive ones are joined by the write
@@ -133,8 +133,8 @@ private:
     sqlite3* m_db_handle = nullptr;
     sqlite3_stmt* m_stmt_handle = nullptr;
     bool m_in_transaction = false;
-    bool m_outer_transaction = false;     // a dm_sqldb_transaction is open
-    bool m_outer_exclusive = false;       // ... and write generators join it
+    bool m_outer_transaction = false;  // a dm_sqldb_transaction is open
+    bool m_outer_exclusive = false;    // ... and write generators join it
 };
 
 }  // namespace qel::dm::util

@@ -18,7 +18,7 @@
 namespace qel::dm::util {
 
 class dm_sqldb_param {
-public:
+  public:
     dm_sqldb_param() = default;
     explicit dm_sqldb_param(const std::string& table_name) : m_table_name(table_name) {}
     dm_sqldb_param(const dm_sqldb_param&) = default;
@@ -53,7 +53,7 @@ public:
     void append_where_conditions(std::string& sql) const;
     void append_limit(std::string& sql) const;
 
-private:
+  private:
     std::string m_table_name;
     std::vector<std::string> m_field_names;
     std::vector<std::string> m_condition_names;

@@ -34,7 +34,7 @@ class dm_sqldb;
 class dm_sqldb_param;
 
 class dm_sqldb_sg_insert {
-public:
+  public:
     dm_sqldb_sg_insert(dm_sqldb& db, const dm_sqldb_param& param);
     dm_sqldb_sg_insert(const dm_sqldb_sg_insert&) = delete;
     dm_sqldb_sg_insert& operator=(const dm_sqldb_sg_insert&) = delete;
@@ -43,13 +43,13 @@ public:
     void execute();
     static std::string build_sql(const dm_sqldb_param& param);
 
-private:
+  private:
     dm_sqldb* p_db;
     bool m_finished = false;
 };
 
 class dm_sqldb_sg_update {
-public:
+  public:
     dm_sqldb_sg_update(dm_sqldb& db, const dm_sqldb_param& param);
     dm_sqldb_sg_update(const dm_sqldb_sg_update&) = delete;
     dm_sqldb_sg_update& operator=(const dm_sqldb_sg_update&) = delete;
@@ -58,13 +58,13 @@ public:
     void execute();
     static std::string build_sql(const dm_sqldb_param& param);
 
-private:
+  private:
     dm_sqldb* p_db;
     bool m_finished = false;
 };
 
 class dm_sqldb_sg_delete {
-public:
+  public:
     dm_sqldb_sg_delete(dm_sqldb& db, const dm_sqldb_param& param);
     dm_sqldb_sg_delete(const dm_sqldb_sg_delete&) = delete;
     dm_sqldb_sg_delete& operator=(const dm_sqldb_sg_delete&) = delete;
@@ -73,13 +73,13 @@ public:
     void execute();
     static std::string build_sql(const dm_sqldb_param& param);
 
-private:
+  private:
     dm_sqldb* p_db;
     bool m_finished = false;
 };
 
 class dm_sqldb_sg_select {
-public:
+  public:
     dm_sqldb_sg_select(dm_sqldb& db, const dm_sqldb_param& param);
     dm_sqldb_sg_select(const dm_sqldb_sg_select&) = delete;
     dm_sqldb_sg_select& operator=(const dm_sqldb_sg_select&) = delete;
@@ -89,13 +89,13 @@ public:
     void finish();
     static std::string build_sql(const dm_sqldb_param& param);
 
-private:
+  private:
     dm_sqldb* p_db;
     bool m_finished = false;
 };
 
 class dm_sqldb_sg_count {
-public:
+  public:
     dm_sqldb_sg_count(dm_sqldb& db, const dm_sqldb_param& param);
     dm_sqldb_sg_count(const dm_sqldb_sg_count&) = delete;
     dm_sqldb_sg_count& operator=(const dm_sqldb_sg_count&) = delete;
@@ -107,7 +107,7 @@ public:
     void finish();
     static std::string build_sql(const dm_sqldb_param& param);
 
-private:
+  private:
     dm_sqldb* p_db;
     bool m_finished = false;
 };

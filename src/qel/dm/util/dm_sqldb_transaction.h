@@ -18,7 +18,7 @@ namespace qel::dm::util {
 class dm_sqldb;
 
 class dm_sqldb_transaction {
-public:
+  public:
     enum class mode { exclusive, read };
 
     dm_sqldb_transaction(dm_sqldb& db, mode m);
@@ -28,7 +28,7 @@ public:
 
     void commit();
 
-private:
+  private:
     dm_sqldb* p_db;
     bool m_done = false;
 };

@@ -16,7 +16,7 @@ namespace qel::dm::util {
 namespace {
 
 class uuid_generator {
-public:
+  public:
     void generate(std::string& out) {
         uint32_t d[8];
         {
@@ -32,13 +32,13 @@ public:
         out.assign(text, 36);
     }
 
-private:
+  private:
     void seed(pid_t pid) REQUIRES(mutex_) {
         // The calendar second alone repeats across a master and the workers it starts at once.
         std::vector<uint32_t> material;
         const auto now = static_cast<uint64_t>(std::time(nullptr));
-        const auto ticks = static_cast<uint64_t>(
-            std::chrono::steady_clock::now().time_since_epoch().count());
+        const auto ticks =
+            static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
         material.push_back(static_cast<uint32_t>(now));
         material.push_back(static_cast<uint32_t>(now >> 32));
         material.push_back(static_cast<uint32_t>(pid));
@@ -67,7 +67,9 @@ uuid_generator& generator() {
 
 }  // namespace
 
-void generate_uuid(std::string& out) { generator().generate(out); }
+void generate_uuid(std::string& out) {
+    generator().generate(out);
+}
 
 std::string generate_uuid() {
     std::string out;

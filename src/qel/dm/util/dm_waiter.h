@@ -15,7 +15,7 @@
 namespace qel::dm::util {
 
 class dm_waiter {
-public:
+  public:
     using sleep_function = std::function<void(std::chrono::milliseconds)>;
 
     dm_waiter(uint64_t max_attempts, uint64_t interval_ms);
@@ -26,7 +26,7 @@ public:
 
     uint64_t attempts() const { return attempts_; }
 
-private:
+  private:
     uint64_t attempts_ = 0;
     uint64_t max_attempts_;
     uint64_t interval_ms_;

@@ -25,7 +25,7 @@
 namespace qel::dm::processor::selector {
 
 class dm_selector_condition : public dm_condition {
-public:
+  public:
     ~dm_selector_condition() override;
 
     virtual bool matches(table::dm_table& table, size_t row) = 0;
@@ -33,7 +33,7 @@ public:
     // Does nothing except in dm_row_index and dm_column_selectors.
     virtual void translate_rows(const std::vector<size_t>& rows);
 
-protected:
+  protected:
     dm_selector_condition() = default;  // no column of its own
     explicit dm_selector_condition(size_t column_index) : dm_condition(column_index) {}
     explicit dm_selector_condition(util::dm_assoc_node& node) : dm_condition(node) {}
@@ -42,7 +42,7 @@ protected:
 using dm_selector_condition_list = std::vector<std::unique_ptr<dm_selector_condition>>;
 
 class dm_column_value_in : public dm_selector_condition {
-public:
+  public:
     dm_column_value_in(size_t column_index, std::vector<int64_t> ivals);
     dm_column_value_in(size_t column_index, std::vector<double> dvals);
     dm_column_value_in(size_t column_index, std::vector<std::string> svals);
@@ -56,14 +56,14 @@ public:
     const std::vector<double>& get_dvals() const { return m_dvals; }
     const std::vector<std::string>& get_svals() const { return m_svals; }
 
-protected:
+  protected:
     std::vector<int64_t> m_ivals;
     std::vector<double> m_dvals;
     std::vector<std::string> m_svals;
 };
 
 class dm_column_value_range : public dm_selector_condition {
-public:
+  public:
     // Both bounds start absent.
     explicit dm_column_value_range(size_t column_index);
     explicit dm_column_value_range(util::dm_assoc_node& node);
@@ -85,7 +85,7 @@ public:
     double get_upper_bound() const { return m_upper_bound; }
     double get_lower_bound() const { return m_lower_bound; }
 
-protected:
+  protected:
     bool m_has_upper_bound = false;
     double m_upper_bound = 0.0;
     bool m_has_lower_bound = false;
@@ -93,7 +93,7 @@ protected:
 };
 
 class dm_column_selectors : public dm_selector_condition {
-public:
+  public:
     // Takes ownership of the children, kept in order.
     explicit dm_column_selectors(dm_selector_condition_list conditions);
     explicit dm_column_selectors(util::dm_assoc_node& node);
@@ -105,12 +105,12 @@ public:
 
     const dm_selector_condition_list& get_conditions() const { return m_conditions; }
 
-protected:
+  protected:
     dm_selector_condition_list m_conditions;
 };
 
 class dm_row_index : public dm_selector_condition {
-public:
+  public:
     explicit dm_row_index(std::vector<size_t> rows);
     explicit dm_row_index(util::dm_assoc_node& node);
     int type_id() const override { return 121; }
@@ -124,7 +124,7 @@ public:
     const std::vector<size_t>& get_rows() const { return m_rows; }
     bool needs_translation() const { return m_needs_translation; }
 
-protected:
+  protected:
     std::vector<size_t> m_rows;
     bool m_needs_translation = true;
 };
