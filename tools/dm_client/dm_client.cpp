@@ -33,7 +33,7 @@ namespace {
 
 struct options {
     std::string host = "127.0.0.1";
-    std::uint16_t port = 47100;
+    std::uint16_t port = 27100;
     std::string session_id;
     bool register_at_session = false;
     bool listen = false;
@@ -100,7 +100,7 @@ int parse_options(int argc, char** argv, options& opts) {
     int port = opts.port;
     described.add_options()("help,h", "show help")("host,H", po::value(&opts.host),
                                                    "server host (default 127.0.0.1)")(
-        "port,P", po::value(&port), "server port (default 47100)")(
+        "port,P", po::value(&port), "server port (default 27100)")(
         "session,s", po::value(&opts.session_id),
         "session id filled into requests without one (default: a new id)")(
         "register,r", "register at the session first, so that its events are printed")(
