@@ -476,7 +476,7 @@ Json::Value random_value(std::mt19937& rng, int depth, bool non_ascii) {
         case 0:
             return Json::Value();
         case 1:
-            return Json::Value(static_cast<int>(rng()) - (1 << 30));
+            return Json::Value(static_cast<int>(rng() % (1u << 31)) - (1 << 30));
         case 2: {
             static const double specials[] = {0.1,
                                               -0.0,
