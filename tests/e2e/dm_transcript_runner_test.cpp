@@ -111,7 +111,7 @@ TEST(DmTranscriptParser, RefusesMalformedTranscripts) {
         {"client a session\n", "t.test:1: usage: client"},
     };
     for (const auto& c : cases) {
-        transcript::transcript t;
+        qel::dm::test::transcript::transcript t;
         std::string error;
         const bool ok = parse_transcript("t.test", c.text, t, error);
         EXPECT_EQ(ok, c.error.empty()) << c.text << error;
@@ -161,7 +161,7 @@ TEST(DmTranscriptRunner, FailsAtTheLineThatDoesNotHold) {
          5, "$nothing is not captured yet"},
     };
     for (const auto& c : cases) {
-        transcript::transcript t;
+        qel::dm::test::transcript::transcript t;
         std::string error;
         ASSERT_TRUE(parse_transcript("t.test", prefix + c.steps, t, error)) << error;
         const auto failed = run_transcript(t, DM_SOURCE_DIR);
@@ -178,7 +178,7 @@ TEST(DmTranscriptRunner, FailsAtTheLineThatDoesNotHold) {
 // Server options reach the initialization document; the event header follows them; a closed
 // client can connect again.
 TEST(DmTranscriptRunner, ServerOptionsAndReconnection) {
-    transcript::transcript t;
+    qel::dm::test::transcript::transcript t;
     std::string error;
     ASSERT_TRUE(parse_transcript(
         "t.test",
@@ -201,7 +201,7 @@ TEST(DmTranscriptRunner, ServerOptionsAndReconnection) {
 
 // An event that never comes fails after the bounded wait.
 TEST(DmTranscriptRunner, MissingEventFails) {
-    transcript::transcript t;
+    qel::dm::test::transcript::transcript t;
     std::string error;
     ASSERT_TRUE(parse_transcript("t.test",
                                  "client a register S\nrequest a sync_echo {\"message\":\"m\"}\n"
