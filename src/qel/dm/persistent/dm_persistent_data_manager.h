@@ -258,8 +258,10 @@ class dm_persistent_data_manager {
     static void insert_proxy(const char* operation, const std::string& session_id,
                              const std::string& client_id, const std::string* table_id,
                              const std::string* parent_proxy_id, std::string& proxy_id);
-    static void load_row_list_basis_unlocked(const std::string& proxy_id, dm_row_list_basis& basis);
-    static void insert_proxy_index(const std::string& proxy_id, const std::vector<size_t>& rows);
+    static void load_row_list_basis_unlocked(const std::string& proxy_id, dm_row_list_basis& basis)
+        REQUIRES(get_lock());
+    static void insert_proxy_index(const std::string& proxy_id, const std::vector<size_t>& rows)
+        REQUIRES(get_lock());
     static void delete_proxies_where(const char* field, const std::string& value,
                                      std::vector<std::string>& deleted_ids);
 };
