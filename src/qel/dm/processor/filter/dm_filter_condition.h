@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "qel/dm/processor/dm_condition.h"
+#include "qel/dm/util/dm_once.h"
 
 namespace qel::dm::processor::filter {
 
@@ -75,7 +76,7 @@ class dm_regex : public dm_filter_condition {
     bool full_match(const char* first, const char* last);
 
   protected:
-    std::once_flag m_pattern_once;
+    util::dm_once m_pattern_once;
     std::unique_ptr<boost::regex> p_pattern;
 };
 

@@ -172,11 +172,10 @@ bool dm_ends_with::matches(table::dm_table& table, size_t row) {
 }
 
 const boost::regex& dm_regex::pattern() {
-    // call_once leaves the flag unset when the compilation throws, so every later call raises the
-    // library's error again.
-    std::call_once(m_pattern_once, [this] {
-        p_pattern = std::make_unique<boost::regex>(m_sval, boost::regex::ECMAScript);
-    });
+    // A compilation that throws leaves the pattern unset, so every later call raises the library's
+    // error again.
+    m_pattern_once.call(
+        [this] { p_pattern = std::make_unique<boost::regex>(m_sval, boost::regex::ECMAScript); });
     return *p_pattern;
 }
 

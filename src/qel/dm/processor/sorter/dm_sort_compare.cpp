@@ -87,16 +87,14 @@ std::unique_ptr<dm_category_rank_table> build_category_rank_table(table::dm_tabl
 }
 
 const dm_category_rank_table& dm_asc::rank_table(table::dm_table& table) {
-    std::call_once(m_rank_once, [&] {
-        p_rank_table = build_category_rank_table(table, get_column_index(), false);
-    });
+    m_rank_once.call(
+        [&] { p_rank_table = build_category_rank_table(table, get_column_index(), false); });
     return *p_rank_table;
 }
 
 const dm_category_rank_table& dm_dsc::rank_table(table::dm_table& table) {
-    std::call_once(m_rank_once, [&] {
-        p_rank_table = build_category_rank_table(table, get_column_index(), true);
-    });
+    m_rank_once.call(
+        [&] { p_rank_table = build_category_rank_table(table, get_column_index(), true); });
     return *p_rank_table;
 }
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "qel/dm/processor/dm_condition.h"
+#include "qel/dm/util/dm_once.h"
 
 namespace qel::dm::processor::sorter {
 
@@ -64,7 +65,7 @@ class dm_asc : public dm_sort_condition {
     const dm_category_rank_table& rank_table(table::dm_table& table);
 
   protected:
-    std::once_flag m_rank_once;
+    util::dm_once m_rank_once;
     std::unique_ptr<dm_category_rank_table> p_rank_table;
 };
 
@@ -80,7 +81,7 @@ class dm_dsc : public dm_sort_condition {
     const dm_category_rank_table& rank_table(table::dm_table& table);
 
   protected:
-    std::once_flag m_rank_once;
+    util::dm_once m_rank_once;
     std::unique_ptr<dm_category_rank_table> p_rank_table;
 };
 
