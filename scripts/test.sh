@@ -21,9 +21,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-# tsan is not in the default run until the engine tests pass under it (a race report in the
-# regex filter path and time-outs of the differential tests); run it with DM_TEST_STAGES=tsan.
-STAGES=${DM_TEST_STAGES:-format release asan clang fuzz}
+STAGES=${DM_TEST_STAGES:-format release asan tsan clang fuzz}
 JOBS=$(nproc)
 RESULTS=$(mktemp -d)
 trap 'rm -rf "$RESULTS"' EXIT
