@@ -11,7 +11,9 @@
 // temporary directory and reused by later runs.
 #pragma once
 
+#include <fcntl.h>
 #include <omp.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -90,6 +92,28 @@ inline const std::string& engine_file() {
         return file;
     }();
     return path;
+}
+
+// The cells of one column of the engine file straight from a mapping of the whole file (mapped
+// once): the baselines' raw pointer scans.
+struct raw_column {
+    const char* p = nullptr;
+    uint64_t stride = 0;
+};
+
+inline raw_column engine_raw(size_t col) {
+    static const char* base = [] {
+        const std::string& path = engine_file();
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        const size_t size = std::filesystem::file_size(path);
+        void* m = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+        ::close(fd);
+        if (m == MAP_FAILED) std::abort();
+        return static_cast<const char*>(m);
+    }();
+    kcf::dm_kcf_file file(engine_file());
+    const auto& meta = file.get_meta_info();
+    return {base + meta.get_row_offset() + meta.get_column_offsets()[col], meta.get_record_size()};
 }
 
 inline processor::dm_table_opener engine_opener() {

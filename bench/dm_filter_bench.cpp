@@ -25,29 +25,8 @@ namespace {
 using namespace qel::dm;
 using namespace qel::dm::processor::filter;
 
-struct raw_column {
-    const char* p = nullptr;
-    uint64_t stride = 0;
-};
-
-// The mapped cells of column col (the whole file mapped once).
-raw_column raw(size_t col) {
-    static const char* base = [] {
-        const std::string& path = bench::engine_file();
-        const int fd = ::open(path.c_str(), O_RDONLY);
-        const size_t size = std::filesystem::file_size(path);
-        void* m = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-        ::close(fd);
-        if (m == MAP_FAILED) std::abort();
-        return static_cast<const char*>(m);
-    }();
-    kcf::dm_kcf_file file(bench::engine_file());
-    const auto& meta = file.get_meta_info();
-    return {base + meta.get_row_offset() + meta.get_column_offsets()[col], meta.get_record_size()};
-}
-
 void BM_raw_scan_int_gt(benchmark::State& state) {
-    const raw_column c = raw(0);
+    const bench::raw_column c = bench::engine_raw(0);
     for (auto _ : state) {
         size_t n = 0;
         for (size_t r = 0; r < bench::engine_rows; ++r) {
@@ -60,7 +39,7 @@ void BM_raw_scan_int_gt(benchmark::State& state) {
 }
 
 void BM_raw_scan_category_eq(benchmark::State& state) {
-    const raw_column c = raw(2);
+    const bench::raw_column c = bench::engine_raw(2);
     for (auto _ : state) {
         size_t n = 0;
         for (size_t r = 0; r < bench::engine_rows; ++r) {

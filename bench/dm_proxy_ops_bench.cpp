@@ -1,16 +1,16 @@
 // Paging, filter and sort of a 10,000,000-row column file, end to end over loopback with the
 // client library against a real dm_server (2 engine threads), and the pieces in process.
 //
-// The file (generated once per run, about 160 MB): n int_t (uniform 0..999,999), r double_t, c
-// category_t with 100 distinct texts.
+// The rows are those of the engine benchmarks (dm_engine_bench_data.h: i int_t, d double_t, c
+// category_t with 100 texts), so that bench/peer times the same workloads on the same rows.
 //
-//   BM_raw_scan_n                  baseline: count n >= 500,000 straight from the mapped bytes
-//   BM_filter_count_page           "filter_data_by" (n >= 500,000) + "get_filter_count" + a 100-row
+//   BM_raw_scan_int_gt             baseline: count i > 0 straight from the mapped bytes
+//   BM_filter_count_page           "filter_data_by" (i > 0) + "get_filter_count" + a 100-row
 //                                  "get_data" page (the filter and the store of a 5M-row list)
-//   BM_sort_first_page             "sort_data_by" (r descending) + the first 100-row page
+//   BM_sort_first_page             "sort_data_by" (d descending) + the first 100-row page
 //   BM_cached_page_at_5M           a 100-row page at position 5,000,000 of a cached 10M-row list
-//   BM_piece_filter_engine         in process: dm_filter alone (n >= 500,000)
-//   BM_piece_sort_engine           in process: dm_sorter alone on the 10M positions (r descending)
+//   BM_piece_filter_engine         in process: dm_filter alone (i > 0)
+//   BM_piece_sort_engine           in process: dm_sorter alone on the 10M positions (d descending)
 //   BM_piece_store_row_list_10M    in process: storing a 10M-row list in the store
 //   BM_piece_window_of_10M         in process: reading 100 entries at 5,000,000 of a stored list
 //   BM_piece_open_and_read_page_cells / BM_piece_get_data_page_at_5M / BM_piece_open_table_only:
@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "dm_client/dm_wire_client.h"
+#include "dm_engine_bench_data.h"
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
 #include "qel/dm/platform/dm_process.h"
 #include "qel/dm/platform/dm_socket.h"
@@ -66,8 +67,7 @@ namespace platform = qel::dm::platform;
 namespace processor = qel::dm::processor;
 using manager = qel::dm::persistent::dm_persistent_data_manager;
 
-constexpr int32_t k_rows = 10'000'000;
-constexpr int32_t k_threshold = 500'000;
+constexpr size_t k_rows = qel::dm::bench::engine_rows;
 
 std::filesystem::path make_dir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "dm_bench_XXXXXX").string();
@@ -75,36 +75,9 @@ std::filesystem::path make_dir() {
     return pattern;
 }
 
-// The column file, row-major: n (int32), r (double), c (category id).
-std::string write_table(const std::filesystem::path& dir) {
-    const std::string path = (dir / "big.kcf").string();
-    std::ofstream out(path, std::ios::binary);
-    auto i32 = [&](int32_t v) { out.write(reinterpret_cast<const char*>(&v), sizeof v); };
-    i32(3);
-    i32(k_rows);
-    for (int32_t code : {2, 3, 1}) i32(code);
-    out << "n\nr\nc\nzor2005rowformat";
-    std::mt19937_64 random(42);
-    std::vector<char> row(16);
-    for (int32_t i = 0; i < k_rows; ++i) {
-        const uint64_t bits = random();
-        const int32_t n = static_cast<int32_t>(bits % 1'000'000);
-        const double r = static_cast<double>((bits >> 20) % 100'000) / 100.0;
-        const int32_t c = static_cast<int32_t>((bits >> 40) % 100);
-        std::memcpy(row.data(), &n, 4);
-        std::memcpy(row.data() + 4, &r, 8);
-        std::memcpy(row.data() + 12, &c, 4);
-        out.write(row.data(), 16);
-    }
-    out << "100\n";
-    for (int i = 0; i < 100; ++i) out << i << ",category-" << i << "\n";
-    if (!out) std::abort();
-    return path;
-}
-
 struct bench_world {
     std::filesystem::path dir = make_dir();
-    std::string table_path = write_table(dir);
+    std::string table_path = qel::dm::bench::engine_file();
     std::uint16_t port = 0;
     platform::dm_process server;
     dm_wire_client client;
@@ -136,7 +109,7 @@ struct bench_world {
         proxy = call("create_proxy", R"({"ref_id":")" + table + R"("})")["proxy_id"].asString();
         sorted_proxy =
             call("create_proxy", R"({"ref_id":")" + table + R"("})")["proxy_id"].asString();
-        call("sort_data_by", with(sorted_proxy, R"("conditions":[{"column_name":"r",
+        call("sort_data_by", with(sorted_proxy, R"("conditions":[{"column_name":"d",
             "sort_type_id":"dsc"}])"));
         call("get_filter_count", with(sorted_proxy));  // computes and caches the 10M-row list
     }
@@ -198,36 +171,47 @@ bench_world& world() {
     return instance;
 }
 
-void BM_raw_scan_n(benchmark::State& state) {
-    const std::string& path = world().table_path;
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    struct stat st {};
-    ::fstat(fd, &st);
-    auto* base = static_cast<const unsigned char*>(
-        ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0));
-    const size_t header = 4 + 4 + 12 + 6 + 16;
+// 100 scattered rows, as a page of a sorted list has them.
+std::vector<size_t> scattered_page_rows() {
+    std::vector<size_t> rows(100);
+    std::mt19937_64 random(7);
+    for (size_t& r : rows) r = random() % k_rows;
+    return rows;
+}
+
+// Where row r's record (its int cell first) starts in the file.
+uint64_t record_offset(size_t r) {
+    static const auto layout = [] {
+        qel::dm::kcf::dm_kcf_file file(world().table_path);
+        const auto& meta = file.get_meta_info();
+        return std::pair<uint64_t, uint64_t>(meta.get_row_offset() + meta.get_column_offsets()[0],
+                                             meta.get_record_size());
+    }();
+    return layout.first + r * layout.second;
+}
+
+void BM_raw_scan_int_gt(benchmark::State& state) {
+    const qel::dm::bench::raw_column c = qel::dm::bench::engine_raw(0);
     for (auto _ : state) {
         size_t count = 0;
-        for (size_t i = 0; i < static_cast<size_t>(k_rows); ++i) {
-            int32_t n;
-            std::memcpy(&n, base + header + i * 16, 4);
-            count += n >= k_threshold;
+        for (size_t r = 0; r < k_rows; ++r) {
+            int32_t v;
+            std::memcpy(&v, c.p + r * c.stride, 4);
+            count += v > 0;
         }
         benchmark::DoNotOptimize(count);
     }
-    ::munmap(const_cast<unsigned char*>(base), static_cast<size_t>(st.st_size));
-    ::close(fd);
 }
-BENCHMARK(BM_raw_scan_n)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_raw_scan_int_gt)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_filter_count_page(benchmark::State& state) {
     bench_world& w = world();
     int64_t number = 0;
     for (auto _ : state) {
-        w.call("filter_data_by", w.with(w.proxy, R"("conditions":[{"column_name":"n",
-            "condition_type_id":">=","condition":500000}])"));
+        w.call("filter_data_by", w.with(w.proxy, R"("conditions":[{"column_name":"i",
+            "condition_type_id":">","condition":0}])"));
         number = w.call("get_filter_count", w.with(w.proxy))["number"].asInt64();
-        w.call("get_data", w.with(w.proxy, R"("column_names":["n","r","c"],"max_row_num":100)"));
+        w.call("get_data", w.with(w.proxy, R"("column_names":["i","d","c"],"max_row_num":100)"));
     }
     state.counters["rows"] = static_cast<double>(number);
 }
@@ -238,8 +222,8 @@ void BM_sort_first_page(benchmark::State& state) {
     w.call("clear_filter", w.with(w.proxy));
     for (auto _ : state) {
         w.call("sort_data_by",
-               w.with(w.proxy, R"("conditions":[{"column_name":"r","sort_type_id":"dsc"}])"));
-        w.call("get_data", w.with(w.proxy, R"("column_names":["n","r","c"],"max_row_num":100)"));
+               w.with(w.proxy, R"("conditions":[{"column_name":"d","sort_type_id":"dsc"}])"));
+        w.call("get_data", w.with(w.proxy, R"("column_names":["i","d","c"],"max_row_num":100)"));
     }
 }
 BENCHMARK(BM_sort_first_page)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
@@ -247,7 +231,7 @@ BENCHMARK(BM_sort_first_page)->Unit(benchmark::kMillisecond)->Iterations(2)->Use
 void BM_cached_page_at_5M(benchmark::State& state) {
     bench_world& w = world();
     for (auto _ : state) {
-        w.call("get_data", w.with(w.sorted_proxy, R"("column_names":["n","r","c"],
+        w.call("get_data", w.with(w.sorted_proxy, R"("column_names":["i","d","c"],
             "start_row_pos":5000000,"max_row_num":100)"));
     }
 }
@@ -275,8 +259,7 @@ local_store& local() {
 void BM_piece_filter_engine(benchmark::State& state) {
     const std::string proxy = local().proxy;
     processor::filter::dm_filter_condition_list conditions;
-    conditions.push_back(
-        std::make_unique<processor::filter::dm_gteq>(size_t{0}, int64_t{k_threshold}));
+    conditions.push_back(std::make_unique<processor::filter::dm_gt>(size_t{0}, int64_t{0}));
     std::vector<size_t> rows;
     for (auto _ : state) processor::filter::dm_filter(proxy).filter(conditions, rows);
     state.counters["rows"] = static_cast<double>(rows.size());
@@ -323,9 +306,7 @@ namespace {
 // a sorted list does.
 void BM_piece_open_and_read_page_cells(benchmark::State& state) {
     local();
-    std::vector<size_t> rows(100);
-    std::mt19937_64 random(7);
-    for (size_t& r : rows) r = random() % k_rows;
+    const std::vector<size_t> rows = scattered_page_rows();
     std::string text;
     for (auto _ : state) {
         qel::dm::processor::dm_ref_table table("big");
@@ -349,7 +330,7 @@ void BM_piece_get_data_page_at_5M(benchmark::State& state) {
     const std::string request =
         R"({"request_type":"get_data","request_id":"x","session_id":"s","request_param":{"proxy_id":")" +
         local().proxy +
-        R"(","column_names":["n","r","c"],"start_row_pos":5000000,"max_row_num":100}})";
+        R"(","column_names":["i","d","c"],"start_row_pos":5000000,"max_row_num":100}})";
     for (auto _ : state) {
         qel::dm::rpcf::dm_rpc_parameter param("c");
         param.get_request().parse(request);
@@ -371,9 +352,7 @@ namespace {
 // unmap.
 void BM_piece_map_and_touch_page_rows(benchmark::State& state) {
     const std::string& path = world().table_path;
-    std::vector<size_t> rows(100);
-    std::mt19937_64 random(7);
-    for (size_t& r : rows) r = random() % k_rows;
+    const std::vector<size_t> rows = scattered_page_rows();
     for (auto _ : state) {
         const int fd = ::open(path.c_str(), O_RDONLY);
         struct stat st {};
@@ -384,7 +363,7 @@ void BM_piece_map_and_touch_page_rows(benchmark::State& state) {
         int64_t sum = 0;
         for (size_t r : rows) {
             int32_t n;
-            std::memcpy(&n, base + 42 + r * 16, 4);
+            std::memcpy(&n, base + record_offset(r), 4);
             sum += n;
         }
         benchmark::DoNotOptimize(sum);
@@ -414,19 +393,15 @@ namespace {
 // The same records read with pread instead of a fresh mapping.
 void BM_piece_pread_page_rows(benchmark::State& state) {
     const std::string& path = world().table_path;
-    std::vector<size_t> rows(100);
-    std::mt19937_64 random(7);
-    for (size_t& r : rows) r = random() % k_rows;
+    const std::vector<size_t> rows = scattered_page_rows();
     for (auto _ : state) {
         const int fd = ::open(path.c_str(), O_RDONLY);
         int64_t sum = 0;
         for (size_t r : rows) {
-            char record[16];
-            if (::pread(fd, record, sizeof record, static_cast<off_t>(42 + r * 16)) != 16) {
+            int32_t n;
+            if (::pread(fd, &n, sizeof n, static_cast<off_t>(record_offset(r))) != sizeof n) {
                 std::abort();
             }
-            int32_t n;
-            std::memcpy(&n, record, 4);
             sum += n;
         }
         benchmark::DoNotOptimize(sum);

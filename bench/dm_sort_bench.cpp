@@ -24,28 +24,8 @@ namespace {
 using namespace qel::dm;
 using namespace qel::dm::processor::sorter;
 
-struct raw_column {
-    const char* p = nullptr;
-    uint64_t stride = 0;
-};
-
-raw_column raw(size_t col) {
-    static const char* base = [] {
-        const std::string& path = bench::engine_file();
-        const int fd = ::open(path.c_str(), O_RDONLY);
-        const size_t size = std::filesystem::file_size(path);
-        void* m = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-        ::close(fd);
-        if (m == MAP_FAILED) std::abort();
-        return static_cast<const char*>(m);
-    }();
-    kcf::dm_kcf_file file(bench::engine_file());
-    const auto& meta = file.get_meta_info();
-    return {base + meta.get_row_offset() + meta.get_column_offsets()[col], meta.get_record_size()};
-}
-
 void BM_raw_scan_int(benchmark::State& state) {
-    const raw_column c = raw(0);
+    const bench::raw_column c = bench::engine_raw(0);
     for (auto _ : state) {
         int64_t sum = 0;
         for (size_t r = 0; r < bench::engine_rows; ++r) {
@@ -58,7 +38,7 @@ void BM_raw_scan_int(benchmark::State& state) {
 }
 
 void BM_raw_std_sort_int(benchmark::State& state) {
-    const raw_column c = raw(0);
+    const bench::raw_column c = bench::engine_raw(0);
     std::vector<int32_t> values(bench::engine_rows);
     for (auto _ : state) {
         for (size_t r = 0; r < bench::engine_rows; ++r) {

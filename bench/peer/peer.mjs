@@ -57,6 +57,13 @@ const workloads = [
    'SELECT length(list(rowid ORDER BY c, i DESC NULLS LAST)) FROM t', 2],
   ['page of 100 at offset 5000000 by i',
    'SELECT rowid FROM t ORDER BY i NULLS LAST LIMIT 100 OFFSET 5000000', 2],
+  // The end-to-end workloads of dm_proxy_ops_bench.
+  ['filter i > 0, count and first 100 rows',
+   'SELECT * FROM (SELECT i, d, c, count(*) OVER () AS n FROM t WHERE i > 0) LIMIT 100', 3],
+  ['order by d desc, first 100 rows',
+   'SELECT i, d, c FROM t ORDER BY d DESC NULLS LAST LIMIT 100', 2],
+  ['page of 100 at offset 5000000 by d desc',
+   'SELECT i, d, c FROM t ORDER BY d DESC NULLS LAST LIMIT 100 OFFSET 5000000', 2],
 ];
 
 for (const threads of [1, 2]) {
