@@ -19,7 +19,7 @@ def load_bench(path):
         if b.get("run_type", "iteration") != "iteration":
             continue
         scale = UNIT_MS[b["time_unit"]]
-        times[b["name"].replace("/real_time", "")] = (b["real_time"] * scale, b["cpu_time"] * scale)
+        times[re.sub(r"/(iterations:\d+|real_time)", "", b["name"])] = (b["real_time"] * scale, b["cpu_time"] * scale)
     return times
 
 

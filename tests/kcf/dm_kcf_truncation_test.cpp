@@ -82,6 +82,18 @@ TEST_F(dm_kcf_truncation_test, every_read_path_fails_cleanly) {
              std::vector<int32_t> out(rows);
              f.read_category_id_run(1, 0, rows, out.data());
          }},
+        {"int64 at positions",
+         [](dm_kcf_file& f) {
+             const size_t at[] = {0, rows / 2, rows - 1};
+             int64_t out[3];
+             f.read_int64_at(0, at, 3, out, nullptr);
+         }},
+        {"category id at positions",
+         [](dm_kcf_file& f) {
+             const size_t at[] = {0, rows / 2, rows - 1};
+             int32_t out[3];
+             f.read_category_id_at(1, at, 3, out);
+         }},
         {"int cell",
          [](dm_kcf_file& f) {
              int64_t v = 0;

@@ -345,6 +345,7 @@ size_t dm_kcf_file::read_int64_at(size_t col, const size_t* rows, size_t count, 
         missing += is_kcf_missing_int(v);
         if (present) present[i] = !is_kcf_missing_int(v);
     }
+    m_mmf->check_intact();  // a window the loop left behind keeps its damage on record
     return missing;
 }
 
@@ -361,6 +362,7 @@ size_t dm_kcf_file::read_double_at(size_t col, const size_t* rows, size_t count,
         missing += has ? 0 : 1;
         if (present) present[i] = has;
     }
+    m_mmf->check_intact();
     return missing;
 }
 

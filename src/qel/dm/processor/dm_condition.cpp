@@ -6,11 +6,17 @@
 #include "qel/dm/processor/filter/dm_filter_condition.h"
 #include "qel/dm/processor/selector/dm_selector_condition.h"
 #include "qel/dm/processor/sorter/dm_sort_condition.h"
+#include "qel/dm/table/dm_table.h"
 #include "qel/dm/util/dm_assoc_data.h"
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_log.h"
 
 namespace qel::dm::processor {
+
+int dm_condition::column_type_of(table::dm_table& table) {
+    if (m_column_type == 0) m_column_type = table.get_column_type(get_column_index());
+    return m_column_type;
+}
 
 dm_condition::dm_condition() : m_column_index_undefined(true) {}
 

@@ -68,6 +68,9 @@ class dm_condition {
 
     int get_column_type() const { return m_column_type; }
     void set_column_type(int column_type) { m_column_type = column_type; }
+    // The column type: the stored one, else read from the table (at the condition's column) and
+    // stored.
+    int column_type_of(table::dm_table& table);
     int get_value_type() const { return m_value_type; }
     int64_t get_ival() const { return m_ival; }
     double get_dval() const { return m_dval; }

@@ -4,6 +4,9 @@
 
 #include <atomic>
 
+#include "qel/dm/persistent/dm_persistent_data_manager.h"
+#include "qel/dm/processor/dm_open_datasource.h"
+#include "qel/dm/processor/dm_ref_table.h"
 #include "qel/dm/util/dm_log.h"
 
 namespace qel::dm::processor {
@@ -22,16 +25,18 @@ size_t get_thread_num() {
     return g_thread_num.load(std::memory_order_relaxed);
 }
 
-}  // namespace qel::dm::processor
-
-#include "qel/dm/processor/dm_ref_table.h"
-
-namespace qel::dm::processor {
-
 dm_table_opener open_table_by_id(const std::string& table_id) {
-    return [table_id]() -> std::unique_ptr<table::dm_table> {
-        return std::make_unique<processor::dm_ref_table>(table_id);
+    // The store is asked once; each call then opens the file on its own.
+    const std::string url = dm_ref_table::url_of(table_id);
+    return [url]() -> std::unique_ptr<table::dm_table> {
+        return std::make_unique<dm_ref_table>(open_datasource(url));
     };
+}
+
+dm_table_opener open_proxy_table(const std::string& proxy_id) {
+    std::string table_id;
+    persistent::dm_persistent_data_manager::load_table_id_of_proxy(proxy_id, table_id);
+    return open_table_by_id(table_id);
 }
 
 }  // namespace qel::dm::processor

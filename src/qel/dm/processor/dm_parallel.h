@@ -29,7 +29,10 @@ size_t get_thread_num();
 
 using dm_table_opener = std::function<std::unique_ptr<table::dm_table>()>;
 
-// Opens the registered table table_id (a dm_ref_table) on each call.
+// Opens the registered table table_id (a dm_ref_table) on each call; the table's url is looked up
+// once, when the opener is made (an unknown id fails then).
 dm_table_opener open_table_by_id(const std::string& table_id);
+// The same for the table of a proxy (its own or its nearest ancestor's).
+dm_table_opener open_proxy_table(const std::string& proxy_id);
 
 }  // namespace qel::dm::processor

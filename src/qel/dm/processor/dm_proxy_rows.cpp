@@ -90,38 +90,6 @@ void load_sort_conditions(const std::string& proxy_id, sorter::dm_sort_condition
     conditions_of_kind(basis, persistent::DM_CONDITION_TYPE_SORT, conditions);
 }
 
-void load_select_conditions(const std::string& proxy_id,
-                            selector::dm_selector_condition_list& conditions) {
-    std::string current = proxy_id;
-    std::vector<std::string> chain;
-    for (;;) {
-        if (std::find(chain.begin(), chain.end(), current) != chain.end()) {
-            const std::string message = "proxy tree has a cycle: proxy_id=" + current;
-            DM_LOG(error) << message;
-            throw util::dm_exception(util::DM_SYS_UNKNOWN_ERROR, message);
-        }
-        chain.push_back(current);
-        std::string parent;
-        if (!dm_persistent_data_manager::load_proxy_parent_proxy_id(current, parent)) break;
-        current = std::move(parent);
-    }
-    for (const std::string& id : chain) {
-        dm_condition_list loaded;
-        load_conditions(id, persistent::DM_CONDITION_TYPE_SELECTION, loaded);
-        for (auto& condition : loaded) {
-            auto* selector = dynamic_cast<selector::dm_selector_condition*>(condition.get());
-            if (selector == nullptr) {
-                const std::string message = "stored condition of kind 30 has type_id=" +
-                                            std::to_string(condition->type_id());
-                DM_LOG(error) << message;
-                throw util::dm_exception(util::DM_SYS_UNKNOWN_ERROR, message);
-            }
-            condition.release();
-            conditions.emplace_back(selector);
-        }
-    }
-}
-
 void apply_window(const std::vector<size_t>& list, const dm_result_range& range,
                   std::vector<size_t>& out) {
     out.clear();

@@ -5,8 +5,8 @@
 // whenever the filters or sort keys of the proxy or of an ancestor are replaced
 // (dm_persistent_data_manager::replace_conditions).
 //
-// - load_filter_conditions / load_sort_conditions / load_select_conditions: append the proxy's
-//   own stored conditions of kind 20 / 10 / 30 in store order, then its parent's, up to the
+// - load_filter_conditions / load_sort_conditions: append the proxy's
+//   own stored conditions of kind 20 / 10 in store order, then its parent's, up to the
 //   root. The parent chain is walked iteratively. A stored text of another family fails with
 //   DM_SYS_UNKNOWN_ERROR.
 // - get_proxy_rows(proxy, range, rows): the windowed row list. Without conditions up the tree it
@@ -40,7 +40,6 @@
 
 #include "qel/dm/persistent/dm_result_range.h"
 #include "qel/dm/processor/filter/dm_filter_condition.h"
-#include "qel/dm/processor/selector/dm_selector_condition.h"
 #include "qel/dm/processor/sorter/dm_sort_condition.h"
 
 namespace qel::dm::processor {
@@ -50,8 +49,6 @@ using persistent::dm_result_range;
 void load_filter_conditions(const std::string& proxy_id,
                             filter::dm_filter_condition_list& conditions);
 void load_sort_conditions(const std::string& proxy_id, sorter::dm_sort_condition_list& conditions);
-void load_select_conditions(const std::string& proxy_id,
-                            selector::dm_selector_condition_list& conditions);
 
 void get_proxy_rows(const std::string& proxy_id, const dm_result_range& range,
                     std::vector<size_t>& rows);

@@ -7,7 +7,7 @@
 
 namespace qel::dm::processor {
 
-dm_ref_table::dm_ref_table(const std::string& table_id) {
+std::string dm_ref_table::url_of(const std::string& table_id) {
     std::string url;
     int64_t stored_type = 0;
     bool is_external = false;
@@ -16,9 +16,11 @@ dm_ref_table::dm_ref_table(const std::string& table_id) {
         util::raise_logged(util::DM_RPC_TABLE_ID_IS_INVALID,
                            "fail to get_table: unknown table_id: ", "table_id=" + table_id);
     }
-    m_datasource = open_datasource(url);
-    fill_caches();
+    return url;
 }
+
+dm_ref_table::dm_ref_table(const std::string& table_id)
+    : dm_ref_table(open_datasource(url_of(table_id))) {}
 
 dm_ref_table::dm_ref_table(std::unique_ptr<datasource::dm_datasource> datasource)
     : m_datasource(std::move(datasource)) {

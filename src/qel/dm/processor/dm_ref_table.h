@@ -36,6 +36,9 @@ class dm_ref_table : public table::dm_table {
   public:
     // Opens the registered table table_id.
     explicit dm_ref_table(const std::string& table_id);
+    // The url registered for table_id; an unknown id fails with DM_RPC_TABLE_ID_IS_INVALID
+    // "table_id=<id>".
+    static std::string url_of(const std::string& table_id);
     // Wraps an already opened datasource (tools and tests that have no registry).
     explicit dm_ref_table(std::unique_ptr<datasource::dm_datasource> datasource);
     ~dm_ref_table() override;

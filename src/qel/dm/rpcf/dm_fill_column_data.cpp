@@ -6,6 +6,7 @@
 #include "qel/dm/persistent/dm_result_range.h"
 #include "qel/dm/processor/dm_proxy_rows.h"
 #include "qel/dm/processor/dm_ref_table.h"
+#include "qel/dm/rpcf/dm_rpc_helpers.h"
 #include "qel/dm/table/dm_column_type.h"
 
 namespace qel::dm::rpcf {
@@ -60,9 +61,7 @@ void append_value(processor::dm_ref_table& table, size_t row, const requested_co
 void fill_column_data(const std::string& proxy_id, int64_t start_row_pos, int64_t max_row_num,
                       util::dm_assoc_array* column_names, util::dm_assoc_node* data,
                       std::vector<size_t>& rows) {
-    std::string table_id;
-    persistent::dm_persistent_data_manager::load_table_id_of_proxy(proxy_id, table_id);
-    processor::dm_ref_table table(table_id);
+    processor::dm_ref_table table(proxy_table_id(proxy_id));
 
     std::vector<requested_column> columns;
     if (column_names != nullptr) {
@@ -90,8 +89,23 @@ void fill_column_data(const std::string& proxy_id, int64_t start_row_pos, int64_
     }
 }
 
-void append_column_entries(const table::dm_table& table, uint64_t start, uint64_t max, bool names,
-                           util::dm_assoc_array& out) {
+void answer_column_entries(dm_rpc_parameter& param, const char* key, bool names) {
+    std::string proxy_id;
+    get_proxy_id(param, proxy_id);
+    add_event_proxy_id(proxy_id, param);
+    const processor::dm_ref_table table(proxy_table_id(proxy_id));
+    util::dm_assoc_node* request = param.get_request_node()->get_node("request_param");
+    // Taken as unsigned values: a negative start gives an empty list, a negative maximum means no
+    // limit.
+    const uint64_t start = request->has_key("start_column_pos")
+                               ? static_cast<uint64_t>(request->get_int("start_column_pos"))
+                               : 0;
+    const uint64_t max = request->has_key("max_column_num")
+                             ? static_cast<uint64_t>(request->get_int("max_column_num"))
+                             : table.get_column_num();
+    // Built apart and copied in whole, so that a failure sends nothing of it.
+    util::dm_assoc_data answer;
+    util::dm_assoc_array* entries = answer.get_root()->add_array(key);
     const size_t count = table.get_column_num();
     std::string text;
     uint64_t written = 0;
@@ -101,8 +115,9 @@ void append_column_entries(const table::dm_table& table, uint64_t start, uint64_
         } else {
             table::column_type_name(table.get_column_type(static_cast<size_t>(col)), text);
         }
-        out.append_string(text);
+        entries->append_string(text);
     }
+    param.get_response_param()->set_array(key, entries);
 }
 
 }  // namespace qel::dm::rpcf

@@ -11,9 +11,10 @@
 //   numbers, category_t cells as their text, null for a missing cell (and for a real that JSON
 //   cannot hold) and for string_t columns, nothing for other types. `column_names` and `data`
 //   may be null (then no column is read / no value written). `rows` receives the window's rows.
-// append_column_entries(table, start, max, names, out): the column names (names = true; an empty
-//   text when the table has none) or type names of columns start, start + 1, ... while fewer than
-//   max were written and the column exists.
+// answer_column_entries(param, key, names): the answer of "get_column_names" (names = true; an
+//   empty text for a column without a name) and "get_column_types": for the request's proxy, the
+//   names or type names of columns start_column_pos, start_column_pos + 1, ... while fewer than
+//   max_column_num were written and the column exists, as the array `key` of the response.
 //
 // Thread safety: as the request's thread; the store locks itself.
 #pragma once
@@ -23,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "qel/dm/rpcf/dm_rpc_parameter.h"
 #include "qel/dm/table/dm_table.h"
 #include "qel/dm/util/dm_assoc_data.h"
 
@@ -32,7 +34,6 @@ void fill_column_data(const std::string& proxy_id, int64_t start_row_pos, int64_
                       util::dm_assoc_array* column_names, util::dm_assoc_node* data,
                       std::vector<size_t>& rows);
 
-void append_column_entries(const table::dm_table& table, uint64_t start, uint64_t max, bool names,
-                           util::dm_assoc_array& out);
+void answer_column_entries(dm_rpc_parameter& param, const char* key, bool names);
 
 }  // namespace qel::dm::rpcf

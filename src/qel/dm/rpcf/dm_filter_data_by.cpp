@@ -126,9 +126,7 @@ class dm_filter_data_by : public dm_rpc_function {
             add_event_proxy_id(proxy_id, param);
             util::dm_assoc_array* elements =
                 param.get_request_node()->get_node("request_param")->get_array("conditions");
-            std::string table_id;
-            dm_persistent_data_manager::load_table_id_of_proxy(proxy_id, table_id);
-            processor::dm_ref_table table(table_id);
+            processor::dm_ref_table table(proxy_table_id(proxy_id));
 
             dm_filter_condition_list built;
             std::vector<const processor::dm_condition*> stored;

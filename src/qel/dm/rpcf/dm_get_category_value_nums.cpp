@@ -14,9 +14,7 @@ class dm_get_category_value_nums : public dm_rpc_function {
             std::string proxy_id;
             get_proxy_id(param, proxy_id);
             add_event_proxy_id(proxy_id, param);
-            std::string table_id;
-            persistent::dm_persistent_data_manager::load_table_id_of_proxy(proxy_id, table_id);
-            processor::dm_ref_table table(table_id);
+            processor::dm_ref_table table(proxy_table_id(proxy_id));
             util::dm_assoc_array* names =
                 param.get_request_node()->get_node("request_param")->get_array("column_names");
             util::dm_assoc_data answer;

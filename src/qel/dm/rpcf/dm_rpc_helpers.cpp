@@ -49,6 +49,12 @@ void get_proxy_id(dm_rpc_parameter& param, std::string& out) {
     check_proxy_id(out);
 }
 
+std::string proxy_table_id(const std::string& proxy_id) {
+    std::string table_id;
+    persistent::dm_persistent_data_manager::load_table_id_of_proxy(proxy_id, table_id);
+    return table_id;
+}
+
 void get_proxy_ids(dm_rpc_parameter& param, std::vector<std::string>& out) {
     util::dm_assoc_node* request_param = param.get_request_node()->get_node("request_param");
     // Any other kind is reported like an absent array, with the key named.

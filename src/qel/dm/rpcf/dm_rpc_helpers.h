@@ -26,6 +26,8 @@
 namespace qel::dm::rpcf {
 
 void get_proxy_id(dm_rpc_parameter& param, std::string& out);
+// The id of the table a proxy shows: its own or its nearest ancestor's (the store's failures).
+std::string proxy_table_id(const std::string& proxy_id);
 void get_proxy_ids(dm_rpc_parameter& param, std::vector<std::string>& out);
 
 void add_event_proxy_id(const std::string& proxy_id, dm_rpc_parameter& param);

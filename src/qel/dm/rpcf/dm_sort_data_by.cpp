@@ -56,9 +56,7 @@ class dm_sort_data_by : public dm_rpc_function {
             dm_sort_condition_list built;
             std::vector<const processor::dm_condition*> stored;
             try {
-                std::string table_id;
-                dm_persistent_data_manager::load_table_id_of_proxy(proxy_id, table_id);
-                processor::dm_ref_table table(table_id);
+                processor::dm_ref_table table(proxy_table_id(proxy_id));
                 util::dm_assoc_array* elements =
                     param.get_request_node()->get_node("request_param")->get_array("conditions");
                 for (uint32_t i = 0; i < elements->size(); ++i) {

@@ -26,7 +26,6 @@
 #include <string>
 #include <utility>
 
-#include "qel/dm/persistent/dm_persistent_data_manager.h"
 #include "qel/dm/table/dm_table.h"
 #include "qel/dm/util/dm_log.h"
 
@@ -497,10 +496,7 @@ dm_filter::dm_filter(dm_table_opener opener) : m_opener(std::move(opener)) {}
 dm_filter::~dm_filter() = default;
 
 dm_table_opener dm_filter::opener() {
-    if (m_opener) return m_opener;
-    std::string table_id;
-    persistent::dm_persistent_data_manager::load_table_id_of_proxy(m_proxy_id, table_id);
-    return open_table_by_id(table_id);
+    return m_opener ? m_opener : open_proxy_table(m_proxy_id);
 }
 
 void dm_filter::filter(const dm_filter_condition_list& conditions, std::vector<size_t>& rows) {

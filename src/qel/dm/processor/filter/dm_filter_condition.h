@@ -37,9 +37,6 @@ class dm_filter_condition : public dm_condition {
 
     virtual bool matches(table::dm_table& table, size_t row) = 0;
 
-    // The column type, read from the table and stored on the first call.
-    int column_type_of(table::dm_table& table);
-
   protected:
     dm_filter_condition() = default;  // no column of its own
 };

@@ -120,11 +120,6 @@ void category_text(dm_filter_condition& c, const char* name, table::dm_table& ta
 
 }  // namespace
 
-int dm_filter_condition::column_type_of(table::dm_table& table) {
-    if (m_column_type == 0) m_column_type = table.get_column_type(get_column_index());
-    return m_column_type;
-}
-
 bool dm_eq::matches(table::dm_table& table, size_t row) {
     return compare_equal(*this, table, row) == eq_result::equal;
 }

@@ -61,11 +61,6 @@ int64_t compare_rows(Key& key, table::dm_table& table, size_t a, size_t b) {
 
 }  // namespace
 
-int dm_sort_condition::column_type_of(table::dm_table& table) {
-    if (m_column_type == 0) m_column_type = table.get_column_type(get_column_index());
-    return m_column_type;
-}
-
 std::unique_ptr<dm_category_rank_table> build_category_rank_table(table::dm_table& table,
                                                                   size_t column, bool descending) {
     const size_t n = table.get_category_num(column);
@@ -86,15 +81,10 @@ std::unique_ptr<dm_category_rank_table> build_category_rank_table(table::dm_tabl
     return ranks;
 }
 
-const dm_category_rank_table& dm_asc::rank_table(table::dm_table& table) {
-    m_rank_once.call(
-        [&] { p_rank_table = build_category_rank_table(table, get_column_index(), false); });
-    return *p_rank_table;
-}
-
-const dm_category_rank_table& dm_dsc::rank_table(table::dm_table& table) {
-    m_rank_once.call(
-        [&] { p_rank_table = build_category_rank_table(table, get_column_index(), true); });
+const dm_category_rank_table& dm_sort_condition::rank_table(table::dm_table& table) {
+    m_rank_once.call([&] {
+        p_rank_table = build_category_rank_table(table, get_column_index(), is_descending());
+    });
     return *p_rank_table;
 }
 

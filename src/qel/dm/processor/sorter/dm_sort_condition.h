@@ -28,6 +28,13 @@
 
 namespace qel::dm::processor::sorter {
 
+// Category id -> rank, built once per key.
+using dm_category_rank_table = std::unordered_map<int, size_t>;
+
+// Builds the rank table of category column `column` of table, ascending or descending.
+std::unique_ptr<dm_category_rank_table> build_category_rank_table(table::dm_table& table,
+                                                                  size_t column, bool descending);
+
 class dm_sort_condition : public dm_condition {
   public:
     explicit dm_sort_condition(size_t column_index) : dm_condition(column_index) {}
@@ -38,20 +45,19 @@ class dm_sort_condition : public dm_condition {
     // True when `column` is the key's column.
     virtual bool refers_to_column(size_t column) const;
 
-    // The column type: the stored one, else read from the table and stored.
-    int column_type_of(table::dm_table& table);
     // True for dm_dsc.
     virtual bool is_descending() const = 0;
+
+    // The rank table of the key's category column in the key's direction, built from table on
+    // the first call and kept.
+    const dm_category_rank_table& rank_table(table::dm_table& table);
+
+  private:
+    util::dm_once m_rank_once;
+    std::unique_ptr<dm_category_rank_table> p_rank_table;
 };
 
 using dm_sort_condition_list = std::vector<std::unique_ptr<dm_sort_condition>>;
-
-// Category id -> rank, built once per key.
-using dm_category_rank_table = std::unordered_map<int, size_t>;
-
-// Builds the rank table of category column `column` of table, ascending or descending.
-std::unique_ptr<dm_category_rank_table> build_category_rank_table(table::dm_table& table,
-                                                                  size_t column, bool descending);
 
 class dm_asc : public dm_sort_condition {
   public:
@@ -60,13 +66,6 @@ class dm_asc : public dm_sort_condition {
     void serialize(util::dm_assoc_node& node) const override { serialize_value(node); }
     int64_t compare(table::dm_table& table, size_t row_a, size_t row_b) override;
     bool is_descending() const override { return false; }
-
-    // The rank table of the key's category column, built from table on the first call.
-    const dm_category_rank_table& rank_table(table::dm_table& table);
-
-  protected:
-    util::dm_once m_rank_once;
-    std::unique_ptr<dm_category_rank_table> p_rank_table;
 };
 
 class dm_dsc : public dm_sort_condition {
@@ -76,13 +75,6 @@ class dm_dsc : public dm_sort_condition {
     void serialize(util::dm_assoc_node& node) const override { serialize_value(node); }
     int64_t compare(table::dm_table& table, size_t row_a, size_t row_b) override;
     bool is_descending() const override { return true; }
-
-    // The rank table of the key's category column, built from table on the first call.
-    const dm_category_rank_table& rank_table(table::dm_table& table);
-
-  protected:
-    util::dm_once m_rank_once;
-    std::unique_ptr<dm_category_rank_table> p_rank_table;
 };
 
 }  // namespace qel::dm::processor::sorter

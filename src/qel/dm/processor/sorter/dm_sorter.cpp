@@ -33,7 +33,6 @@
 #include <mutex>
 #include <utility>
 
-#include "qel/dm/persistent/dm_persistent_data_manager.h"
 #include "qel/dm/table/dm_table.h"
 #include "qel/dm/util/dm_log.h"
 
@@ -447,10 +446,7 @@ dm_sorter::dm_sorter(dm_table_opener opener) : m_opener(std::move(opener)) {}
 dm_sorter::~dm_sorter() = default;
 
 dm_table_opener dm_sorter::opener() {
-    if (m_opener) return m_opener;
-    std::string table_id;
-    persistent::dm_persistent_data_manager::load_table_id_of_proxy(m_proxy_id, table_id);
-    return open_table_by_id(table_id);
+    return m_opener ? m_opener : open_proxy_table(m_proxy_id);
 }
 
 void dm_sorter::sort(const dm_sort_condition_list& sorters, std::vector<size_t>& rows) {
@@ -486,10 +482,7 @@ void dm_sorter::sort(const std::vector<dm_sort_condition*>& sorters, std::vector
             kv.type = s->column_type_of(*own_table);
             kv.descending = s->is_descending();
             if (kv.type == table::category_t) {
-                const dm_category_rank_table* ranks = nullptr;
-                if (auto* asc = dynamic_cast<dm_asc*>(s)) ranks = &asc->rank_table(*own_table);
-                if (auto* dsc = dynamic_cast<dm_dsc*>(s)) ranks = &dsc->rank_table(*own_table);
-                if (!ranks) throw std::exception();
+                const dm_category_rank_table* ranks = &s->rank_table(*own_table);
                 size_t dense = 0;
                 for (const auto& [id, rank] : *ranks) {
                     if (id >= 0) dense = std::max(dense, static_cast<size_t>(id) + 1);
