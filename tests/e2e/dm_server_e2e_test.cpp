@@ -230,7 +230,7 @@ TEST_F(DmServerE2E, DisconnectDropsQueuedRequestsAndDeletesTheClientsProxies) {
     ASSERT_TRUE(send(*leaving, echo("q2", "dropped")));
     ASSERT_TRUE(server_->wait_for_log("RECV REQ:", 3));
     leaving->close();
-    ASSERT_TRUE(server_->wait_for_log("UNREGISTER CLIENT: client_id=" + client_id));
+    ASSERT_TRUE(server_->wait_for_log("DISCONNECT CLIENT: client_id=" + client_id));
 
     auto staying = connect();
     ASSERT_TRUE(send(*staying, echo("s", "after")));

@@ -278,6 +278,17 @@ TEST(DmServerLimitsE2E, LoggedRequestTextsAreEscapedAndCut) {
     std::istringstream lines(server.log_text());
     for (std::string line; std::getline(lines, line);) EXPECT_LT(line.size(), 6000u);
 
+    // A request type is outside text too: an unknown one is logged escaped.
+    ASSERT_TRUE(
+        c->send_request(R"({"request_type":"x\n[2026-01-01 00:00:00.000000][error]: forged type",)"
+                        R"("request_id":"ffffffff-ffff-ffff-ffff-ffffffffffff","session_id":"s",)"
+                        R"("request_param":{}})"));
+    // Answered with its error.
+    EXPECT_TRUE(expect_reply(*c, 'R', "ffffffff-ffff-ffff-ffff-ffffffffffff"));
+    ASSERT_TRUE(server.wait_for_log(R"(unknown request type:x\n[2026-01-01)")) << server.log_text();
+    EXPECT_EQ(server.log_text().find("\n[2026-01-01 00:00:00.000000][error]: forged type"),
+              std::string::npos);
+
     // The connection still works.
     ASSERT_TRUE(send(*c, sync_echo("after")));
     EXPECT_TRUE(expect_reply(*c, 'R', "after"));

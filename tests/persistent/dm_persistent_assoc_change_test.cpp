@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "persistent/dm_persistent_fixture.h"
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
@@ -84,9 +85,9 @@ TEST_F(dm_persistent_assoc_change_test, cell_property_deletion_restrictions_may_
         }
     }
     const std::string empty;
-    const std::string a = "a";
-    const std::string t = "t";
-    manager::delete_cell_property_data("P", &empty, &empty);
+    const std::vector<std::string> empty_column{""};
+    const std::vector<std::string> a{"a"};
+    manager::delete_cell_property_data("P", &empty_column, &empty);
     EXPECT_EQ(count("cell_property_tbl", "proxy_id = 'P'"), 3);
     manager::delete_cell_property_data("P", nullptr, &empty);
     EXPECT_EQ(count("cell_property_tbl", "proxy_id = 'P'"), 2);
@@ -95,6 +96,15 @@ TEST_F(dm_persistent_assoc_change_test, cell_property_deletion_restrictions_may_
     manager::delete_cell_property_data("P", nullptr, nullptr);
     EXPECT_EQ(count("cell_property_tbl", "proxy_id = 'P'"), 0);
     EXPECT_EQ(count("cell_property_tbl", "proxy_id = 'Q'"), 4);
+
+    // Several columns go in one call; an empty list deletes nothing.
+    const std::vector<std::string> none;
+    const std::string type_t = "t";
+    manager::delete_cell_property_data("Q", &none, nullptr);
+    EXPECT_EQ(count("cell_property_tbl", "proxy_id = 'Q'"), 4);
+    const std::vector<std::string> both{"a", ""};
+    manager::delete_cell_property_data("Q", &both, &type_t);
+    EXPECT_EQ(count("cell_property_tbl", "proxy_id = 'Q'"), 2);
 }
 
 }  // namespace

@@ -449,6 +449,10 @@ TEST_F(dm_persistent_proxy_test, loop_of_parents_ends_the_walks) {
     std::string top;
     auto e = capture_dm_exception([&] { manager::load_root_proxy_id("a", top); });
     EXPECT_EQ(e.last_code(), "DM_SYS_UNKNOWN_ERROR");
+    std::string table;  // neither has a table of its own
+    EXPECT_EQ(
+        capture_dm_exception([&] { manager::load_table_id_of_proxy("a", table); }).last_code(),
+        "DM_SYS_UNKNOWN_ERROR");
     ids below;
     manager::load_proxy_descendant_proxy_ids("a", below);
     EXPECT_EQ(below, (ids{"b"}));

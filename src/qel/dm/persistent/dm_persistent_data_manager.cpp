@@ -419,10 +419,11 @@ void dm_persistent_data_manager::load_table_id_of_proxy(const std::string& proxy
                                                         std::string& table_id) {
     util::dm_thread_lock_scope scope(lock_);
     std::string current = proxy_id;
+    std::unordered_set<std::string> seen;  // a loop of parents (a damaged store) must end
     for (;;) {
         if (load_proxy_table_id(current, table_id)) return;
         std::string parent;
-        if (!load_proxy_parent_proxy_id(current, parent)) {
+        if (!load_proxy_parent_proxy_id(current, parent) || !seen.insert(current).second) {
             util::raise_logged(util::DM_SYS_UNKNOWN_ERROR, "",
                                "fail to get table_id: proxy_id=" + current);
         }

@@ -238,9 +238,10 @@ class dm_persistent_data_manager {
                                               const std::string& type_name,
                                               const std::vector<dm_cell_property_entry>& entries);
     // The same with each restriction given or not (null: not given), so that an empty column or
-    // type name restricts to that name instead of being taken as absent.
+    // type name restricts to that name instead of being taken as absent; the records of all the
+    // given columns go in one statement (an empty list deletes nothing).
     static void delete_cell_property_data(const std::string& proxy_id,
-                                          const std::string* column_name,
+                                          const std::vector<std::string>* column_names,
                                           const std::string* type_name);
 
     // --- for the schema code and tests ------------------------------------------------------

@@ -49,20 +49,29 @@ void dm_persistent_data_manager::store_cell_property_data_list(
     transaction.commit();
 }
 
-void dm_persistent_data_manager::delete_cell_property_data(const std::string& proxy_id,
-                                                           const std::string* column_name,
-                                                           const std::string* type_name) {
+void dm_persistent_data_manager::delete_cell_property_data(
+    const std::string& proxy_id, const std::vector<std::string>* column_names,
+    const std::string* type_name) {
+    if (column_names != nullptr && column_names->empty()) return;
     util::dm_thread_lock_scope scope(get_lock());
     util::dm_sqldb& db = get_sqldb();
     {
         util::dm_sqldb_param param("cell_property_tbl");
         param.add_condition("proxy_id", "=");
-        if (column_name != nullptr) param.add_condition("column_name", "=");
+        if (column_names != nullptr) {
+            if (column_names->size() == 1) {
+                param.add_condition("column_name", "=");
+            } else {
+                param.add_in_condition("column_name", column_names->size());
+            }
+        }
         if (type_name != nullptr) param.add_condition("type_name", "=");
         util::dm_sqldb_sg_delete statement(db, param);
         int index = 0;
         db.bind_string(index++, proxy_id);
-        if (column_name != nullptr) db.bind_string(index++, *column_name);
+        if (column_names != nullptr) {
+            for (const std::string& name : *column_names) db.bind_string(index++, name);
+        }
         if (type_name != nullptr) db.bind_string(index++, *type_name);
         statement.execute();
     }

@@ -416,21 +416,9 @@ void dm_persistent_data_manager::load_cell_property_data(
 void dm_persistent_data_manager::delete_cell_property_data(const std::string& proxy_id,
                                                            const std::string& column_name,
                                                            const std::string& type_name) {
-    util::dm_thread_lock_scope scope(get_lock());
-    util::dm_sqldb& db = get_sqldb();
-    {
-        util::dm_sqldb_param param("cell_property_tbl");
-        param.add_condition("proxy_id", "=");
-        if (!column_name.empty()) param.add_condition("column_name", "=");
-        if (!type_name.empty()) param.add_condition("type_name", "=");
-        util::dm_sqldb_sg_delete statement(db, param);
-        int index = 0;
-        db.bind_string(index++, proxy_id);
-        if (!column_name.empty()) db.bind_string(index++, column_name);
-        if (!type_name.empty()) db.bind_string(index++, type_name);
-        statement.execute();
-    }
-    DM_LOG(trace) << "<<<dm_persistent_data_manager::delete_cell_property_data()";
+    const std::vector<std::string> columns{column_name};
+    delete_cell_property_data(proxy_id, column_name.empty() ? nullptr : &columns,
+                              type_name.empty() ? nullptr : &type_name);
 }
 
 }  // namespace qel::dm::persistent

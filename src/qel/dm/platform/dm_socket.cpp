@@ -94,8 +94,24 @@ socket_handle accept_connection(socket_handle listener, std::uint32_t& peer_port
             peer_port = peer.sin_port;
             return s;
         }
-        // A connection reset before it was taken is the peer's business, not the listener's.
-        if (errno == EINTR || errno == ECONNABORTED) continue;
+        // A connection reset before it was taken, or a network error pending on it, is the peer's
+        // business, not the listener's: take the next one.
+        switch (errno) {
+            case EINTR:
+            case ECONNABORTED:
+            case EPROTO:
+            case ENETDOWN:
+            case ENOPROTOOPT:
+            case EHOSTDOWN:
+            case ENONET:
+            case EHOSTUNREACH:
+            case EOPNOTSUPP:
+            case ENETUNREACH:
+            case EPERM:
+                continue;
+            default:
+                break;
+        }
         fail();
         return invalid_socket;
     }
@@ -107,8 +123,6 @@ bool is_temporary_accept_error(int error) {
         case ENFILE:
         case ENOBUFS:
         case ENOMEM:
-        case ECONNABORTED:
-        case EINTR:
             return true;
         default:
             return false;

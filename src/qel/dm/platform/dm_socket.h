@@ -35,8 +35,8 @@ socket_handle open_listener(const std::string& address, std::uint16_t port, int 
 socket_handle accept_connection(socket_handle listener, std::uint32_t& peer_port);
 
 // True for the accept failures that pass by themselves (descriptors or memory exhausted for a
-// while, a connection gone before it was taken, an interrupted call): the listener should pause
-// and try again rather than give up.
+// while): the listener should pause and try again rather than give up. (accept_connection itself
+// takes the next connection after an interrupted call or a connection gone before it was taken.)
 bool is_temporary_accept_error(int error);
 
 // Raises this process's soft limit of open descriptors to its hard limit; returns the soft limit

@@ -33,10 +33,9 @@ std::unique_ptr<Family> rebuild(const std::string& text, int64_t kind) {
     std::unique_ptr<dm_condition> condition = dm_condition::deserialize(text);
     auto* family = dynamic_cast<Family*>(condition.get());
     if (family == nullptr) {
-        const std::string message = "stored condition of kind " + std::to_string(kind) +
-                                    " has type_id=" + std::to_string(condition->type_id());
-        DM_LOG(error) << message;
-        throw util::dm_exception(util::DM_SYS_UNKNOWN_ERROR, message);
+        util::raise_logged(util::DM_SYS_UNKNOWN_ERROR, "",
+                           "stored condition of kind " + std::to_string(kind) +
+                               " has type_id=" + std::to_string(condition->type_id()));
     }
     condition.release();
     return std::unique_ptr<Family>(family);

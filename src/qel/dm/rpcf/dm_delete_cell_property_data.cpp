@@ -41,9 +41,7 @@ class dm_delete_cell_property_data : public dm_rpc_function {
             column_names.reserve(names->size());
             for (uint32_t i = 0; i < names->size(); ++i)
                 column_names.push_back(names->get_string(i));
-            for (const std::string& column_name : column_names) {
-                dm_persistent_data_manager::delete_cell_property_data(proxy_id, &column_name, type);
-            }
+            dm_persistent_data_manager::delete_cell_property_data(proxy_id, &column_names, type);
         });
     }
 };

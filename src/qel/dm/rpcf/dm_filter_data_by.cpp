@@ -35,8 +35,8 @@ using namespace processor::filter;
 using persistent::dm_persistent_data_manager;
 
 [[noreturn]] void fail_operator(const std::string& op) {
-    DM_LOG(error) << "undefined operator expression:" << op;
-    throw util::dm_exception(util::DM_RPC_FILTER_CONDITION_IS_INVALID, op);
+    util::raise_logged(util::DM_RPC_FILTER_CONDITION_IS_INVALID,
+                       "undefined operator expression:", op);
 }
 
 template <typename Value>

@@ -4,6 +4,7 @@
 
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_log.h"
+#include "qel/dm/util/dm_log_text.h"
 #include "qel/dm/util/dm_thread_lock.h"
 
 namespace qel::dm::rpcf {
@@ -121,7 +122,9 @@ std::unique_ptr<dm_rpc_function> dm_rpc_function_table::create_function(
         if (found != request_type_table.end()) row = found->second;
     }
     if (row == nullptr || row->factory == nullptr) {
-        util::raise_logged(util::DM_SYS_REQUEST_IS_INVALID, "unknown request type:", request_type);
+        // The type is the client's text: escaped, so that it cannot forge a log record.
+        util::raise_logged(util::DM_SYS_REQUEST_IS_INVALID,
+                           "unknown request type:", util::log_text(request_type));
     }
     std::unique_ptr<dm_rpc_function> function = row->factory();
     function->set_log_location(row->source, row->log_line);

@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
-#include "qel/dm/server/dm_log_text.h"
 #include "qel/dm/server/dm_request_handler.h"
 #include "qel/dm/server/dm_wire_protocol.h"
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_log.h"
+#include "qel/dm/util/dm_log_text.h"
 #include "qel/dm/util/dm_uuid.h"
 
 namespace qel::dm::server {
@@ -46,7 +46,7 @@ void dm_client_handler::add_process_request_msg(const std::string& text) {
         text.size() > max_queued_bytes_ - std::min(max_queued_bytes_, pending_bytes_.load())) {
         DM_LOG(error)
             << "fail to dm_client_handler::add_process_request_msg(): message queue is full msg="
-            << log_text(text);
+            << util::log_text(text);
         return;
     }
     auto* item = new dm_process_request_param(client_id_, text);
@@ -58,7 +58,7 @@ void dm_client_handler::add_process_request_msg(const std::string& text) {
         delete item;
         util::raise_logged(util::DM_SYS_REQUEST_QUEUE_IS_FULL,
                            "fail to dm_client_handler::add_process_request_msg()(push error): msg=",
-                           log_text(text));
+                           util::log_text(text));
     }
     pending_count_.fetch_add(1);
     dm_request_handler::notify_request_available();
@@ -74,16 +74,16 @@ std::unique_ptr<dm_process_request_param> dm_client_handler::pop_request() {
 
 void dm_client_handler::add_session_id(const std::string& session_id) {
     DM_LOG(debug) << "add_session_id(): client_id=" << client_id_
-                  << " session_id=" << log_text(session_id);
+                  << " session_id=" << util::log_text(session_id);
     session_ids_.insert(session_id);
 }
 
 void dm_client_handler::remove_session_id(const std::string& session_id) {
     DM_LOG(debug) << "remove_session_id(): client_id=" << client_id_
-                  << " session_id=" << log_text(session_id);
+                  << " session_id=" << util::log_text(session_id);
     if (session_ids_.erase(session_id) == 0) {
         util::raise_logged(util::DM_SYS_SESSION_ID_IS_INVALID, "fail to remove_session_id(): ",
-                           "client_id=" + client_id_ + " session_id=" + log_text(session_id));
+                           "client_id=" + client_id_ + " session_id=" + util::log_text(session_id));
     }
 }
 
@@ -126,14 +126,15 @@ void dm_client_handler::receive_loop() {
         std::string request;
         while (receive_request(source, request_max_size_, request)) {
             DM_LOG(debug) << "RECV REQ: client_id=" << client_id_
-                          << " content=" << log_text(request);
+                          << " content=" << util::log_text(request);
             add_process_request_msg(request);
         }
     } catch (const std::exception& e) {
-        DM_LOG(error) << "fail to handle message: " << log_text(e.what());
+        DM_LOG(error) << "fail to handle message: " << util::log_text(e.what());
     }
-    DM_LOG(info) << "DISCONNECT CLIENT: client_id=" << client_id_;
     disconnect();
+    // Said once the clean-up is done: the client's place is free and its proxies are gone.
+    DM_LOG(info) << "DISCONNECT CLIENT: client_id=" << client_id_;
 }
 
 void dm_client_handler::disconnect() {

@@ -11,12 +11,12 @@
 #include <thread>
 
 #include "qel/dm/rpcf/dm_rpc_function_table.h"
-#include "qel/dm/server/dm_log_text.h"
 #include "qel/dm/server/dm_server.h"
 #include "qel/dm/server/dm_server_parameter.h"
 #include "qel/dm/server/dm_wire_protocol.h"
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_log.h"
+#include "qel/dm/util/dm_log_text.h"
 
 namespace qel::dm::server {
 
@@ -311,23 +311,24 @@ void dm_request_handler::process_request(std::unique_ptr<dm_process_request_para
         }
 
         if (!outcome.response.empty() && client && client->is_connected()) {
-            DM_LOG(debug) << "SEND RES: request_id=" << log_text(outcome.request_id)
-                          << " request_type=" << log_text(outcome.request_type);
+            DM_LOG(debug) << "SEND RES: request_id=" << util::log_text(outcome.request_id)
+                          << " request_type=" << util::log_text(outcome.request_type);
             try {
                 client->send_frame(
                     make_frame(make_reply_body('R', outcome.request_id, outcome.response)));
             } catch (const std::exception& e) {
                 DM_LOG(error) << "fail to send response: client_id=" << item->client_id
-                              << " request_id=" << log_text(outcome.request_id) << " " << e.what();
+                              << " request_id=" << util::log_text(outcome.request_id) << " "
+                              << e.what();
             }
         }
 
         if (!outcome.event.empty()) {
             const auto targets = clients_at_session(outcome.session_id);
-            DM_LOG(debug) << "SEND EVENT: request_id=" << log_text(outcome.request_id)
-                          << " request_type=" << log_text(outcome.request_type)
+            DM_LOG(debug) << "SEND EVENT: request_id=" << util::log_text(outcome.request_id)
+                          << " request_type=" << util::log_text(outcome.request_type)
                           << " client_count=" << targets.size()
-                          << " content=" << log_text(without_final_line_feed(outcome.event));
+                          << " content=" << util::log_text(without_final_line_feed(outcome.event));
             if (!targets.empty()) {
                 const std::string frame =
                     make_frame(make_reply_body('E', outcome.request_id, outcome.event));
@@ -336,16 +337,17 @@ void dm_request_handler::process_request(std::unique_ptr<dm_process_request_para
                     try {
                         target->send_frame(frame);
                     } catch (const std::exception& e) {
-                        DM_LOG(error)
-                            << "fail to send event: client_id=" << target->get_client_id()
-                            << " request_id=" << log_text(outcome.request_id) << " " << e.what();
+                        DM_LOG(error) << "fail to send event: client_id=" << target->get_client_id()
+                                      << " request_id=" << util::log_text(outcome.request_id) << " "
+                                      << e.what();
                     }
                 }
             }
         }
     } catch (const std::exception& e) {
-        DM_LOG(error) << "fail to dm_request_handler::process_request(): " << log_text(e.what())
-                      << " payload=" << log_text(item->request_text);
+        DM_LOG(error) << "fail to dm_request_handler::process_request(): "
+                      << util::log_text(e.what())
+                      << " payload=" << util::log_text(item->request_text);
     }
     item.reset();
     {

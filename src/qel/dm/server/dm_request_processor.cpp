@@ -4,9 +4,9 @@
 
 #include "qel/dm/rpcf/dm_rpc_function_table.h"
 #include "qel/dm/rpcf/dm_rpc_parameter.h"
-#include "qel/dm/server/dm_log_text.h"
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_log.h"
+#include "qel/dm/util/dm_log_text.h"
 
 namespace qel::dm::server {
 
@@ -36,17 +36,17 @@ void dm_request_processor::process(const std::string& client_id, const std::stri
 
         if (rpcf::dm_rpc_function_table::builtin_of(outcome.request_type) ==
             rpcf::dm_rpc_builtin::none) {
-            DM_LOG(trace) << "DO REQUEST:" << log_text(outcome.request_type);
+            DM_LOG(trace) << "DO REQUEST:" << util::log_text(outcome.request_type);
             try {
                 std::unique_ptr<rpcf::dm_rpc_function> function =
                     rpcf::dm_rpc_function_table::create_function(outcome.request_type);
                 function->rpc_process(param);
             } catch (const std::exception& e) {
-                DM_LOG(error) << e.what()
+                DM_LOG(error) << util::log_text(e.what())
                               << util::log_location("server", "dm_request_processor", 69);
                 param.set_error(e);
             }
-            DM_LOG(trace) << "DONE REQUEST:" << log_text(outcome.request_type);
+            DM_LOG(trace) << "DONE REQUEST:" << util::log_text(outcome.request_type);
         }
 
         std::string response;
@@ -59,9 +59,9 @@ void dm_request_processor::process(const std::string& client_id, const std::stri
         outcome.response = std::move(response);
     } catch (const std::exception& e) {
         outcome.error = e.what();
-        DM_LOG(error) << log_text(e.what())
+        DM_LOG(error) << util::log_text(e.what())
                       << util::log_location("server", "dm_request_processor", 109);
-        DM_LOG(error) << "target_msg=" << log_text(request_text);
+        DM_LOG(error) << "target_msg=" << util::log_text(request_text);
     }
 }
 

@@ -5,9 +5,9 @@
 #include <cstdio>
 
 #include "qel/dm/server/dm_base64.h"
-#include "qel/dm/server/dm_log_text.h"
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_log.h"
+#include "qel/dm/util/dm_log_text.h"
 
 namespace qel::dm::server {
 
@@ -65,14 +65,14 @@ bool receive_frame(dm_byte_source& source, std::uint64_t max_size, std::string& 
     const std::string header_text(header, frame_header_size);
     const std::int64_t length = parse_frame_length(header_text);
     if (length < 1) {
-        util::raise_logged(util::DM_SYS_FAILED_RECEIVING_REQUEST,
-                           "fail to parse read_buf as int: ", "read_buf=" + log_text(header_text));
+        util::raise_logged(util::DM_SYS_FAILED_RECEIVING_REQUEST, "fail to parse read_buf as int: ",
+                           "read_buf=" + util::log_text(header_text));
     }
     if (static_cast<std::uint64_t>(length) > max_size) {
-        util::raise_logged(
-            util::DM_SYS_FAILED_RECEIVING_REQUEST,
-            "fail to accept request larger than request_max_size: ",
-            "read_buf=" + log_text(header_text) + " request_max_size=" + std::to_string(max_size));
+        util::raise_logged(util::DM_SYS_FAILED_RECEIVING_REQUEST,
+                           "fail to accept request larger than request_max_size: ",
+                           "read_buf=" + util::log_text(header_text) +
+                               " request_max_size=" + std::to_string(max_size));
     }
     const auto total = static_cast<std::size_t>(length);
     // Grown as bytes arrive, so that an announced length alone reserves nothing.
@@ -93,7 +93,7 @@ bool receive_request(dm_byte_source& source, std::uint64_t max_size, std::string
     request_json = base64_decode(body);
     if (request_json.empty()) {
         util::raise_logged(util::DM_SYS_FAILED_RECEIVING_REQUEST, "fail to recieve socket packet: ",
-                           "decoded_msg.length()=0 recv_msg=" + log_text(body));
+                           "decoded_msg.length()=0 recv_msg=" + util::log_text(body));
     }
     return true;
 }
@@ -128,7 +128,7 @@ void send_frame(platform::socket_handle socket, const std::string& frame) {
         DM_LOG(error) << "fail to send socket packet: error=" << error;
         // The frame may be large and holds the peer's data: its size and head are enough.
         DM_LOG(error) << "send_size=" << frame.size()
-                      << " send_head=" << log_text(std::string_view(frame), send_head_bytes);
+                      << " send_head=" << util::log_text(std::string_view(frame), send_head_bytes);
         throw util::dm_exception(util::DM_SYS_FAILED_SENDING_RESULT,
                                  "error=" + std::to_string(error));
     }

@@ -1,9 +1,9 @@
-#include "qel/dm/server/dm_log_text.h"
+#include "qel/dm/util/dm_log_text.h"
 
 #include <algorithm>
 #include <cstdio>
 
-namespace qel::dm::server {
+namespace qel::dm::util {
 
 std::string log_text(std::string_view text, std::size_t max_bytes) {
     const std::string_view shown = text.substr(0, std::min(text.size(), max_bytes));
@@ -31,4 +31,4 @@ std::string log_text(std::string_view text, std::size_t max_bytes) {
     return out;
 }
 
-}  // namespace qel::dm::server
+}  // namespace qel::dm::util

@@ -12,11 +12,11 @@
 #include <string>
 #include <string_view>
 
-namespace qel::dm::server {
+namespace qel::dm::util {
 
 // Longest part of a request text that a log line shows.
 inline constexpr std::size_t log_text_max_bytes = 4096;
 
 std::string log_text(std::string_view text, std::size_t max_bytes = log_text_max_bytes);
 
-}  // namespace qel::dm::server
+}  // namespace qel::dm::util
