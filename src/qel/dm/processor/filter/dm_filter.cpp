@@ -26,6 +26,7 @@
 #include <string>
 #include <utility>
 
+#include "qel/dm/platform/dm_memory.h"
 #include "qel/dm/table/dm_table.h"
 #include "qel/dm/util/dm_log.h"
 
@@ -512,6 +513,7 @@ void dm_filter::filter(const std::vector<dm_filter_condition*>& conditions,
     const dm_table_opener open = opener();
     if (conditions.empty()) {
         const size_t n = open()->get_row_num();
+        platform::reserve_with_huge_pages(rows, n);
         rows.resize(n);
         for (size_t i = 0; i < n; ++i) rows[i] = i;
         return;
@@ -529,9 +531,11 @@ void dm_filter::filter(const std::vector<dm_filter_condition*>& conditions,
     const size_t any_of_count = builder.any_of_count();
     const size_t text_count = builder.text_count();
 
-    // Thread 0 appends to rows directly, the others to their own vectors; each reserves its
-    // whole block so that appending never moves what was written.
+    // Thread 0 appends to rows directly, the others to their own vectors. rows reserves every
+    // row of the table and each part its whole block, so that appending never moves what was
+    // written and the parts join rows without a reallocation; only the pages written are used.
     std::vector<std::vector<size_t>> parts(thread_num);
+    platform::reserve_with_huge_pages(rows, prepared->get_row_num());
     failure_holder failure;
 #pragma omp parallel num_threads(static_cast <int>(thread_num))
     {
@@ -544,7 +548,7 @@ void dm_filter::filter(const std::vector<dm_filter_condition*>& conditions,
                 const size_t first = n / threads * k + std::min(k, n % threads);
                 const size_t last = first + n / threads + (k < n % threads ? 1 : 0);
                 std::vector<size_t>& out = k == 0 ? rows : parts[k];
-                out.reserve(last - first);
+                if (k != 0) platform::reserve_with_huge_pages(out, last - first);
                 filter_block(conditions, plan, any_of_count, text_count, *table, first, last, out,
                              failure);
             }

@@ -33,6 +33,7 @@
 #include <mutex>
 #include <utility>
 
+#include "qel/dm/platform/dm_memory.h"
 #include "qel/dm/table/dm_table.h"
 #include "qel/dm/util/dm_log.h"
 
@@ -46,6 +47,7 @@ constexpr size_t run_span_max = 4096;
 
 // Vectors whose resize leaves new elements uninitialised: the large arrays here are written
 // completely before they are read, and zero-filling them would cost as much as filling them.
+// Their memory asks for huge pages, since filling fresh pages is much of a sort's cost.
 template <class T>
 struct uninit_allocator : std::allocator<T> {
     template <class U>
@@ -55,6 +57,11 @@ struct uninit_allocator : std::allocator<T> {
     uninit_allocator() = default;
     template <class U>
     uninit_allocator(const uninit_allocator<U>&) noexcept {}
+    T* allocate(size_t n) {
+        T* p = std::allocator<T>::allocate(n);
+        platform::advise_huge_pages(p, n * sizeof(T));
+        return p;
+    }
     template <class U>
     void construct(U* p) noexcept {
         ::new (static_cast<void*>(p)) U;
@@ -582,7 +589,7 @@ void dm_sorter::sort(const std::vector<dm_sort_condition*>& sorters, std::vector
             }
             if (!plain) {
                 rows.clear();
-                rows.reserve(m);
+                platform::reserve_with_huge_pages(rows, m);
                 for (const element& e : sorted) rows.push_back(input[e.pos]);
             }
         }
@@ -620,7 +627,7 @@ void dm_sorter::sort(const std::vector<dm_sort_condition*>& sorters, std::vector
     }
     if (plain) {
         rows.clear();
-        rows.reserve(m);
+        platform::reserve_with_huge_pages(rows, m);
         for (uint32_t i : order) rows.push_back(input[i]);
     }
     DM_LOG(trace) << "<<<dm_sorter::sort()";
