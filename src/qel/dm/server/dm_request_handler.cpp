@@ -238,9 +238,13 @@ std::unique_ptr<dm_process_request_param> dm_request_handler::take_next_request(
     const std::size_t count = clients.size();
     for (std::size_t visited = 0; visited < count; ++visited) {
         if (round_robin_cursor >= count) round_robin_cursor = 0;
-        dm_client_handler& client = *clients[round_robin_cursor];
+        const std::shared_ptr<dm_client_handler>& client = clients[round_robin_cursor];
         ++round_robin_cursor;
-        if (auto item = client.pop_request()) return item;
+        if (auto item = client->pop_request()) {
+            client->request_started();
+            item->owner = client;
+            return item;
+        }
     }
     return nullptr;
 }
@@ -290,7 +294,8 @@ void dm_request_handler::dispatch_loop() {
 
 void dm_request_handler::process_request(std::unique_ptr<dm_process_request_param> item) {
     try {
-        std::shared_ptr<dm_client_handler> client = find_client(item->client_id);
+        std::shared_ptr<dm_client_handler> client =
+            item->owner ? item->owner : find_client(item->client_id);
         dm_request_outcome outcome;
         config.executor(item->client_id, item->request_text, outcome);
 
@@ -300,7 +305,7 @@ void dm_request_handler::process_request(std::unique_ptr<dm_process_request_para
             dm_server::terminate_signal_handler(0);
         }
 
-        if (client) {
+        if (client && client->is_connected()) {
             if (builtin == rpcf::dm_rpc_builtin::register_at_session) {
                 util::dm_mutex_scope guard(clients_lock);
                 client->add_session_id(outcome.param_session_id);
@@ -348,6 +353,15 @@ void dm_request_handler::process_request(std::unique_ptr<dm_process_request_para
         DM_LOG(error) << "fail to dm_request_handler::process_request(): "
                       << util::log_text(e.what())
                       << " payload=" << util::log_text(item->request_text);
+    }
+    // The client's last request after its disconnect deletes the proxies it may have created.
+    if (std::shared_ptr<dm_client_handler> owner = std::move(item->owner)) {
+        bool last = false;
+        {
+            util::dm_mutex_scope guard(clients_lock);
+            last = owner->request_ended();
+        }
+        if (last) owner->delete_proxies();
     }
     item.reset();
     {
