@@ -3,6 +3,7 @@
 // operations answer is written as transcripts (tests/e2e/transcripts).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -204,6 +205,43 @@ TEST_F(DmServerE2E, WaitingRequestDoesNotHoldBackTheNextOne) {
     ASSERT_TRUE(send(*c, echo("fast", "quick")));
     expect_reply(*c, 'R', "fast");
     expect_reply(*c, 'R', "slow");
+}
+
+// No more than "request_parallel_max_num" requests run at once, over all clients; a request
+// beyond waits in its client's queue and starts when one ends, and the server keeps no more
+// request threads than that.
+TEST_F(DmServerE2E, AtMostTheParallelLimitOfRequestsRunAtOnce) {
+    start([](Json::Value& ini) {
+        ini["request_parallel_max_num"] = 2;
+        ini["log"]["level"] = "trace";
+    });
+    auto a = connect();
+    auto b = connect();
+    ASSERT_TRUE(send(*a, echo("a1", "wait")));
+    ASSERT_TRUE(send(*a, echo("a2", "wait")));
+    ASSERT_TRUE(send(*b, echo("b1", "wait")));
+    ASSERT_TRUE(send(*b, echo("b2", "quick")));
+    expect_reply(*a, 'R', "a1");
+    expect_reply(*a, 'R', "a2");
+    auto first = next_reply(*b);
+    auto second = next_reply(*b);
+    ASSERT_TRUE(first && second);
+    // Which of b1 and b2 ends first depends on which requests took the two places first.
+    std::vector<std::string> ids{first->request_id, second->request_id};
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"b1", "b2"}));
+
+    const std::string log = server_->log_text();
+    int running = 0, most = 0;
+    static const std::regex step(R"((DO|DONE) REQUEST:sync_echo)");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), step); it != std::sregex_iterator();
+         ++it) {
+        running += (*it)[1] == "DO" ? 1 : -1;
+        most = std::max(most, running);
+    }
+    EXPECT_EQ(running, 0);
+    EXPECT_EQ(most, 2);
+    EXPECT_LE(server_->count_in_log("CreateThread(): thread_id="), 2u);
 }
 
 // A client that goes away loses its queued requests and the proxies it created.
