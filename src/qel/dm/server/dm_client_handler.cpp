@@ -141,7 +141,7 @@ void dm_client_handler::disconnect() {
     DM_LOG(debug) << "delete dm_client_handler: client_id=" << client_id_;
     connected_ = false;
     dm_request_handler::unregister_client(*this);
-    // Out of the list, no dispatcher can pop from this queue any more: drop what is left.
+    // Out of the list, no request thread can pop from this queue any more: drop what is left.
     dm_process_request_param* item = nullptr;
     while (queue_.pop(item)) {
         pending_bytes_.fetch_sub(item->request_text.size());

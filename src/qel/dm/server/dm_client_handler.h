@@ -11,7 +11,7 @@
 // handler can never write into a socket number that a new connection has taken over.
 //
 // Queue: a single-producer single-consumer lock-free ring allocated once with all its slots; the
-// receive thread pushes, the dispatcher pops (pop_request, under clients_lock, and never after
+// receive thread pushes, a request thread pops (pop_request, under clients_lock, and never after
 // disconnect() took the client out of the list; disconnect() then drains it, the only consumer
 // left). When `pending_count` has reached the capacity, or the request's text would take the
 // queued bytes beyond "request_queue_max_bytes", a new request is dropped with the
@@ -78,7 +78,7 @@ class dm_client_handler : public std::enable_shared_from_this<dm_client_handler>
     // DM_SYS_REQUEST_QUEUE_IS_FULL, which ends the connection.
     void add_process_request_msg(const std::string& text);
 
-    // Dispatcher side: takes the oldest queued request, if any.
+    // Request thread side: takes the oldest queued request, if any.
     std::unique_ptr<dm_process_request_param> pop_request() REQUIRES(clients_lock);
 
     std::uint64_t pending_count() const { return pending_count_.load(); }
@@ -118,7 +118,7 @@ class dm_client_handler : public std::enable_shared_from_this<dm_client_handler>
     const std::uint64_t max_queued_bytes_;
     const platform::socket_handle socket_;
 
-    // Receive thread pushes, dispatcher pops; changed by both, so atomic.
+    // Receive thread pushes, request threads pop; changed by both, so atomic.
     std::atomic<std::uint64_t> pending_count_{0};
     std::atomic<std::uint64_t> pending_bytes_{0};  // request text bytes in the queue
     std::atomic<bool> connected_{true};

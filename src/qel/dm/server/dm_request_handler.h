@@ -1,9 +1,9 @@
-// dm_request_handler: the listener, the client list, the dispatcher and the request threads of a
+// dm_request_handler: the listener, the client list, and the pool of request threads of a
 // standalone (or master) server. A class with static members only: there is one per process.
 //
 // start(parameters) (standalone form) takes the limits from the initialization file, writes
 // "port=<port>" to standard output and runs start_listen(port) on the calling (main) thread: it
-// starts the dispatcher thread, opens the listener (on "bind_address", loopback when absent;
+// starts the first request thread, opens the listener (on "bind_address", loopback when absent;
 // "listening on <address>:<port>" is logged) and accepts clients until a failure, which it raises
 // as DM_SYS_FAILED_STARTING_RECEIVING_REQUEST; it never returns otherwise. Temporary accept
 // failures (descriptors or memory exhausted, see platform::is_temporary_accept_error) are logged
