@@ -221,15 +221,18 @@ TEST_F(DmServerE2E, AtMostTheParallelLimitOfRequestsRunAtOnce) {
     ASSERT_TRUE(send(*a, echo("a2", "wait")));
     ASSERT_TRUE(send(*b, echo("b1", "wait")));
     ASSERT_TRUE(send(*b, echo("b2", "quick")));
-    expect_reply(*a, 'R', "a1");
-    expect_reply(*a, 'R', "a2");
-    auto first = next_reply(*b);
-    auto second = next_reply(*b);
-    ASSERT_TRUE(first && second);
-    // Which of b1 and b2 ends first depends on which requests took the two places first.
-    std::vector<std::string> ids{first->request_id, second->request_id};
-    std::sort(ids.begin(), ids.end());
-    EXPECT_EQ(ids, (std::vector<std::string>{"b1", "b2"}));
+    // Which request of a client ends first depends on which requests took the two places first.
+    const auto two_replies = [](dm_wire_client& c) {
+        std::vector<std::string> ids;
+        for (int i = 0; i < 2; ++i) {
+            auto reply = next_reply(c);
+            if (reply && reply->kind == 'R') ids.push_back(reply->request_id);
+        }
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    };
+    EXPECT_EQ(two_replies(*a), (std::vector<std::string>{"a1", "a2"}));
+    EXPECT_EQ(two_replies(*b), (std::vector<std::string>{"b1", "b2"}));
 
     const std::string log = server_->log_text();
     int running = 0, most = 0;
