@@ -2,7 +2,8 @@
 // sending one request at a time each (closed loop). Reports requests per second and the 50th and
 // 99th percentile latency. The baseline is a bare framing echo on the same machine: a thread per
 // connection that reads each request frame and writes back a response frame of the same size,
-// with no queue, dispatcher, request thread, JSON or log - the transport's own cost.
+// with no queue, request thread, JSON or log - the transport's own cost. "vs_baseline" is the
+// server's rate over the baseline's for the same client count in the same run.
 //
 // BM_server_memory_64x1000 checks that 64 clients x 1,000 requests all get their response and
 // that the server's resident memory stays flat (VmRSS before and after, after a warm-up run).
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <latch>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -199,8 +201,19 @@ double percentile(const std::vector<double>& sorted, double p) {
     return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(p * sorted.size()))];
 }
 
+double rate(const run_result& r) {
+    return static_cast<double>(r.latencies_us.size()) / r.seconds;
+}
+
+// The baseline's rate per client count, for the server's ratio in the same run (the baseline is
+// registered first, so it runs first).
+std::map<int, double>& baseline_rates() {
+    static std::map<int, double> rates;
+    return rates;
+}
+
 void report(benchmark::State& state, const run_result& r) {
-    state.counters["req_per_s"] = static_cast<double>(r.latencies_us.size()) / r.seconds;
+    state.counters["req_per_s"] = rate(r);
     state.counters["p50_us"] = percentile(r.latencies_us, 0.50);
     state.counters["p99_us"] = percentile(r.latencies_us, 0.99);
     state.counters["missing"] = static_cast<double>(r.missing);
@@ -212,13 +225,27 @@ int requests_per_client(int clients) {
     return std::max(50, 4000 / clients);
 }
 
+// The best of three measurements: on a shared machine one run can lose its processors to others.
+run_result best_run(std::uint16_t port, int clients) {
+    run_result best;
+    for (int i = 0; i < 3; ++i) {
+        run_result r = drive(port, clients, requests_per_client(clients));
+        if (r.missing != 0) return r;
+        if (best.latencies_us.empty() || rate(r) > rate(best)) best = std::move(r);
+    }
+    return best;
+}
+
 void BM_sync_echo(benchmark::State& state) {
     const int clients = static_cast<int>(state.range(0));
     const std::uint16_t port = the_server().port();
     drive(port, clients, 20);  // warm-up: connections, threads, caches
     run_result r;
-    for (auto _ : state) r = drive(port, clients, requests_per_client(clients));
+    for (auto _ : state) r = best_run(port, clients);
     report(state, r);
+    const auto baseline = baseline_rates().find(clients);
+    if (baseline != baseline_rates().end() && baseline->second > 0)
+        state.counters["vs_baseline"] = rate(r) / baseline->second;
 }
 
 void BM_baseline_framing_echo(benchmark::State& state) {
@@ -226,8 +253,9 @@ void BM_baseline_framing_echo(benchmark::State& state) {
     const std::uint16_t port = the_baseline().port();
     drive(port, clients, 20);
     run_result r;
-    for (auto _ : state) r = drive(port, clients, requests_per_client(clients));
+    for (auto _ : state) r = best_run(port, clients);
     report(state, r);
+    baseline_rates()[clients] = rate(r);
 }
 
 void BM_server_memory_64x1000(benchmark::State& state) {

@@ -3,6 +3,7 @@
 // operations answer is written as transcripts (tests/e2e/transcripts).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -47,6 +48,17 @@ class DmServerE2E : public ::testing::Test {
         auto c = server_->connect();
         EXPECT_TRUE(c->is_connected());
         return c;
+    }
+    // The id of the second client to connect (the first was start()'s probe), from the log.
+    std::string second_client_id() {
+        if (!server_->wait_for_log("]: REGISTER CLIENT: client_id=", 2)) return "";
+        static const std::regex registered(R"(\]: REGISTER CLIENT: client_id=([0-9a-f-]{36}))");
+        const std::string log = server_->log_text();
+        std::vector<std::string> ids;
+        for (auto it = std::sregex_iterator(log.begin(), log.end(), registered);
+             it != std::sregex_iterator(); ++it)
+            ids.push_back((*it)[1]);
+        return ids.size() == 2 ? ids[1] : "";
     }
     std::unique_ptr<dm_test_server> server_;
 };
@@ -195,6 +207,46 @@ TEST_F(DmServerE2E, WaitingRequestDoesNotHoldBackTheNextOne) {
     expect_reply(*c, 'R', "slow");
 }
 
+// No more than "request_parallel_max_num" requests run at once, over all clients; a request
+// beyond waits in its client's queue and starts when one ends, and the server keeps no more
+// request threads than that.
+TEST_F(DmServerE2E, AtMostTheParallelLimitOfRequestsRunAtOnce) {
+    start([](Json::Value& ini) {
+        ini["request_parallel_max_num"] = 2;
+        ini["log"]["level"] = "trace";
+    });
+    auto a = connect();
+    auto b = connect();
+    ASSERT_TRUE(send(*a, echo("a1", "wait")));
+    ASSERT_TRUE(send(*a, echo("a2", "wait")));
+    ASSERT_TRUE(send(*b, echo("b1", "wait")));
+    ASSERT_TRUE(send(*b, echo("b2", "quick")));
+    // Which request of a client ends first depends on which requests took the two places first.
+    const auto two_replies = [](dm_wire_client& c) {
+        std::vector<std::string> ids;
+        for (int i = 0; i < 2; ++i) {
+            auto reply = next_reply(c);
+            if (reply && reply->kind == 'R') ids.push_back(reply->request_id);
+        }
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    };
+    EXPECT_EQ(two_replies(*a), (std::vector<std::string>{"a1", "a2"}));
+    EXPECT_EQ(two_replies(*b), (std::vector<std::string>{"b1", "b2"}));
+
+    const std::string log = server_->log_text();
+    int running = 0, most = 0;
+    static const std::regex step(R"((DO|DONE) REQUEST:sync_echo)");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), step); it != std::sregex_iterator();
+         ++it) {
+        running += (*it)[1] == "DO" ? 1 : -1;
+        most = std::max(most, running);
+    }
+    EXPECT_EQ(running, 0);
+    EXPECT_EQ(most, 2);
+    EXPECT_LE(server_->count_in_log("CreateThread(): thread_id="), 2u);
+}
+
 // A client that goes away loses its queued requests and the proxies it created.
 TEST_F(DmServerE2E, DisconnectDropsQueuedRequestsAndDeletesTheClientsProxies) {
     start([](Json::Value& ini) {
@@ -203,15 +255,8 @@ TEST_F(DmServerE2E, DisconnectDropsQueuedRequestsAndDeletesTheClientsProxies) {
     });
     // Clients are registered in the order they connect; the first was start()'s probe.
     auto leaving = connect();
-    ASSERT_TRUE(server_->wait_for_log("]: REGISTER CLIENT: client_id=", 2));
-    static const std::regex registered(R"(\]: REGISTER CLIENT: client_id=([0-9a-f-]{36}))");
-    const std::string log = server_->log_text();
-    std::vector<std::string> ids;
-    for (auto it = std::sregex_iterator(log.begin(), log.end(), registered);
-         it != std::sregex_iterator(); ++it)
-        ids.push_back((*it)[1]);
-    ASSERT_EQ(ids.size(), 2u);
-    const std::string client_id = ids[1];
+    const std::string client_id = second_client_id();
+    ASSERT_FALSE(client_id.empty());
 
     // A proxy owned by that client, put straight into the server's store.
     using persistent::dm_persistent_data_manager;
@@ -240,6 +285,53 @@ TEST_F(DmServerE2E, DisconnectDropsQueuedRequestsAndDeletesTheClientsProxies) {
     EXPECT_EQ(server_->count_in_log("SEND RES: request_id=q"), 0u);
     EXPECT_FALSE(dm_persistent_data_manager::has_proxy(proxy_id));
     EXPECT_TRUE(dm_persistent_data_manager::has_proxy(other_proxy_id));
+    dm_persistent_data_manager::terminate();
+}
+
+// A request still running when its client goes away may yet create proxies: they are deleted when
+// the client's last running request ends, not left behind.
+TEST_F(DmServerE2E, ProxiesMadeWhileTheLastRequestRunsAreDeletedWhenItEnds) {
+    start([](Json::Value& ini) {
+        ini["request_parallel_max_num"] = 2;
+        ini["log"]["level"] = "trace";
+    });
+    auto leaving = connect();
+    const std::string client_id = second_client_id();
+    ASSERT_FALSE(client_id.empty());
+    ASSERT_TRUE(send(*leaving, echo("w1", "wait")));
+    ASSERT_TRUE(send(*leaving, echo("w2", "wait")));
+    ASSERT_TRUE(server_->wait_for_log("DO REQUEST:sync_echo", 2));
+    leaving->close();
+    ASSERT_TRUE(server_->wait_for_log("DISCONNECT CLIENT: client_id=" + client_id));
+    EXPECT_EQ(server_->count_in_log("delete_client_proxies(): client_id=" + client_id), 0u);
+
+    // A proxy made for that client by a request that is still running (put straight into the
+    // store, as the request would).
+    using persistent::dm_persistent_data_manager;
+    dm_persistent_data_manager::initialize(server_->folder().file("repository") +
+                                           "/persistent_data.db");
+    std::string table_id, proxy_id, other_proxy_id;
+    dm_persistent_data_manager::store_table_data(table_id, "file:///nowhere.kcf", 10, true);
+    dm_persistent_data_manager::store_table_data_proxy("S", client_id, table_id, proxy_id);
+    dm_persistent_data_manager::store_table_data_proxy("S", "someone-else", table_id,
+                                                       other_proxy_id);
+    // Both requests sleep for seconds; had one ended already, the case would not be shown.
+    ASSERT_EQ(server_->count_in_log("DONE REQUEST:sync_echo"), 0u)
+        << "the requests ended before the proxy was made";
+
+    ASSERT_TRUE(server_->wait_for_log("delete_client_proxies(): client_id=" + client_id));
+    const std::string log = server_->log_text();
+    // Deleted once, after both requests had ended.
+    EXPECT_EQ(server_->count_in_log("delete_client_proxies(): client_id=" + client_id), 1u);
+    EXPECT_LT(log.rfind("DONE REQUEST:sync_echo"),
+              log.find("delete_client_proxies(): client_id=" + client_id));
+    EXPECT_FALSE(dm_persistent_data_manager::has_proxy(proxy_id));
+    EXPECT_TRUE(dm_persistent_data_manager::has_proxy(other_proxy_id));
+
+    // Another client still finds the server serving.
+    auto staying = connect();
+    ASSERT_TRUE(send(*staying, echo("s", "after")));
+    expect_reply(*staying, 'R', "s");
     dm_persistent_data_manager::terminate();
 }
 

@@ -141,22 +141,45 @@ void dm_client_handler::disconnect() {
     DM_LOG(debug) << "delete dm_client_handler: client_id=" << client_id_;
     connected_ = false;
     dm_request_handler::unregister_client(*this);
-    // Out of the list, no dispatcher can pop from this queue any more: drop what is left.
+    // Out of the list, no request thread can pop from this queue any more: drop what is left.
     dm_process_request_param* item = nullptr;
     while (queue_.pop(item)) {
         pending_bytes_.fetch_sub(item->request_text.size());
         delete item;
         pending_count_.fetch_sub(1);
     }
+    // Out of the list, no request of this client can start any more; one still running may yet
+    // create proxies, so the last of them deletes them when it ends.
+    bool delete_now = false;
+    {
+        util::dm_mutex_scope guard(clients_lock);
+        session_ids_.clear();
+        delete_now = running_requests_ == 0;
+        proxies_pending_ = !delete_now;
+        if (!delete_now) {
+            DM_LOG(debug) << "delete_client_proxies() after the running requests: client_id="
+                          << client_id_ << " running=" << running_requests_;
+        }
+    }
+    if (delete_now) delete_proxies();
+    platform::shutdown_socket(socket_);
+}
+
+bool dm_client_handler::request_ended() {
+    if (running_requests_ > 0) --running_requests_;
+    if (running_requests_ != 0 || !proxies_pending_) return false;
+    proxies_pending_ = false;
+    return true;
+}
+
+void dm_client_handler::delete_proxies() {
+    DM_LOG(debug) << "delete_client_proxies(): client_id=" << client_id_;
     try {
         persistent::dm_persistent_data_manager::delete_client_proxies(client_id_);
     } catch (const std::exception& e) {
         DM_LOG(error) << "fail to delete_client_proxies(): client_id=" << client_id_ << " "
                       << e.what();
     }
-    platform::shutdown_socket(socket_);
-    util::dm_mutex_scope guard(clients_lock);
-    session_ids_.clear();
 }
 
 }  // namespace qel::dm::server

@@ -4,12 +4,14 @@
 // Receive loop: reads request frames and queues their JSON texts until the peer closes, a frame
 // is broken (the frame is logged, no response is sent) or a push fails; then disconnect(): the
 // client leaves the client list, its queued requests are dropped unprocessed, the proxies it
-// created are deleted from the persistent store, and its socket is shut down. The socket itself
-// is closed only when the last owner lets go, so that a request thread still holding the handler
-// can never write into a socket number that a new connection has taken over.
+// created are deleted from the persistent store, and its socket is shut down. When requests of the
+// client are still running at that moment (they may still create proxies), the deletion waits for
+// the last of them: request_ended() tells its request thread to call delete_proxies(). The socket
+// itself is closed only when the last owner lets go, so that a request thread still holding the
+// handler can never write into a socket number that a new connection has taken over.
 //
 // Queue: a single-producer single-consumer lock-free ring allocated once with all its slots; the
-// receive thread pushes, the dispatcher pops (pop_request, under clients_lock, and never after
+// receive thread pushes, a request thread pops (pop_request, under clients_lock, and never after
 // disconnect() took the client out of the list; disconnect() then drains it, the only consumer
 // left). When `pending_count` has reached the capacity, or the request's text would take the
 // queued bytes beyond "request_queue_max_bytes", a new request is dropped with the
@@ -42,8 +44,11 @@ namespace qel::dm::server {
 // session registrations and the consumer side of every client's queue.
 extern util::dm_mutex clients_lock;
 
+class dm_client_handler;
+
 // A queued request: the queuing client and the request's JSON text. Owned by the queue, then by
-// the request thread that processes it.
+// the request thread that processes it. `owner` is set when the request is taken from the queue
+// (never while queued: the client owns its queue).
 class dm_process_request_param {
   public:
     dm_process_request_param(std::string client_id, std::string request_text)
@@ -52,6 +57,7 @@ class dm_process_request_param {
 
     std::string client_id;
     std::string request_text;
+    std::shared_ptr<dm_client_handler> owner;
 };
 
 class dm_client_handler : public std::enable_shared_from_this<dm_client_handler> {
@@ -72,10 +78,20 @@ class dm_client_handler : public std::enable_shared_from_this<dm_client_handler>
     // DM_SYS_REQUEST_QUEUE_IS_FULL, which ends the connection.
     void add_process_request_msg(const std::string& text);
 
-    // Dispatcher side: takes the oldest queued request, if any.
+    // Request thread side: takes the oldest queued request, if any.
     std::unique_ptr<dm_process_request_param> pop_request() REQUIRES(clients_lock);
 
     std::uint64_t pending_count() const { return pending_count_.load(); }
+
+    // Running requests of this client: counted when taken from the queue (with pop_request, under
+    // the same hold of clients_lock) and when they end. request_ended() returns true when the
+    // client has disconnected and this was its last running request: the caller then calls
+    // delete_proxies() (outside the lock).
+    void request_started() REQUIRES(clients_lock) { ++running_requests_; }
+    bool request_ended() REQUIRES(clients_lock);
+
+    // Deletes the proxies this client created from the persistent store (failures are logged).
+    void delete_proxies();
 
     // Unknown id: DM_SYS_SESSION_ID_IS_INVALID "client_id=<id> session_id=<id>".
     void add_session_id(const std::string& session_id) REQUIRES(clients_lock);
@@ -102,13 +118,16 @@ class dm_client_handler : public std::enable_shared_from_this<dm_client_handler>
     const std::uint64_t max_queued_bytes_;
     const platform::socket_handle socket_;
 
-    // Receive thread pushes, dispatcher pops; changed by both, so atomic.
+    // Receive thread pushes, request threads pop; changed by both, so atomic.
     std::atomic<std::uint64_t> pending_count_{0};
     std::atomic<std::uint64_t> pending_bytes_{0};  // request text bytes in the queue
     std::atomic<bool> connected_{true};
     boost::lockfree::spsc_queue<dm_process_request_param*> queue_;
 
     std::set<std::string> session_ids_ GUARDED_BY(clients_lock);
+    std::uint64_t running_requests_ GUARDED_BY(clients_lock) = 0;
+    // Set by disconnect() while requests are running: the last one to end deletes the proxies.
+    bool proxies_pending_ GUARDED_BY(clients_lock) = false;
 
     // Held for the whole of each frame written to socket_ (the analysis cannot see a socket).
     util::dm_mutex send_lock_;

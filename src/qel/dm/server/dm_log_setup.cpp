@@ -7,12 +7,10 @@
 #include <boost/log/core.hpp>
 #include <boost/log/expressions.hpp>
 #include <boost/log/sinks/sync_frontend.hpp>
-#include <boost/log/sinks/text_file_backend.hpp>
 #include <boost/log/sinks/text_ostream_backend.hpp>
 #include <boost/log/trivial.hpp>
 #include <boost/log/utility/exception_handler.hpp>
 #include <boost/log/utility/setup/common_attributes.hpp>
-#include <boost/log/utility/setup/file.hpp>
 #include <boost/log/utility/setup/formatter_parser.hpp>
 #include <boost/make_shared.hpp>
 #include <cstdio>
@@ -24,6 +22,7 @@
 #include <string_view>
 
 #include "qel/dm/util/dm_exception.h"
+#include "qel/dm/util/dm_log_file.h"
 #include "qel/dm/util/dm_url.h"
 
 namespace qel::dm::server {
@@ -43,8 +42,6 @@ constexpr std::array<std::pair<std::string_view, severity_level>, 6> level_names
     {"error", severity_level::error},
     {"fatal", severity_level::fatal},
 }};
-
-constexpr std::uintmax_t rotation_size = 10 * 1024 * 1024;
 
 using console_sink = sinks::synchronous_sink<sinks::text_ostream_backend>;
 boost::shared_ptr<console_sink> console;  // set up at start, removed when a file takes over
@@ -137,12 +134,11 @@ void add_log_file(const std::string& file_url) {
         }
     }
     try {
-        logging::add_file_log(
-            keywords::file_name = file_name_pattern(file_url),
-            keywords::rotation_size = rotation_size,
-            keywords::time_based_rotation = sinks::file::rotation_at_time_point(0, 0, 0),
-            keywords::open_mode = std::ios_base::out | std::ios_base::app,
-            keywords::auto_flush = true, keywords::format = "[%TimeStamp%][%Severity%]: %Message%");
+        using file_sink = sinks::synchronous_sink<util::dm_log_file_backend>;
+        auto sink = boost::make_shared<file_sink>(
+            boost::make_shared<util::dm_log_file_backend>(util::url_to_path(file_url)));
+        sink->set_formatter(logging::parse_formatter("[%TimeStamp%][%Severity%]: %Message%"));
+        logging::core::get()->add_sink(sink);
         if (console) {
             logging::core::get()->remove_sink(console);
             console.reset();

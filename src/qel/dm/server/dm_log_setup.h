@@ -6,10 +6,11 @@
 //   DM_SYS_FAILED_INITIALIZATION_REQUEST_HANDLING "unknown loglevel: <name>". Also registers the
 //   severity formatter and the common attributes (time stamp, line id, process id, thread id).
 // add_log_file(file_url): adds the file sink. File name: url_to_path(file_url) + "_%Y%m%d.log"
-//   (the date of the moment the file is opened); lines "[%TimeStamp%][%Severity%]: %Message%";
-//   rotation at 10 MiB and daily at 00:00:00 local time; appends to an existing file; flushed
-//   after every record; a missing folder is made. A file that cannot be opened raises
-//   DM_SYS_FAILED_INITIALIZATION_REQUEST_HANDLING "logfile=<file_url>: <reason>".
+//   (the date of the record); lines "[%TimeStamp%][%Severity%]: %Message%"; one open file per
+//   day, continued in "..._YYYYMMDD_1.log", "_2", ... once it reaches 10 MiB (dm_log_file.h);
+//   appends to an existing file; flushed after every record; a missing folder is made. A file that
+//   cannot be opened raises DM_SYS_FAILED_INITIALIZATION_REQUEST_HANDLING "logfile=<file_url>:
+//   <reason>".
 // Without a file, records go to the default output: the standard log stream (standard error),
 // one line per record "[<time>] [<thread id>] [<severity>] <message>", installed by
 // install_console_log() as soon as the process starts and removed when a file is added.

@@ -33,19 +33,32 @@ dm_request_handler_config config;
 
 std::atomic<platform::socket_handle> listening_socket{platform::invalid_socket};
 std::atomic<bool> terminating{false};
-std::once_flag dispatcher_started;
+std::once_flag pool_started;
 
 std::vector<std::shared_ptr<dm_client_handler>> clients GUARDED_BY(clients_lock);
 std::size_t round_robin_cursor GUARDED_BY(clients_lock) = 0;
 
-util::dm_mutex running_lock;
-std::int64_t running_count GUARDED_BY(running_lock) = 0;
-
-// The dispatcher sleeps on request_available; `wake_count` changes on every wake-up, so that a
-// wake-up between the dispatcher's last look at the queues and its sleep is not lost.
+// The request threads: a pool that grows on demand up to request_parallel_max_num and never
+// shrinks. A thread that finds no queued request first watches for one for a short while
+// (`spinning_threads`), then sleeps on request_available (`idle_threads`). Queuing a request
+// hands it to one of them - a watching one sees it at once, a sleeping one is woken - by moving
+// that thread to `spin_signals` or `wake_signals`; when every thread is busy or already called,
+// one more is started. So each queued request has a thread of its own on the way, as with a
+// thread per request. `wake_count` changes on every queued request, so that one queued between
+// a thread's last look at the queues and its wait is not missed.
 util::dm_mutex dispatch_lock;
 std::condition_variable_any request_available;
 std::atomic<std::uint64_t> wake_count{0};
+std::uint64_t spinning_threads GUARDED_BY(dispatch_lock) = 0;
+std::uint64_t spin_signals GUARDED_BY(dispatch_lock) = 0;
+std::uint64_t idle_threads GUARDED_BY(dispatch_lock) = 0;
+std::uint64_t wake_signals GUARDED_BY(dispatch_lock) = 0;
+std::atomic<std::uint64_t> pool_size{0};
+
+// How long a request thread watches for the next request before it sleeps: about one round trip
+// of a client that sends its next request as soon as it has the answer, so that such a client's
+// requests are taken without a wake-up.
+constexpr auto spin_time = std::chrono::microseconds(100);
 
 std::string without_final_line_feed(const std::string& text) {
     return (!text.empty() && text.back() == '\n') ? text.substr(0, text.size() - 1) : text;
@@ -101,7 +114,13 @@ void dm_request_handler::start_listen(std::uint16_t port) {
     const long descriptor_limit = platform::raise_descriptor_limit();
     DM_LOG(info) << "descriptor limit=" << descriptor_limit
                  << " max_connections=" << config.max_connections;
-    std::call_once(dispatcher_started, [] { std::thread(dispatch_loop).detach(); });
+    // The first request thread is started here, so that a server that cannot have one does not
+    // start at all; more follow as requests find every thread busy.
+    std::call_once(pool_started, [] {
+        if (!start_request_thread()) {
+            throw util::dm_exception(util::DM_SYS_FAILED_CREATING_THREAD, "request thread");
+        }
+    });
     try {
         std::string failed_step;
         platform::socket_handle listener =
@@ -229,8 +248,42 @@ std::vector<std::shared_ptr<dm_client_handler>> dm_request_handler::clients_at_s
 
 void dm_request_handler::notify_request_available() {
     wake_count.fetch_add(1);
-    { util::dm_mutex_scope guard(dispatch_lock); }
-    request_available.notify_one();
+    {
+        util::dm_mutex_scope guard(dispatch_lock);
+        if (spinning_threads > 0) {
+            --spinning_threads;
+            ++spin_signals;
+            return;
+        }
+        if (idle_threads > 0) {
+            --idle_threads;
+            ++wake_signals;
+            request_available.notify_one();
+            return;
+        }
+    }
+    // Every request thread is busy or already called: one more, while the pool is below its limit.
+    start_request_thread();
+}
+
+bool dm_request_handler::start_request_thread() {
+    std::uint64_t size = pool_size.load();
+    do {
+        if (size >= config.request_parallel_max_num) return false;
+    } while (!pool_size.compare_exchange_weak(size, size + 1));
+    try {
+        std::thread request_thread(request_thread_loop);
+        std::ostringstream id;
+        id << request_thread.get_id();
+        DM_LOG(trace) << "CreateThread(): thread_id=" << id.str();
+        request_thread.detach();
+        return true;
+    } catch (const std::system_error& e) {
+        // The pool stays smaller; the requests wait for the threads it has.
+        DM_LOG(error) << "fail to CreateThread(): error=" << e.code().value();
+        pool_size.fetch_sub(1);
+        return false;
+    }
 }
 
 std::unique_ptr<dm_process_request_param> dm_request_handler::take_next_request() {
@@ -238,59 +291,57 @@ std::unique_ptr<dm_process_request_param> dm_request_handler::take_next_request(
     const std::size_t count = clients.size();
     for (std::size_t visited = 0; visited < count; ++visited) {
         if (round_robin_cursor >= count) round_robin_cursor = 0;
-        dm_client_handler& client = *clients[round_robin_cursor];
+        const std::shared_ptr<dm_client_handler>& client = clients[round_robin_cursor];
         ++round_robin_cursor;
-        if (auto item = client.pop_request()) return item;
+        if (auto item = client->pop_request()) {
+            client->request_started();
+            item->owner = client;
+            return item;
+        }
     }
     return nullptr;
 }
 
-void dm_request_handler::dispatch_loop() {
-    std::unique_ptr<dm_process_request_param> item;
+void dm_request_handler::request_thread_loop() {
     for (;;) {
         const std::uint64_t seen = wake_count.load();
-        bool may_start = false;
+        if (auto item = take_next_request()) {
+            process_request(std::move(item));
+            continue;
+        }
+        // Watch for a while without sleeping. (Spinning plus its signals is the number of
+        // watching threads, idle plus its signals the number of sleeping ones: a thread leaves
+        // the one count or its signals.)
         {
-            util::dm_mutex_scope guard(running_lock);
-            may_start = static_cast<std::uint64_t>(running_count) < config.request_parallel_max_num;
+            util::dm_mutex_scope guard(dispatch_lock);
+            ++spinning_threads;
         }
-        if (may_start) {
-            // An item kept from a failed thread start goes first.
-            if (!item) item = take_next_request();
-            if (item) {
-                {
-                    util::dm_mutex_scope guard(running_lock);
-                    ++running_count;
-                }
-                try {
-                    std::thread request_thread(
-                        [](dm_process_request_param* raw) {
-                            process_request(std::unique_ptr<dm_process_request_param>(raw));
-                        },
-                        item.get());
-                    item.release();
-                    std::ostringstream id;
-                    id << request_thread.get_id();
-                    DM_LOG(trace) << "CreateThread(): thread_id=" << id.str();
-                    request_thread.detach();
-                    continue;
-                } catch (const std::system_error& e) {
-                    // The item is kept and started again after the next wait; nothing is lost.
-                    DM_LOG(error) << "fail to CreateThread(): error=" << e.code().value();
-                    util::dm_mutex_scope guard(running_lock);
-                    if (running_count > 0) --running_count;
-                }
-            }
-        }
+        const auto spin_end = std::chrono::steady_clock::now() + spin_time;
+        while (wake_count.load() == seen && std::chrono::steady_clock::now() < spin_end)
+            std::this_thread::yield();
         util::dm_mutex_scope guard(dispatch_lock);
-        request_available.wait_for(dispatch_lock, dispatch_wait,
-                                   [&] { return wake_count.load() != seen; });
+        if (spin_signals > 0) {
+            --spin_signals;
+            continue;
+        }
+        --spinning_threads;
+        if (wake_count.load() != seen) continue;
+        ++idle_threads;
+        request_available.wait_for(dispatch_lock, dispatch_wait, [&]() REQUIRES(dispatch_lock) {
+            return wake_signals > 0 || wake_count.load() != seen;
+        });
+        if (wake_signals > 0) {
+            --wake_signals;
+        } else {
+            --idle_threads;
+        }
     }
 }
 
 void dm_request_handler::process_request(std::unique_ptr<dm_process_request_param> item) {
     try {
-        std::shared_ptr<dm_client_handler> client = find_client(item->client_id);
+        std::shared_ptr<dm_client_handler> client =
+            item->owner ? item->owner : find_client(item->client_id);
         dm_request_outcome outcome;
         config.executor(item->client_id, item->request_text, outcome);
 
@@ -300,7 +351,7 @@ void dm_request_handler::process_request(std::unique_ptr<dm_process_request_para
             dm_server::terminate_signal_handler(0);
         }
 
-        if (client) {
+        if (client && client->is_connected()) {
             if (builtin == rpcf::dm_rpc_builtin::register_at_session) {
                 util::dm_mutex_scope guard(clients_lock);
                 client->add_session_id(outcome.param_session_id);
@@ -349,12 +400,16 @@ void dm_request_handler::process_request(std::unique_ptr<dm_process_request_para
                       << util::log_text(e.what())
                       << " payload=" << util::log_text(item->request_text);
     }
-    item.reset();
-    {
-        util::dm_mutex_scope guard(running_lock);
-        if (running_count > 0) --running_count;
+    // The client's last request after its disconnect deletes the proxies it may have created.
+    if (std::shared_ptr<dm_client_handler> owner = std::move(item->owner)) {
+        bool last = false;
+        {
+            util::dm_mutex_scope guard(clients_lock);
+            last = owner->request_ended();
+        }
+        if (last) owner->delete_proxies();
     }
-    notify_request_available();
+    item.reset();
 }
 
 }  // namespace qel::dm::server

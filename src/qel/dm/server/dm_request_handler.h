@@ -1,9 +1,9 @@
-// dm_request_handler: the listener, the client list, the dispatcher and the request threads of a
+// dm_request_handler: the listener, the client list, and the pool of request threads of a
 // standalone (or master) server. A class with static members only: there is one per process.
 //
 // start(parameters) (standalone form) takes the limits from the initialization file, writes
 // "port=<port>" to standard output and runs start_listen(port) on the calling (main) thread: it
-// starts the dispatcher thread, opens the listener (on "bind_address", loopback when absent;
+// starts the first request thread, opens the listener (on "bind_address", loopback when absent;
 // "listening on <address>:<port>" is logged) and accepts clients until a failure, which it raises
 // as DM_SYS_FAILED_STARTING_RECEIVING_REQUEST; it never returns otherwise. Temporary accept
 // failures (descriptors or memory exhausted, see platform::is_temporary_accept_error) are logged
@@ -12,23 +12,27 @@
 // line. After terminate() the
 // accept loop stops for good without raising (the process is about to end).
 //
-// The dispatcher takes queued requests from the clients in turn (round robin, one per client per
-// turn) and starts one detached thread per request, never more than "request_parallel_max_num"
-// at once; it sleeps on `request_available` for at most 200 ms at a time and is woken when a
-// request is queued or a request thread ends. A request thread (process_request) has the request
-// executed, acts on the built-in requests, sends the response to the requesting client (if it is
-// still connected) and the event to every client registered at the request's session. A send
-// that fails ends only that client's connection (dm_client_handler): the response failing does
-// not keep the event from the session, and the event goes on to the other clients.
+// Requests are served by a pool of request threads, never more than "request_parallel_max_num";
+// the pool grows as requests find every thread busy and its threads live as long as the process.
+// A free request thread takes queued requests from the clients in turn (round robin, one per
+// client per turn, under clients_lock); queuing a request hands it to a waiting thread (one that
+// still watches for work takes it without a wake-up, a sleeping one is woken) or starts one more
+// thread below the limit. Sleeping threads also look again every 200 ms. A request thread
+// (process_request) has the request executed, acts on the built-in requests, sends the response
+// to the requesting client (if it is still connected) and the event to every client registered
+// at the request's session. A send that fails ends only that client's connection
+// (dm_client_handler): the response failing does not keep the event from the session, and the
+// event goes on to the other clients. A disconnected client's last running request deletes the
+// proxies the client created.
 //
 // configure() is the seam for the modes: the executor decides where a request runs (this
 // process, or a worker process in master mode), and on_terminate ends what the mode started.
 //
 // Locks (annotated in dm_request_handler.cpp and dm_client_handler.h): clients_lock guards the
-// client list, the round-robin cursor, every client's session registrations and the popping of
-// the queues; running_lock guards the count of running request threads. The two are never held
-// together, and neither is held while a socket is written. dispatch_lock only pairs with
-// `request_available`.
+// client list, the round-robin cursor, every client's session registrations and running-request
+// count and the popping of the queues; dispatch_lock guards the counts of waiting request threads
+// and pairs with `request_available`. The two are never held together, and neither is held while
+// a socket is written.
 #pragma once
 
 #include <cstdint>
@@ -87,7 +91,8 @@ class dm_request_handler {
 
   private:
     static void register_client(platform::socket_handle socket) EXCLUDES(clients_lock);
-    static void dispatch_loop();
+    static bool start_request_thread();
+    [[noreturn]] static void request_thread_loop();
     static std::unique_ptr<dm_process_request_param> take_next_request() EXCLUDES(clients_lock);
 };
 
