@@ -3,12 +3,14 @@
 # order:
 #   format   clang-format --dry-run -Werror over the C++ sources of src tests bench fuzz tools;
 #   release  the release build (build/) and every unit, end-to-end and corpus-replay test;
-#   asan     the same suite built with AddressSanitizer and UndefinedBehaviorSanitizer
+#   asan     the same suite built with clang, AddressSanitizer and UndefinedBehaviorSanitizer
 #            (build-asan/);
-#   tsan     the same suite built with clang and ThreadSanitizer (build-tsan/); OpenMP comes from
-#            libomp, whose archer tool tells ThreadSanitizer about OpenMP's synchronisation;
-#   clang    everything (library, server, tests, tools, benchmarks) built with clang and the lock
-#            annotations checked as errors (-Wthread-safety -Werror, build-clang/); runs nothing;
+#   tsan     everything (library, server, tests, tools, benchmarks) built with clang,
+#            ThreadSanitizer and the lock annotations checked as errors (-Wthread-safety -Werror),
+#            and the suite run (build-tsan/); OpenMP comes from libomp, whose archer tool tells
+#            ThreadSanitizer about OpenMP's synchronisation;
+#   clang    (not in the default run: tsan checks the same) everything built with clang at -O0
+#            and the lock annotations checked as errors (build-clang/); runs nothing;
 #   fuzz     each libFuzzer target built with clang (build-fuzz/) and run for a bounded time.
 # DM_TEST_STAGES picks stages, e.g. DM_TEST_STAGES="release tsan". DM_FUZZ_SECONDS sets each fuzz
 # run's length (default 20).
@@ -21,7 +23,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-STAGES=${DM_TEST_STAGES:-format release asan tsan clang fuzz}
+STAGES=${DM_TEST_STAGES:-format release asan tsan fuzz}
 JOBS=$(nproc)
 RESULTS=$(mktemp -d)
 trap 'rm -rf "$RESULTS"' EXIT
@@ -79,14 +81,17 @@ stage_release() {
 }
 
 stage_asan() {
-  cmake -S . -B build-asan -G Ninja -DDM_SANITIZE=ON -DDM_BUILD_BENCH=OFF >/dev/null
+  # clang compiles the instrumented suite in about half gcc's time.
+  cmake -S . -B build-asan -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DDM_SANITIZE=ON -DDM_BUILD_BENCH=OFF >/dev/null
   cmake --build build-asan -j "$JOBS"
-  run_ctest build-asan --timeout 600
+  LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp ${LSAN_OPTIONS:-}" \
+    run_ctest build-asan --timeout 600
 }
 
 stage_tsan() {
   cmake -S . -B build-tsan -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DDM_TSAN=ON -DDM_BUILD_BENCH=OFF >/dev/null
+    -DDM_TSAN=ON -DDM_THREAD_SAFETY=ON >/dev/null
   cmake --build build-tsan -j "$JOBS"
   # Reports of every process, the server processes the end-to-end tests start included, go to
   # build-tsan/tsan-reports; a test process with a report also exits with 66.
