@@ -47,7 +47,7 @@ namespace qel::dm::rpcf {
     OP("unregister_assoc_data", 32, dm_unregister_assoc_data, 43)          \
     OP("unregister_table", 33, dm_unregister_table, 43)                    \
     OP("update_assoc_data", 34, dm_update_assoc_data, 51)                  \
-    NONE("calc_summary_data_by_key", 35)                                   \
+    OP("calc_summary_data_by_key", 35, dm_calc_summary_data_by_key, 233)  \
     OP("delete_session", 55, dm_delete_session, 30)                        \
     OP("get_proxy_table_id", 36, dm_get_proxy_table_id, 37)                \
     NONE("make_merged_proxy_by_key", 37)                                   \
