@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "qel/dm/persistent/dm_persistent_data_manager.h"
 #include "qel/dm/processor/dm_proxy_rows.h"
 #include "qel/dm/util/dm_log.h"
 
@@ -38,6 +39,20 @@ class failure_holder {
 
 }  // namespace
 
+void load_row_list(const std::string& proxy_id, dm_row_list& out) {
+    persistent::dm_row_list_basis basis;
+    persistent::dm_persistent_data_manager::load_row_list_basis(proxy_id, basis);
+    out.rows.clear();
+    if (basis.empty()) {
+        out.all = true;
+        out.all_count = open_proxy_table(proxy_id)()->get_row_num();
+        return;
+    }
+    out.all = false;
+    out.all_count = 0;
+    get_all_proxy_rows(proxy_id, out.rows);
+}
+
 dm_aggregator::dm_aggregator(const std::string& proxy_id) : m_proxy_id(proxy_id) {}
 
 dm_aggregator::dm_aggregator(dm_table_opener opener, std::vector<size_t> rows)
@@ -48,15 +63,18 @@ dm_aggregator::~dm_aggregator() = default;
 void dm_aggregator::aggregate(const std::vector<dm_aggregate_accumulator*>& accumulators) {
     size_t thread_num = std::max<size_t>(1, get_thread_num());
     DM_LOG(trace) << ">>>dm_aggregator::aggregate(thread_num=" << thread_num << ")";
-    std::vector<size_t> proxy_rows;
+    dm_row_list proxy_rows;
     dm_table_opener open = m_opener;
     if (!m_proxy_id.empty()) {
-        get_all_proxy_rows(m_proxy_id, proxy_rows);
+        load_row_list(m_proxy_id, proxy_rows);
         open = open_proxy_table(m_proxy_id);
+    } else {
+        proxy_rows.rows.swap(m_rows);
     }
-    const std::vector<size_t>& rows = m_proxy_id.empty() ? m_rows : proxy_rows;
+    const dm_row_list& rows = proxy_rows;
     const size_t n = rows.size();
     if (n == 0 || accumulators.empty()) {
+        if (m_proxy_id.empty()) proxy_rows.rows.swap(m_rows);
         DM_LOG(trace) << "<<<dm_aggregator::aggregate():";
         return;
     }
@@ -76,9 +94,11 @@ void dm_aggregator::aggregate(const std::vector<dm_aggregate_accumulator*>& accu
             std::unique_ptr<table::dm_table> table = open();
             const size_t first = n / threads * k + std::min(k, n % threads);
             const size_t last = first + n / threads + (k < n % threads ? 1 : 0);
+            size_t buf[batch_rows];
             for (size_t b = first; b < last && !failure.failed(); b += batch_rows) {
                 const size_t m = std::min(batch_rows, last - b);
-                for (auto& copy : mine) copy->accumulate_rows(*table, rows.data() + b, m);
+                const size_t* batch = rows.batch(b, m, buf);
+                for (auto& copy : mine) copy->accumulate_rows(*table, batch, m);
             }
         } catch (...) {
             failure.record(std::current_exception());
@@ -104,6 +124,7 @@ void dm_aggregator::aggregate(const std::vector<dm_aggregate_accumulator*>& accu
             }
         }
     }
+    if (m_proxy_id.empty()) proxy_rows.rows.swap(m_rows);
     if (std::exception_ptr e = failure.get()) std::rethrow_exception(e);
     DM_LOG(trace) << "<<<dm_aggregator::aggregate():";
 }
@@ -120,7 +141,7 @@ void classify_rows(table::dm_table& table, const std::vector<size_t>& rows,
 void classify_rows(const std::string& proxy_id,
                    const std::vector<dm_classify_accumulator*>& accumulators) {
     std::vector<size_t> rows;
-    get_all_proxy_rows(proxy_id, rows);
+    get_all_proxy_rows(proxy_id, rows);  // the classifier copies every row anyway
     std::unique_ptr<table::dm_table> table = open_proxy_table(proxy_id)();
     classify_rows(*table, rows, accumulators);
 }

@@ -28,6 +28,26 @@
 
 namespace qel::dm::processor {
 
+// The row list of a proxy as the statistics read it: when no filter or sort key applies up the
+// tree it is every row 0..n-1 of the view, and then it is not materialised.
+struct dm_row_list {
+    bool all = false;
+    size_t all_count = 0;
+    std::vector<size_t> rows;
+
+    size_t size() const { return all ? all_count : rows.size(); }
+    // The positions [from, from + count) of the list: a pointer into rows, or buf (count
+    // entries) filled with the consecutive rows.
+    const size_t* batch(size_t from, size_t count, size_t* buf) const {
+        if (!all) return rows.data() + from;
+        for (size_t i = 0; i < count; ++i) buf[i] = from + i;
+        return buf;
+    }
+};
+
+// The proxy's row list (get_all_proxy_rows, or every row when no condition applies).
+void load_row_list(const std::string& proxy_id, dm_row_list& out);
+
 class dm_aggregator {
   public:
     // Bound to a proxy: its row list and its table (looked up once per aggregate() call).

@@ -24,8 +24,7 @@
 #include <memory>
 
 #include "qel/dm/processor/accumulator/dm_column_batch.h"
-#include "qel/dm/processor/dm_parallel.h"
-#include "qel/dm/processor/dm_proxy_rows.h"
+#include "qel/dm/processor/dm_aggregator.h"
 #include "qel/dm/processor/dm_ref_table.h"
 #include "qel/dm/processor/dm_save_derived_table.h"
 #include "qel/dm/rpcf/dm_rpc_function.h"
@@ -184,9 +183,9 @@ class dm_calc_boxplot_data_by : public dm_rpc_function {
                               << util::log_location("rpcf", "dm_calc_boxplot_data_by", 54);
                 throw util::dm_exception(util::DM_RPC_COLUMN_FOR_BOXPLOT_IS_NOT_NUMERICAL);
             }
-            std::vector<size_t> rows;
-            processor::get_all_proxy_rows(proxy_id, rows);
-            if (rows.empty()) {
+            processor::dm_row_list rows;
+            processor::load_row_list(proxy_id, rows);
+            if (rows.size() == 0) {
                 DM_LOG(error) << "fail to calc boxplot: cannot calc for empty set";
                 throw util::dm_exception(util::DM_RPC_DATA_FOR_CALCULATION_IS_EMPTY, proxy_id);
             }
@@ -194,12 +193,12 @@ class dm_calc_boxplot_data_by : public dm_rpc_function {
             volatile_data::dm_volatile_table box, lower, upper;
             if (type == table::int_t) {
                 std::vector<int64_t> values = collect<int64_t>(view, col, rows);
-                rows = {};
+                rows.rows = {};
                 box_result<int64_t> r = box_plot(values);
                 build_tables(r, type, box, lower, upper);
             } else {
                 std::vector<double> values = collect<double>(view, col, rows);
-                rows = {};
+                rows.rows = {};
                 box_result<double> r = box_plot(values);
                 build_tables(r, type, box, lower, upper);
             }
@@ -222,14 +221,15 @@ class dm_calc_boxplot_data_by : public dm_rpc_function {
     // The present values (NaN left out) of the rows, in order; fails when there are none.
     template <typename T>
     static std::vector<T> collect(table::dm_table& view, size_t col,
-                                  const std::vector<size_t>& rows) {
+                                  const processor::dm_row_list& rows) {
         std::vector<T> values;
         values.reserve(rows.size());
         uint8_t present[batch_rows];
         T buffer[batch_rows];
         for (size_t b = 0; b < rows.size(); b += batch_rows) {
             const size_t m = std::min(batch_rows, rows.size() - b);
-            const size_t* p = rows.data() + b;
+            size_t buf[batch_rows];
+            const size_t* p = rows.batch(b, m, buf);
             const bool run = processor::accumulator::is_contiguous(p, m);
             if constexpr (std::is_integral_v<T>) {
                 if (run) {

@@ -19,7 +19,7 @@
 
 #include "qel/dm/processor/accumulator/dm_basic_classify_accumulator.h"
 #include "qel/dm/processor/accumulator/dm_column_batch.h"
-#include "qel/dm/processor/dm_proxy_rows.h"
+#include "qel/dm/processor/dm_aggregator.h"
 #include "qel/dm/processor/dm_ref_table.h"
 #include "qel/dm/processor/dm_save_derived_table.h"
 #include "qel/dm/rpcf/dm_rpc_function.h"
@@ -103,16 +103,17 @@ class dm_calc_summary_data_by_key : public dm_rpc_function {
                 find_column(view, request->get_string("target_column_name"), target_type);
             const bool numeric_target = processor::accumulator::is_numeric(target_type);
 
-            std::vector<size_t> rows;
-            processor::get_all_proxy_rows(proxy_id, rows);
+            processor::dm_row_list rows;
+            processor::load_row_list(proxy_id, rows);
             processor::accumulator::dm_group_index index(key_columns, key_types, nullptr);
             std::vector<group_stats> stats;
             uint32_t group_of[batch_rows];
             double values[batch_rows];
             uint8_t present[batch_rows];
+            size_t buf[batch_rows];
             for (size_t b = 0; b < rows.size(); b += batch_rows) {
                 const size_t m = std::min(batch_rows, rows.size() - b);
-                const size_t* p = rows.data() + b;
+                const size_t* p = rows.batch(b, m, buf);
                 index.assign(view, p, m, group_of);
                 if (stats.size() < index.group_num()) stats.resize(index.group_num());
                 if (numeric_target) {
@@ -128,7 +129,7 @@ class dm_calc_summary_data_by_key : public dm_rpc_function {
                     }
                 }
             }
-            rows = {};
+            rows.rows = {};
 
             volatile_data::dm_volatile_table result;
             for (size_t k = 0; k < names.size(); ++k) {
