@@ -55,6 +55,9 @@ void load_row_list(const std::string& proxy_id, dm_row_list& out) {
 
 dm_aggregator::dm_aggregator(const std::string& proxy_id) : m_proxy_id(proxy_id) {}
 
+dm_aggregator::dm_aggregator(const std::string& proxy_id, const dm_row_list* rows)
+    : m_proxy_id(proxy_id), m_loaded(rows) {}
+
 dm_aggregator::dm_aggregator(dm_table_opener opener, std::vector<size_t> rows)
     : m_opener(std::move(opener)), m_rows(std::move(rows)) {}
 
@@ -66,12 +69,12 @@ void dm_aggregator::aggregate(const std::vector<dm_aggregate_accumulator*>& accu
     dm_row_list proxy_rows;
     dm_table_opener open = m_opener;
     if (!m_proxy_id.empty()) {
-        load_row_list(m_proxy_id, proxy_rows);
+        if (m_loaded == nullptr) load_row_list(m_proxy_id, proxy_rows);
         open = open_proxy_table(m_proxy_id);
     } else {
         proxy_rows.rows.swap(m_rows);
     }
-    const dm_row_list& rows = proxy_rows;
+    const dm_row_list& rows = m_loaded != nullptr ? *m_loaded : proxy_rows;
     const size_t n = rows.size();
     if (n == 0 || accumulators.empty()) {
         if (m_proxy_id.empty()) proxy_rows.rows.swap(m_rows);

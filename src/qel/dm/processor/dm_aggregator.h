@@ -52,6 +52,9 @@ class dm_aggregator {
   public:
     // Bound to a proxy: its row list and its table (looked up once per aggregate() call).
     explicit dm_aggregator(const std::string& proxy_id);
+    // Bound to a proxy whose row list the caller has loaded (load_row_list) and keeps alive, so
+    // that several passes read it once.
+    dm_aggregator(const std::string& proxy_id, const dm_row_list* rows);
     // Over the given rows of the tables that opener makes (no proxy, no store).
     dm_aggregator(dm_table_opener opener, std::vector<size_t> rows);
     ~dm_aggregator();
@@ -67,6 +70,7 @@ class dm_aggregator {
     std::string m_proxy_id;
     dm_table_opener m_opener;
     std::vector<size_t> m_rows;
+    const dm_row_list* m_loaded = nullptr;
 };
 
 void classify_rows(const std::string& proxy_id,

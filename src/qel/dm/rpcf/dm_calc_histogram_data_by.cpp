@@ -65,6 +65,7 @@ class dm_calc_histogram_data_by : public dm_rpc_function {
             const std::string div_type = division->get_string("div_type_id");
 
             std::vector<double> edges;
+            processor::dm_row_list single_list;
             if (div_type == "by_number") {
                 int64_t bins = 0;
                 if (division->has_key("div_value")) {
@@ -80,7 +81,13 @@ class dm_calc_histogram_data_by : public dm_rpc_function {
                 for (uint32_t i = 0; i < proxy_ids.size(); ++i) {
                     const size_t col = column_of(proxy_ids[i], column_names->get_string(i));
                     dm_basic_aggregate_accumulator acc(col);
-                    processor::dm_aggregator(proxy_ids[i]).aggregate({&acc});
+                    if (proxy_ids.size() == 1) {
+                        // One proxy: its list serves both passes.
+                        processor::load_row_list(proxy_ids[0], single_list);
+                        processor::dm_aggregator(proxy_ids[0], &single_list).aggregate({&acc});
+                    } else {
+                        processor::dm_aggregator(proxy_ids[i]).aggregate({&acc});
+                    }
                     total += acc.count;
                     if (acc.has_min) {
                         lo = has_range ? std::min(lo, acc.min) : acc.min;
@@ -120,7 +127,11 @@ class dm_calc_histogram_data_by : public dm_rpc_function {
             for (uint32_t i = 0; i < proxy_ids.size(); ++i) {
                 const size_t col = column_of(proxy_ids[i], column_names->get_string(i));
                 dm_histogram_accumulator acc(edges, col);
-                processor::dm_aggregator(proxy_ids[i]).aggregate({&acc});
+                if (single_list.size() != 0 || single_list.all) {
+                    processor::dm_aggregator(proxy_ids[i], &single_list).aggregate({&acc});
+                } else {
+                    processor::dm_aggregator(proxy_ids[i]).aggregate({&acc});
+                }
                 volatile_data::dm_volatile_table result;
                 result.add_column(table::double_t, "upper_bound");
                 result.add_column(table::double_t, "lower_bound");
