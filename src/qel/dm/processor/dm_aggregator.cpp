@@ -6,11 +6,12 @@
 #include <atomic>
 #include <exception>
 #include <memory>
-#include <mutex>
 
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
 #include "qel/dm/processor/dm_proxy_rows.h"
 #include "qel/dm/util/dm_log.h"
+#include "qel/dm/util/dm_thread_annotations.h"
+#include "qel/dm/util/dm_thread_lock.h"
 
 namespace qel::dm::processor {
 
@@ -21,19 +22,19 @@ constexpr size_t batch_rows = 256;
 class failure_holder {
   public:
     void record(std::exception_ptr e) {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        util::dm_mutex_scope hold(m_lock);
         if (!m_failure) m_failure = std::move(e);
         m_failed.store(true, std::memory_order_relaxed);
     }
     bool failed() const { return m_failed.load(std::memory_order_relaxed); }
     std::exception_ptr get() {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        util::dm_mutex_scope hold(m_lock);
         return m_failure;
     }
 
   private:
-    std::mutex m_mutex;
-    std::exception_ptr m_failure;
+    util::dm_mutex m_lock;
+    std::exception_ptr m_failure GUARDED_BY(m_lock);
     std::atomic<bool> m_failed{false};
 };
 
