@@ -186,8 +186,13 @@ void BM_summary_by_category(benchmark::State& state) {
 BENCHMARK(BM_summary_by_category)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 void BM_hit_test(benchmark::State& state) {
-    run(state, "hit_test_sync",
-        world().with(world().proxy, R"("conditions":[{"column_name":"d","value":1234.5}])"));
+    bench_world& w = world();
+    Json::Value hits;
+    for (auto _ : state) {
+        hits = w.call("hit_test_sync",
+                      w.with(w.proxy, R"("conditions":[{"column_name":"d","value":1234.5}])"));
+    }
+    state.counters["hits"] = static_cast<double>(hits.size());
 }
 BENCHMARK(BM_hit_test)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
