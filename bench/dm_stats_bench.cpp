@@ -12,6 +12,9 @@
 //   BM_boxplot                     "calc_boxplot_data_by" on d, all rows
 //   BM_summary_by_category         "calc_summary_data_by_key" key c, target d, all rows
 //   BM_hit_test                    "hit_test_sync" on d, all rows
+//   BM_piece_min_max_engine        in process: dm_aggregator alone with min/max on d over a list
+//                                  of all 10M positions
+//   BM_piece_min_max_engine_filtered  the same over the 5M positions where i > 0
 #include <benchmark/benchmark.h>
 #include <json/json.h>
 
@@ -206,12 +209,33 @@ void BM_piece_min_max_engine(benchmark::State& state) {
     qel::dm::processor::set_parallel_max_num(2);
     std::vector<size_t> rows(k_rows);
     for (size_t r = 0; r < k_rows; ++r) rows[r] = r;
+    qel::dm::processor::dm_aggregator aggregator(qel::dm::bench::engine_opener(), std::move(rows));
     for (auto _ : state) {
         qel::dm::processor::accumulator::dm_basic_aggregate_accumulator acc(1);
-        qel::dm::processor::dm_aggregator(qel::dm::bench::engine_opener(), rows).aggregate({&acc});
+        aggregator.aggregate({&acc});
         benchmark::DoNotOptimize(acc.min);
     }
 }
 BENCHMARK(BM_piece_min_max_engine)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The aggregation over the list of the filtered proxy (i > 0, about half the rows), in process.
+void BM_piece_min_max_engine_filtered(benchmark::State& state) {
+    qel::dm::processor::set_parallel_max_num(2);
+    std::vector<size_t> rows;
+    for (size_t r = 0; r < k_rows; ++r) {
+        int64_t v = 0;
+        if (qel::dm::bench::engine_int(r, v) && v > 0) rows.push_back(r);
+    }
+    qel::dm::processor::dm_aggregator aggregator(qel::dm::bench::engine_opener(), std::move(rows));
+    for (auto _ : state) {
+        qel::dm::processor::accumulator::dm_basic_aggregate_accumulator acc(1);
+        aggregator.aggregate({&acc});
+        benchmark::DoNotOptimize(acc.min);
+    }
+}
+BENCHMARK(BM_piece_min_max_engine_filtered)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 }  // namespace
