@@ -87,7 +87,8 @@ TEST(dm_group_index_test, different_texts_with_equal_hashes_stay_apart) {
     std::vector<qel::dm::volatile_data::dm_volatile_table*> groups;
     classifier.get_groups(groups);
     ASSERT_EQ(groups.size(), 3u);
-    EXPECT_EQ(groups[1]->get_document_root()->to_string(), R"({"key_column_values":["b"]})" "\n");
+    EXPECT_EQ(groups[1]->get_document_root()->to_string(), R"({"key_column_values":["b"]})"
+                                                           "\n");
 }
 
 TEST(dm_basic_classify_accumulator_test, copies_each_groups_rows_and_keys) {
