@@ -11,6 +11,8 @@
 //
 // Every input must end in an answer (a response_param or error_messages), never a crash, and
 // afterwards a row list cached for either proxy must equal the list computed afresh.
+//
+// The statistics requests have their own block below (chosen by name only).
 #include <json/json.h>
 
 #include <boost/log/core.hpp>
@@ -29,6 +31,7 @@
 #include "qel/dm/rpcf/dm_rpc_function_table.h"
 #include "qel/dm/rpcf/dm_rpc_parameter.h"
 #include "qel/dm/util/dm_assoc_data.h"
+#include "qel/dm/util/dm_server_state.h"
 
 namespace {
 
@@ -106,6 +109,64 @@ void check_cache(const std::string& proxy) {
     if (fresh != stored) std::abort();
 }
 
+// ---- statistics requests ----------------------------------------------------------------------
+// "calc_min_max_by", "calc_histogram_data_by", "calc_boxplot_data_by", "calc_summary_data_by_key",
+// "hit_test_sync" and "hit_test_async", chosen only by name ("request_type"). Their results are
+// written as derived tables into a folder of the fixture's temporary folder. Every input must end
+// in an answer (hit_test_async: the event carries it) and leave both proxies' cached lists true.
+
+const char* const k_statistics_types[] = {"calc_min_max_by",      "calc_histogram_data_by",
+                                          "calc_boxplot_data_by", "calc_summary_data_by_key",
+                                          "hit_test_sync",        "hit_test_async"};
+
+// True when input names a statistics request, which then has run.
+bool run_statistics_request(fixture& f, const Json::Value& input) {
+    if (!input["request_type"].isString()) return false;
+    const std::string type = input["request_type"].asString();
+    bool known = false;
+    for (const char* name : k_statistics_types) known = known || type == name;
+    if (!known) return false;
+    static const bool folder_made = [&f] {
+        std::filesystem::create_directory(f.dir / "tables");
+        qel::dm::util::dm_server_state::set_table_data_url("file://" + (f.dir / "tables").string());
+        return true;
+    }();
+    (void)folder_made;
+    Json::Value envelope(Json::objectValue);
+    envelope["request_type"] = type;
+    envelope["request_id"] = "fuzz";
+    envelope["session_id"] = "s";
+    Json::Value request_param =
+        input.isMember("request_param") ? input["request_param"] : Json::Value(Json::objectValue);
+    if (request_param.isObject()) {
+        if (!request_param.isMember("proxy_id") && !request_param.isMember("proxy_ids")) {
+            request_param["proxy_id"] = f.root;
+        } else if (request_param["proxy_id"] == "child") {
+            request_param["proxy_id"] = f.child;
+        }
+        if (request_param["proxy_ids"].isArray()) {
+            for (Json::Value& id : request_param["proxy_ids"]) {
+                if (id == "root") id = f.root;
+                if (id == "child") id = f.child;
+            }
+        }
+    }
+    envelope["request_param"] = request_param;
+    qel::dm::rpcf::dm_rpc_parameter param("fuzz-client");
+    param.get_request().json() = envelope;
+    qel::dm::rpcf::dm_rpc_function_table::create_function(type)->rpc_process(param);
+    const Json::Value& answer =
+        type == "hit_test_async" ? param.get_event().json() : param.get_response().json();
+    if (!answer.isMember("response_param") &&
+        !param.get_response().json().isMember("error_messages")) {
+        std::abort();
+    }
+    check_cache(f.child);
+    check_cache(f.root);
+    return true;
+}
+
+// ---- end of statistics requests ---------------------------------------------------------------
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -119,6 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const std::exception&) {
         return 0;  // e.g. nested beyond the reader's limit
     }
+    if (run_statistics_request(f, input)) return 0;
     std::string type = k_types[data[0] % (sizeof k_types / sizeof k_types[0])];
     if (input["request_type"].isString()) {
         for (const char* known : k_types) {

@@ -1,7 +1,8 @@
 // The engine benchmarks' workloads in DuckDB, in memory, over the same 10,000,000 rows.
 //
-//   node peer.mjs [csv]     (default: the CSV beside the benchmark's cache file; it is written by
-//                           "dm_filter_bench --write_csv=<path>" when missing)
+//   node peer.mjs [csv] [text]  (csv default: the CSV beside the benchmark's cache file; it is
+//                               written by "dm_filter_bench --write_csv=<path>" when missing;
+//                               text: run only the workloads whose name contains it)
 //
 // Prints one line per workload and thread count: the best of a few runs, in milliseconds.
 import { DuckDBInstance } from '@duckdb/node-api';
@@ -64,11 +65,32 @@ const workloads = [
    'SELECT i, d, c FROM t ORDER BY d DESC NULLS LAST LIMIT 100', 2],
   ['page of 100 at offset 5000000 by d desc',
    'SELECT i, d, c FROM t ORDER BY d DESC NULLS LAST LIMIT 100 OFFSET 5000000', 2],
+  // The statistics of dm_stats_bench (each computation alone, no result table written).
+  ['stats: sum, min, max of d', 'SELECT sum(d), min(d), max(d) FROM t', 3],
+  ['stats: 20-bin histogram of d',
+   `WITH r AS (SELECT min(d) AS lo, max(d) AS hi FROM t)
+    SELECT count(*) FROM (SELECT greatest(ceil((d - lo) / ((hi - lo) / 20)), 1) AS b
+      FROM t, r WHERE d IS NOT NULL GROUP BY b)`, 2],
+  ['stats: 20-bin histogram of d where i > 0',
+   `WITH r AS (SELECT min(d) AS lo, max(d) AS hi FROM t WHERE i > 0)
+    SELECT count(*) FROM (SELECT greatest(ceil((d - lo) / ((hi - lo) / 20)), 1) AS b
+      FROM t, r WHERE i > 0 AND d IS NOT NULL GROUP BY b)`, 2],
+  ['stats: box plot of d (quartiles, whiskers, outliers)',
+   `WITH q AS (SELECT quantile_disc(d, 0.25) AS q1, quantile_disc(d, 0.75) AS q3 FROM t)
+    SELECT count(*) FILTER (WHERE d <= q1 - 1.5 * (q3 - q1) OR d >= q3 + 1.5 * (q3 - q1)),
+      min(d) FILTER (WHERE d > q1 - 1.5 * (q3 - q1)), max(d) FILTER (WHERE d < q3 + 1.5 * (q3 - q1))
+    FROM t, q`, 2],
+  ['stats: summary of d by c',
+   'SELECT count(*) FROM (SELECT c, count(*), sum(d), avg(d), var_pop(d) FROM t GROUP BY c)', 2],
+  ['stats: hit test, rows nearest to d = 1234.5',
+   `WITH m AS (SELECT min(abs(1234.5 - d)) AS e FROM t)
+    SELECT length(list(rowid)) FROM t, m WHERE abs(1234.5 - d) = e`, 2],
 ];
 
 for (const threads of [1, 2]) {
   await db.run(`SET threads = ${threads}`);
   for (const [name, sql, runs] of workloads) {
+    if (process.argv[3] && !name.includes(process.argv[3])) continue;
     const { ms, result } = await best(sql, runs);
     const shown = result.length === 1 && result[0].length === 1 ? ` -> ${result[0][0]}` : '';
     console.log(`threads=${threads}  ${name.padEnd(40)} ${ms.toFixed(1).padStart(9)} ms${shown}`);

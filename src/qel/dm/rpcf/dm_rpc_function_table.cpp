@@ -16,9 +16,9 @@ namespace qel::dm::rpcf {
 #define DM_RPC_FUNCTION_ROWS(OP, NONE)                      \
     OP("sync_echo", 1, dm_sync_echo, 46)                                   \
     OP("async_echo", 2, dm_async_echo, 49)                                 \
-    NONE("calc_boxplot_data_by", 4)                                        \
-    NONE("calc_histogram_data_by", 5)                                      \
-    NONE("calc_min_max_by", 6)                                             \
+    OP("calc_boxplot_data_by", 4, dm_calc_boxplot_data_by, 195)             \
+    OP("calc_histogram_data_by", 5, dm_calc_histogram_data_by, 203)        \
+    OP("calc_min_max_by", 6, dm_calc_min_max_by, 106)                      \
     OP("clear_filter", 7, dm_clear_filter, 39)                             \
     NONE("clear_select", 8)                                                \
     OP("clear_sort", 9, dm_clear_sort, 41)                                 \
@@ -37,8 +37,8 @@ namespace qel::dm::rpcf {
     NONE("get_select_data_state", 22)                                      \
     OP("get_table_id", 23, dm_get_table_id, 35)                            \
     OP("get_table_info", 24, dm_get_table_info, 40)                        \
-    NONE("hit_test_async", 25)                                             \
-    NONE("hit_test_sync", 26)                                              \
+    OP("hit_test_async", 25, dm_hit_test_async, 68)                        \
+    OP("hit_test_sync", 26, dm_hit_test_sync, 68)                          \
     NONE("make_sub_data_proxy_by_key", 27)                                 \
     OP("register_assoc_data", 28, dm_register_assoc_data, 32)              \
     OP("register_table", 29, dm_register_table, 35)                        \
@@ -47,7 +47,7 @@ namespace qel::dm::rpcf {
     OP("unregister_assoc_data", 32, dm_unregister_assoc_data, 43)          \
     OP("unregister_table", 33, dm_unregister_table, 43)                    \
     OP("update_assoc_data", 34, dm_update_assoc_data, 51)                  \
-    NONE("calc_summary_data_by_key", 35)                                   \
+    OP("calc_summary_data_by_key", 35, dm_calc_summary_data_by_key, 233)  \
     OP("delete_session", 55, dm_delete_session, 30)                        \
     OP("get_proxy_table_id", 36, dm_get_proxy_table_id, 37)                \
     NONE("make_merged_proxy_by_key", 37)                                   \

@@ -1,0 +1,127 @@
+// box_plot: quartiles, fences, whiskers and outliers of a list of values (int64_t or double, no
+// NaN), for "calc_boxplot_data_by".
+//
+// With one value v every statistic is v and there are no outliers. Otherwise, x(0..n-1) the
+// values in ascending order: q2 is the median (x(m) for odd n = 2m + 1, else the mean of the two
+// middle values); the lower half is x(0..m) for odd n and x(0..n/2-1) for even n, the upper half
+// x(m..n-1) resp. x(n/2..n-1); q1 and q3 are the medians of the halves. A mean of two int64_t
+// values adds them as 64-bit integers and halves the sum as a double (halves each first when the
+// sum would overflow). The fences are
+// q1 - 1.5 (q3 - q1) and q3 + 1.5 (q3 - q1); values at or below the lower fence are lower outliers
+// (ascending), values at or above the upper fence upper outliers (descending); whisker_min is the
+// smallest value strictly above the lower fence and whisker_max the largest strictly below the
+// upper fence. When no value lies strictly inside a fence (q1 = q3 and every value on that side an
+// outlier), the whisker is the box's edge, q1 resp. q3, which is then a value of the list.
+//
+// The order statistics are found by selection (nth_element) and only the outliers are sorted;
+// x is reordered. x must not be empty.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <type_traits>
+#include <vector>
+
+namespace qel::dm::processor::accumulator {
+
+template <typename T>
+struct box_result {
+    double q1 = 0, q2 = 0, q3 = 0;
+    T whisker_min{}, whisker_max{};
+    std::vector<T> lower, upper;
+};
+
+template <typename T>
+double mean2(T a, T b) {
+    if constexpr (std::is_integral_v<T>) {
+        int64_t sum = 0;
+        if (__builtin_add_overflow(static_cast<int64_t>(a), static_cast<int64_t>(b), &sum)) {
+            // Only 64-bit values near the ends of the range get here.
+            return static_cast<double>(a) / 2.0 + static_cast<double>(b) / 2.0;
+        }
+        return static_cast<double>(sum) / 2.0;
+    } else {
+        return (a + b) / 2.0;
+    }
+}
+
+template <typename T>
+box_result<T> box_plot(std::vector<T>& x) {
+    box_result<T> r;
+    const size_t n = x.size();
+    if (n == 1) {
+        r.q1 = r.q2 = r.q3 = static_cast<double>(x[0]);
+        r.whisker_min = r.whisker_max = x[0];
+        return r;
+    }
+    // The order statistics that the quartiles need, selected in ascending order of position.
+    std::vector<size_t> wanted;
+    size_t lower_first = 0, lower_size = 0, upper_first = 0, upper_size = 0;
+    if (n % 2 == 1) {
+        const size_t m = (n - 1) / 2;
+        wanted.push_back(m);
+        lower_size = m + 1;
+        upper_first = m;
+        upper_size = n - m;
+    } else {
+        wanted.push_back(n / 2 - 1);
+        wanted.push_back(n / 2);
+        lower_size = n / 2;
+        upper_first = n / 2;
+        upper_size = n / 2;
+    }
+    auto median_positions = [&](size_t first, size_t size) {
+        if (size % 2 == 1) {
+            wanted.push_back(first + (size - 1) / 2);
+        } else {
+            wanted.push_back(first + size / 2 - 1);
+            wanted.push_back(first + size / 2);
+        }
+    };
+    median_positions(lower_first, lower_size);
+    median_positions(upper_first, upper_size);
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    size_t from = 0;
+    for (size_t p : wanted) {
+        std::nth_element(x.begin() + static_cast<ptrdiff_t>(from),
+                         x.begin() + static_cast<ptrdiff_t>(p), x.end());
+        from = p + 1;
+    }
+    auto median_of = [&](size_t first, size_t size) {
+        if (size % 2 == 1) return static_cast<double>(x[first + (size - 1) / 2]);
+        return mean2(x[first + size / 2 - 1], x[first + size / 2]);
+    };
+    r.q2 = n % 2 == 1 ? static_cast<double>(x[(n - 1) / 2]) : mean2(x[n / 2 - 1], x[n / 2]);
+    r.q1 = median_of(lower_first, lower_size);
+    r.q3 = median_of(upper_first, upper_size);
+    const double iqr = r.q3 - r.q1;
+    const double lower_fence = r.q1 - 1.5 * iqr;
+    const double upper_fence = r.q3 + 1.5 * iqr;
+    bool has_min = false, has_max = false;
+    for (T v : x) {
+        const double d = static_cast<double>(v);
+        if (d <= lower_fence) {
+            r.lower.push_back(v);
+        } else if (!has_min || v < r.whisker_min) {
+            r.whisker_min = v;
+            has_min = true;
+        }
+        if (d >= upper_fence) {
+            r.upper.push_back(v);
+        } else if (!has_max || v > r.whisker_max) {
+            r.whisker_max = v;
+            has_max = true;
+        }
+    }
+    std::sort(r.lower.begin(), r.lower.end());
+    std::sort(r.upper.begin(), r.upper.end(), std::greater<T>());
+    // q1 = q3 and every value of a side is an outlier: both are values of the column then.
+    if (!has_min) r.whisker_min = static_cast<T>(r.q1);
+    if (!has_max) r.whisker_max = static_cast<T>(r.q3);
+    return r;
+}
+
+}  // namespace qel::dm::processor::accumulator

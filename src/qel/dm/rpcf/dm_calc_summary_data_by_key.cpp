@@ -1,0 +1,196 @@
+// "calc_summary_data_by_key": groups the rows of the proxy's row list by the values of
+// "key_column_names" (dm_group_index: groups in the order their key first occurs, category texts
+// compared by hash and then by bytes) and computes, per group, over "target_column_name": count,
+// count_rate, count_accumulated_rate, sum, sum_rate, sum_accumulated_rate, average, variance (of
+// the population) and standard_deviation. The result table holds one column per key column
+// (named and typed like it, the value of the group's first row; a missing key cell stays missing)
+// and then the nine statistics, one row per group; it is saved as a derived table and opened as a
+// new proxy for the request's session. Answer: "proxy_id", "data_id" and "columns". Event
+// "calculated" with the proxy.
+//
+// Every row counts; a missing target cell adds 0 to the sums; a target of a type other than int_t
+// and double_t has sums 0. Rates divide by the totals with the floating-point rules (a zero total
+// sum gives infinite or NaN sum rates). Key columns of other types than int_t, double_t and
+// category_t give a double_t column without values.
+//
+// Only the key and target columns are read, in batches; the memory grows with the number of
+// groups, not with the rows.
+#include <cmath>
+
+#include "qel/dm/processor/accumulator/dm_basic_classify_accumulator.h"
+#include "qel/dm/processor/accumulator/dm_column_batch.h"
+#include "qel/dm/processor/dm_aggregator.h"
+#include "qel/dm/processor/dm_ref_table.h"
+#include "qel/dm/processor/dm_save_derived_table.h"
+#include "qel/dm/rpcf/dm_rpc_function.h"
+#include "qel/dm/rpcf/dm_rpc_helpers.h"
+#include "qel/dm/rpcf/dm_stats_result.h"
+#include "qel/dm/util/dm_exception.h"
+#include "qel/dm/volatile_data/dm_volatile_table.h"
+
+namespace qel::dm::rpcf {
+
+namespace {
+
+using processor::accumulator::batch_rows;
+using volatile_data::dm_volatile_column;
+
+struct group_stats {
+    uint64_t count = 0;
+    double sum = 0;
+    double sum_of_squares = 0;
+};
+
+void append_key_values(table::dm_table& view, size_t col, int type,
+                       const std::vector<size_t>& first_rows, dm_volatile_column& out) {
+    const size_t n = first_rows.size();
+    if (type == table::int_t || type == table::double_t) {
+        std::vector<int64_t> ints(type == table::int_t ? n : 0);
+        std::vector<double> reals(type == table::double_t ? n : 0);
+        std::vector<uint8_t> present(n);
+        for (size_t b = 0; b < n; b += batch_rows) {
+            const size_t m = std::min(batch_rows, n - b);
+            if (type == table::int_t) {
+                view.read_int64_at(col, first_rows.data() + b, m, ints.data() + b,
+                                   present.data() + b);
+            } else {
+                view.read_double_at(col, first_rows.data() + b, m, reals.data() + b,
+                                    present.data() + b);
+            }
+        }
+        for (size_t g = 0; g < n; ++g) {
+            if (type == table::int_t) {
+                out.append_int(present[g] ? ints[g] : dm_volatile_column::kMissingInt);
+            } else {
+                out.append_double(present[g] ? reals[g] : dm_volatile_column::kMissingDouble);
+            }
+        }
+    } else if (type == table::category_t) {
+        std::string text;
+        for (size_t row : first_rows) {
+            view.get_category_value(row, col, text);
+            out.append_category(text);
+        }
+    } else {
+        for (size_t g = 0; g < n; ++g) out.append_double(dm_volatile_column::kMissingDouble);
+    }
+}
+
+}  // namespace
+
+class dm_calc_summary_data_by_key : public dm_rpc_function {
+  public:
+    void rpc_process(dm_rpc_parameter& param) override {
+        guarded_rpc_process(param, [&] {
+            param.get_event_node()->set_string("event_type_id", "calculated");
+            std::string proxy_id;
+            get_proxy_id(param, proxy_id);
+            add_event_proxy_id(proxy_id, param);
+            util::dm_assoc_node* request = param.get_request_node()->get_node("request_param");
+            util::dm_assoc_array* key_names = request->get_array("key_column_names");
+            processor::dm_ref_table view(proxy_table_id(proxy_id));
+            std::vector<std::string> names;
+            std::vector<size_t> key_columns;
+            std::vector<int> key_types;
+            for (uint32_t i = 0; i < key_names->size(); ++i) {
+                names.push_back(key_names->get_string(i));
+                int type = 0;
+                key_columns.push_back(find_column(view, names.back(), type));
+                key_types.push_back(type);
+            }
+            int target_type = 0;
+            const size_t target =
+                find_column(view, request->get_string("target_column_name"), target_type);
+            const bool numeric_target = processor::accumulator::is_numeric(target_type);
+
+            processor::dm_row_list rows;
+            processor::load_row_list(proxy_id, rows);
+            processor::accumulator::dm_group_index index(key_columns, key_types, nullptr);
+            std::vector<group_stats> stats;
+            uint32_t group_of[batch_rows];
+            double values[batch_rows];
+            uint8_t present[batch_rows];
+            size_t buf[batch_rows];
+            for (size_t b = 0; b < rows.size(); b += batch_rows) {
+                const size_t m = std::min(batch_rows, rows.size() - b);
+                const size_t* p = rows.batch(b, m, buf);
+                index.assign(view, p, m, group_of);
+                if (stats.size() < index.group_num()) stats.resize(index.group_num());
+                if (numeric_target) {
+                    processor::accumulator::read_numeric_batch(view, target, target_type, p, m,
+                                                               values, present);
+                }
+                for (size_t i = 0; i < m; ++i) {
+                    group_stats& s = stats[group_of[i]];
+                    ++s.count;
+                    if (numeric_target && present[i]) {
+                        s.sum += values[i];
+                        s.sum_of_squares += values[i] * values[i];
+                    }
+                }
+            }
+            rows.rows = {};
+
+            volatile_data::dm_volatile_table result;
+            for (size_t k = 0; k < names.size(); ++k) {
+                const int type = key_types[k] == table::int_t || key_types[k] == table::double_t ||
+                                         key_types[k] == table::category_t
+                                     ? key_types[k]
+                                     : table::double_t;
+                result.add_column(type, names[k]);
+                append_key_values(view, key_columns[k], key_types[k], index.first_rows(),
+                                  *result.get_column(k));
+            }
+            const size_t first_stat = names.size();
+            static const char* const stat_names[] = {
+                "count",   "count_rate", "count_accumulated_rate",
+                "sum",     "sum_rate",   "sum_accumulated_rate",
+                "average", "variance",   "standard_deviation"};
+            for (const char* name : stat_names) {
+                result.add_column(name == stat_names[0] ? table::int_t : table::double_t, name);
+            }
+            uint64_t total_count = 0;
+            double total_sum = 0;
+            for (const group_stats& s : stats) {
+                if (s.count == 0)
+                    throw util::dm_exception(util::DM_RPC_DATA_FOR_CALCULATION_IS_EMPTY);
+                total_count += s.count;
+                total_sum += s.sum;
+            }
+            double count_accumulated = 0;
+            double sum_accumulated = 0;
+            for (const group_stats& s : stats) {
+                const double count = static_cast<double>(s.count);
+                const double count_rate = 100.0 * count / static_cast<double>(total_count);
+                const double sum_rate = 100.0 * s.sum / total_sum;
+                count_accumulated += count_rate;
+                sum_accumulated += sum_rate;
+                const double average = s.sum / count;
+                const double variance = s.sum_of_squares / count - average * average;
+                const double cells[] = {count_rate, count_accumulated,  s.sum,
+                                        sum_rate,   sum_accumulated,    average,
+                                        variance,   std::sqrt(variance)};
+                result.get_column(first_stat)->append_int(static_cast<int64_t>(s.count));
+                for (size_t c = 0; c < 8; ++c) {
+                    result.get_column(first_stat + 1 + c)->append_double(cells[c]);
+                }
+            }
+
+            std::string url;
+            std::string data_id;
+            processor::save_derived_table(result, url, data_id);
+            const std::string new_proxy = open_result_proxy(param, data_id);
+            util::dm_assoc_node* response = param.get_response_param();
+            response->set_string("proxy_id", new_proxy);
+            response->set_string("data_id", data_id);
+            util::dm_assoc_array* columns = response->add_array("columns");
+            for (size_t c = 0; c < result.get_column_num(); ++c) {
+                columns->append_string(result.get_column(c)->get_name());
+            }
+        });
+    }
+};
+
+DM_RPC_FUNCTION_FACTORY(dm_calc_summary_data_by_key)
+
+}  // namespace qel::dm::rpcf

@@ -1,0 +1,21 @@
+#include "qel/dm/rpcf/dm_stats_result.h"
+
+#include "qel/dm/persistent/dm_persistent_data_manager.h"
+
+namespace qel::dm::rpcf {
+
+std::string open_result_proxy(dm_rpc_parameter& param, const std::string& table_id) {
+    const std::string session_id = param.get_request_node()->get_string("session_id");
+    std::string proxy_id;
+    persistent::dm_persistent_data_manager::store_table_data_proxy(
+        session_id, param.get_client_id(), table_id, proxy_id);
+    return proxy_id;
+}
+
+size_t find_column(table::dm_table& table, const std::string& name, int& type) {
+    const size_t col = table.get_column_index(name);
+    type = table.get_column_type(col);
+    return col;
+}
+
+}  // namespace qel::dm::rpcf

@@ -1,0 +1,27 @@
+// Helpers of the statistics operations, whose results are tables: a result is saved as a derived
+// table (save_derived_table) and opened as a new proxy for the request's session (the top-level
+// "session_id") and the requesting client.
+//
+// open_result_proxy(param, table_id): the new proxy's id.
+// find_column(table, name, type): the position of the column (unknown name: the table's
+//   DM_RPC_COLUMN_NAME_IS_INVALID), its type in type.
+//
+// Thread safety: the request's thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "qel/dm/rpcf/dm_rpc_parameter.h"
+#include "qel/dm/table/dm_table.h"
+#include "qel/dm/volatile_data/dm_volatile_table.h"
+
+namespace qel::dm::rpcf {
+
+std::string open_result_proxy(dm_rpc_parameter& param, const std::string& table_id);
+
+size_t find_column(table::dm_table& table, const std::string& name, int& type);
+
+}  // namespace qel::dm::rpcf
