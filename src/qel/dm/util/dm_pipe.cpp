@@ -1,0 +1,167 @@
+#include "qel/dm/util/dm_pipe.h"
+
+#include <cerrno>
+#include <thread>
+
+#include "qel/dm/util/dm_exception.h"
+#include "qel/dm/util/dm_log.h"
+#include "qel/dm/util/dm_pipe_string.h"
+
+namespace qel::dm::util {
+
+namespace {
+
+constexpr int listen_backlog = 4;
+constexpr auto connect_busy_wait = std::chrono::milliseconds(20000);
+constexpr auto connect_busy_pause = std::chrono::milliseconds(50);
+
+[[noreturn]] void raise_pipe_error(const std::string& context, int error) {
+    DM_LOG(error) << context << error;
+    throw dm_exception(DM_SYS_FAILED_CREATING_PIPE, "error code=" + std::to_string(error));
+}
+
+}  // namespace
+
+dm_pipe::~dm_pipe() {
+    close();
+}
+
+void dm_pipe::resolve_path() {
+    int error = 0;
+    if (!platform::local_socket_path(name_, path_, error)) {
+        raise_pipe_error("CreateNamedPipe failed: error code=", error);
+    }
+}
+
+void dm_pipe::dm_start(const std::string& name) {
+    DM_LOG(trace) << "dm_start(" << name << ")";
+    name_ = name;
+    reset();
+}
+
+void dm_pipe::reset() {
+    DM_LOG(trace) << "dm_worker_proxy::reset()";
+    close();
+    DM_LOG(trace) << "CreateNamedPipe(" << name_ << ")";
+    resolve_path();
+    int error = 0;
+    if (!platform::open_local_listener(path_, listen_backlog, listener_, error)) {
+        if (error == EADDRINUSE) raise_pipe_error("could not open pipe: error code=", error);
+        raise_pipe_error("CreateNamedPipe failed: error code=", error);
+    }
+}
+
+bool dm_pipe::accept_from(pid_t pid, std::chrono::milliseconds timeout) {
+    if (listener_.fd < 0) raise_pipe_error("could not open pipe: error code=", EBADF);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() < 0) return false;
+        pid_t peer = -1;
+        int error = 0;
+        int fd = platform::accept_local(listener_, static_cast<int>(left.count()), peer, error);
+        if (fd < 0) {
+            if (error != 0) raise_pipe_error("ConnectNamedPipe failed: error code=", error);
+            continue;
+        }
+        if (peer != pid) {
+            DM_LOG(warning) << "pipe connection refused: pipe=" << name_ << " process_id=" << peer
+                            << " expected=" << pid;
+            platform::close_local(fd);
+            continue;
+        }
+        disconnect();
+        connection_ = fd;
+        return true;
+    }
+}
+
+void dm_pipe::connect(const std::string& name) {
+    DM_LOG(trace) << "dm_pipe::connect(" << name << ")";
+    close();
+    name_ = name;
+    resolve_path();
+    const auto deadline = std::chrono::steady_clock::now() + connect_busy_wait;
+    for (;;) {
+        int error = 0;
+        int fd = platform::connect_local(path_, error);
+        if (fd >= 0) {
+            connection_ = fd;
+            return;
+        }
+        if (error != EAGAIN) {
+            DM_LOG(error) << "could not open pipe: pipe=" << name << " " << error;
+            throw dm_exception(DM_SYS_FAILED_CREATING_PIPE, "error code=" + std::to_string(error));
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            DM_LOG(error) << "could not open pipe wait timeout: pipe=" << name << " " << error;
+            throw dm_exception(DM_SYS_FAILED_CREATING_PIPE, "error code=" + std::to_string(error));
+        }
+        std::this_thread::sleep_for(connect_busy_pause);
+    }
+}
+
+pid_t dm_pipe::peer_pid() const {
+    return connection_ >= 0 ? platform::local_peer_pid(connection_) : -1;
+}
+
+void dm_pipe::disconnect() {
+    platform::close_local(connection_);
+    connection_ = -1;
+}
+
+void dm_pipe::close() {
+    disconnect();
+    platform::close_local_listener(listener_);
+}
+
+bool dm_pipe::peer_gone() const {
+    return platform::local_peer_gone(connection_);
+}
+
+std::size_t dm_pipe::read(char* buffer, std::size_t n) {
+    if (connection_ < 0) {
+        DM_LOG(error) << "ReadFile() error: ERROR_BROKEN_PIPE";
+        throw dm_exception(DM_SYS_FAILED_READING_PIPE);
+    }
+    int error = 0;
+    ssize_t got = platform::local_read_some(connection_, buffer, n, error);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    disconnect();
+    if (error == ECONNRESET || error == EPIPE) {
+        DM_LOG(error) << "ReadFile() error: ERROR_BROKEN_PIPE";
+        throw dm_exception(DM_SYS_FAILED_READING_PIPE);
+    }
+    DM_LOG(error) << "ReadFile() error: error code=" << error;
+    throw dm_exception(DM_SYS_FAILED_READING_PIPE, "error code=" + std::to_string(error));
+}
+
+bool dm_pipe::write(const char* buffer, std::size_t n) {
+    int error = EPIPE;
+    if (connection_ >= 0 && platform::local_write_all(connection_, buffer, n, error)) return true;
+    last_write_error_ = error;
+    DM_LOG(error) << "WriteFile() failed: error code=" << error;
+    DM_LOG(error) << "buf_size=" << n;
+    return false;
+}
+
+bool dm_pipe::read_string(std::string& out) {
+    try {
+        return read_pipe_string([this](char* buffer, std::size_t n) { return read(buffer, n); },
+                                max_string_size_, out);
+    } catch (...) {
+        disconnect();
+        throw;
+    }
+}
+
+bool dm_pipe::write_string(const std::string& text) {
+    char header[pipe_string_header_size];
+    encode_pipe_string_header(text.size(), header);
+    bool ok = write(header, pipe_string_header_size);
+    if (ok && !text.empty()) ok = write(text.data(), text.size());
+    return ok;
+}
+
+}  // namespace qel::dm::util
