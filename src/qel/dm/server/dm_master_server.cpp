@@ -42,7 +42,7 @@ void dm_master_server::started() {
     // the workers.
     dm_request_handler_config config;
     config.is_master = true;
-    config.request_parallel_max_num = pool_->size();
+    config.request_parallel_max_num = pool->size();
     config.request_queue_max_size = positive_or(params.request_queue_max_size(), 1);
     config.request_max_size = positive_or(params.request_max_size(), 1);
     config.send_timeout_ms =

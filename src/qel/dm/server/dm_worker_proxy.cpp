@@ -26,7 +26,7 @@ dm_worker_proxy::dm_worker_proxy(const std::string& program_url, const std::stri
     arguments_ = {"-i", init_file_url, "-p", pipe_name};
     command_line_ = program_path_;
     for (const auto& argument : arguments_) command_line_ += " " + argument;
-    std::lock_guard<dm_timed_mutex> guard(mutex_);
+    dm_timed_mutex_scope guard(mutex_);
     pipe_.dm_start(pipe_name);
 }
 
@@ -35,12 +35,12 @@ dm_worker_proxy::~dm_worker_proxy() {
 }
 
 void dm_worker_proxy::set_max_string_size(std::uint64_t size) {
-    std::lock_guard<dm_timed_mutex> guard(mutex_);
+    dm_timed_mutex_scope guard(mutex_);
     pipe_.set_max_string_size(size);
 }
 
 void dm_worker_proxy::set_start_timeout(std::chrono::milliseconds timeout) {
-    std::lock_guard<dm_timed_mutex> guard(mutex_);
+    dm_timed_mutex_scope guard(mutex_);
     start_timeout_ = timeout;
 }
 
@@ -176,7 +176,7 @@ void dm_worker_proxy::handle_request(const std::string& client_id, const std::st
 
 bool dm_worker_proxy::request_exit() {
     if (!mutex_.try_lock_for(std::chrono::milliseconds(0))) return false;
-    std::lock_guard<dm_timed_mutex> guard(mutex_, std::adopt_lock);
+    dm_timed_mutex_scope guard(mutex_, std::adopt_lock);
     if (!connected_ || !process_.running()) return false;
     return pipe_.write_string("") && pipe_.write_string(exit_message);
 }
@@ -189,7 +189,7 @@ void dm_worker_proxy::finish_stop(std::chrono::milliseconds grace) {
         DM_LOG(info) << "terminate worker process: process_id=" << pid;
         return;
     }
-    std::lock_guard<dm_timed_mutex> guard(mutex_, std::adopt_lock);
+    dm_timed_mutex_scope guard(mutex_, std::adopt_lock);
     if (process_.running()) {
         const pid_t pid = process_.pid();
         if (!process_.wait_for(grace).has_value()) process_.kill();

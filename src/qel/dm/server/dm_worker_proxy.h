@@ -64,6 +64,22 @@ class CAPABILITY("mutex") dm_timed_mutex {
     std::timed_mutex mutex_;
 };
 
+// Holds a dm_timed_mutex for the life of the scope (locking it, or adopting a lock already held).
+class SCOPED_CAPABILITY dm_timed_mutex_scope {
+  public:
+    explicit dm_timed_mutex_scope(dm_timed_mutex& mutex) ACQUIRE(mutex) : mutex_(mutex) {
+        mutex_.lock();
+    }
+    dm_timed_mutex_scope(dm_timed_mutex& mutex, std::adopt_lock_t) REQUIRES(mutex)
+        : mutex_(mutex) {}
+    ~dm_timed_mutex_scope() RELEASE() { mutex_.unlock(); }
+    dm_timed_mutex_scope(const dm_timed_mutex_scope&) = delete;
+    dm_timed_mutex_scope& operator=(const dm_timed_mutex_scope&) = delete;
+
+  private:
+    dm_timed_mutex& mutex_;
+};
+
 inline constexpr auto worker_lock_timeout = std::chrono::milliseconds(1000);
 inline constexpr auto default_worker_start_timeout = std::chrono::milliseconds(60000);
 
