@@ -258,6 +258,26 @@ TEST(DmWorkerPool, StopTellsWorkersToExitAndRemovesThePipes) {
     EXPECT_THROW(pool.forward("c", echo("late"), late), util::dm_exception);
 }
 
+TEST(DmWorkerPool, RequestLongerThanThePipeLimitIsRefusedBeforeSending) {
+    dm_worker_folder folder;
+    dm_worker_pool_settings settings = settings_for(folder, 1);
+    settings.max_string_size = 200;
+    dm_worker_pool pool(settings);
+    dm_request_outcome outcome;
+    pool.forward("c", echo("short"), outcome);
+    const pid_t worker = pool.proxy(0).worker_pid();
+    try {
+        pool.forward("c", echo(std::string(300, 'x')), outcome);
+        ADD_FAILURE() << "not refused";
+    } catch (const util::dm_exception& e) {
+        EXPECT_EQ(e.last_code(), util::DM_SYS_FAILED_PROCESSING_REQUEST_IN_WORKER_PROCESS);
+        EXPECT_EQ(e.messages().back().rfind("req_exp.length()=", 0), 0u) << e.what();
+    }
+    pool.forward("c", echo("again"), outcome);
+    EXPECT_EQ(echoed(outcome), "again");
+    EXPECT_EQ(pool.proxy(0).worker_pid(), worker);  // the worker was not disturbed
+}
+
 TEST(DmWorkerPool, FailureAnswerKeepsTheEnvelope) {
     const util::dm_exception failure(util::DM_SYS_FAILED_LOCKING_THREAD);
     dm_request_outcome outcome;

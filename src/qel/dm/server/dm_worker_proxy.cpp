@@ -154,6 +154,15 @@ void dm_worker_proxy::handle_request(const std::string& client_id, const std::st
                                      dm_request_outcome& outcome) {
     DM_LOG(trace) << ">>>handle_request(" << request_text << ")";
     lock();
+    const std::uint64_t max_size = pipe_.max_string_size();
+    if (request_text.size() > max_size || client_id.size() > max_size) {
+        // The worker would refuse the string and give its pipe up: refused here, it stays.
+        unlock();
+        const std::string facts = "req_exp.length()=" + std::to_string(request_text.size()) +
+                                  " max=" + std::to_string(max_size);
+        util::raise_logged(util::DM_SYS_FAILED_PROCESSING_REQUEST_IN_WORKER_PROCESS,
+                           "request too long for the pipe: ", facts);
+    }
     try {
         forward(client_id, request_text, outcome);
     } catch (const util::dm_exception& e) {

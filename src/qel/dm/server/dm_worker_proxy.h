@@ -19,6 +19,8 @@
 // is sent once more to a new worker; one whose worker failed after it was written is never sent
 // again (it may have been applied): it raises DM_SYS_FAILED_PROCESSING_REQUEST_IN_WORKER_PROCESS
 // "req_exp=<request text>" wrapping the pipe failure, and the next request starts a new worker.
+// A request longer than the pipe's string limit ("request_max_size") is refused before it is sent
+// (DM_SYS_FAILED_PROCESSING_REQUEST_IN_WORKER_PROCESS "req_exp.length()=<n> max=<max>").
 //
 // lock() waits for the proxy's mutex at most 1000 ms (then logs "fail to dm_client_handler::lock()"
 // and raises DM_SYS_FAILED_LOCKING_THREAD) and sets `busy`; unlock() clears `busy` and releases it.

@@ -69,6 +69,7 @@ class dm_pipe {
     const std::string& path() const { return path_; }
 
     void set_max_string_size(std::uint64_t size) { max_string_size_ = size; }
+    std::uint64_t max_string_size() const { return max_string_size_; }
 
     // One read of at most n bytes: the count (> 0), or 0 at the end of the stream. Raises
     // DM_SYS_FAILED_READING_PIPE on failure.
