@@ -5,6 +5,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -205,6 +206,41 @@ bool local_write_all(int fd, const char* data, std::size_t size, int& error) {
             return false;
         }
         done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool local_write_pieces(int fd, const local_piece* pieces, std::size_t count, int& error) {
+    constexpr std::size_t max_vector = 64;
+    std::size_t first = 0;  // the first piece not yet written whole
+    std::size_t skip = 0;   // bytes of it already written
+    while (first < count) {
+        iovec vector[max_vector];
+        std::size_t used = 0;
+        for (std::size_t i = first; i < count && used < max_vector; ++i) {
+            const std::size_t offset = i == first ? skip : 0;
+            if (pieces[i].size == offset) continue;
+            vector[used].iov_base = const_cast<char*>(pieces[i].data + offset);
+            vector[used].iov_len = pieces[i].size - offset;
+            ++used;
+        }
+        if (used == 0) return true;
+        msghdr message{};
+        message.msg_iov = vector;
+        message.msg_iovlen = used;
+        ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            return false;
+        }
+        auto written = static_cast<std::size_t>(n);
+        while (first < count && written >= pieces[first].size - skip) {
+            written -= pieces[first].size - skip;
+            ++first;
+            skip = 0;
+        }
+        skip += written;
     }
     return true;
 }

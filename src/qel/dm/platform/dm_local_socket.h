@@ -57,6 +57,14 @@ ssize_t local_read_some(int fd, char* buffer, std::size_t size, int& error);
 // Writes the whole buffer; false with `error` on failure (EPIPE when the peer has gone).
 bool local_write_all(int fd, const char* data, std::size_t size, int& error);
 
+// Writes the pieces in order, as few system calls as the socket allows; false with `error` on
+// failure.
+struct local_piece {
+    const char* data;
+    std::size_t size;
+};
+bool local_write_pieces(int fd, const local_piece* pieces, std::size_t count, int& error);
+
 // True when the peer has closed its end or the connection failed (checked without blocking and
 // without taking data).
 bool local_peer_gone(int fd);

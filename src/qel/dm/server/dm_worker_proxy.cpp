@@ -126,7 +126,8 @@ void dm_worker_proxy::forward(const std::string& client_id, const std::string& r
     // A request that never reached a worker is safe to send to a new one, once.
     for (int attempt = 0;; ++attempt) {
         prepare();
-        if (pipe_.write_string(client_id) && pipe_.write_string(request_text)) break;
+        const std::string* request[] = {&client_id, &request_text};
+        if (pipe_.write_strings(request, 2)) break;
         const int error = pipe_.last_write_error();
         retire_worker("write failed");
         if (attempt >= 1) {

@@ -1,5 +1,7 @@
 #include "qel/dm/server/dm_worker_server.h"
 
+#include <iterator>
+
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
 #include "qel/dm/platform/dm_local_socket.h"
 #include "qel/dm/platform/dm_process.h"
@@ -71,11 +73,9 @@ void dm_worker_server::started() {
                                         &outcome.request_id, &outcome.param_session_id,
                                         &outcome.response,   &outcome.event,
                                         &outcome.error};
-        for (const std::string* output : outputs) {
-            if (!pipe_.write_string(*output)) {
-                DM_LOG(info) << "master closed the pipe";
-                return;
-            }
+        if (!pipe_.write_strings(outputs, std::size(outputs))) {
+            DM_LOG(info) << "master closed the pipe";
+            return;
         }
     }
 }

@@ -1,6 +1,9 @@
 #include "qel/dm/util/dm_pipe.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "qel/dm/util/dm_exception.h"
@@ -12,6 +15,7 @@ namespace qel::dm::util {
 namespace {
 
 constexpr int listen_backlog = 4;
+constexpr std::size_t read_ahead_size = 65536;
 constexpr auto connect_busy_wait = std::chrono::milliseconds(20000);
 constexpr auto connect_busy_pause = std::chrono::milliseconds(50);
 
@@ -109,6 +113,7 @@ pid_t dm_pipe::peer_pid() const {
 void dm_pipe::disconnect() {
     platform::close_local(connection_);
     connection_ = -1;
+    read_ahead_at_ = read_ahead_end_ = 0;
 }
 
 void dm_pipe::close() {
@@ -125,8 +130,27 @@ std::size_t dm_pipe::read(char* buffer, std::size_t n) {
         DM_LOG(error) << "ReadFile() error: ERROR_BROKEN_PIPE";
         throw dm_exception(DM_SYS_FAILED_READING_PIPE);
     }
+    if (read_ahead_at_ < read_ahead_end_) {
+        const std::size_t take = std::min(n, read_ahead_end_ - read_ahead_at_);
+        std::memcpy(buffer, read_ahead_.data() + read_ahead_at_, take);
+        read_ahead_at_ += take;
+        return take;
+    }
     int error = 0;
-    ssize_t got = platform::local_read_some(connection_, buffer, n, error);
+    ssize_t got = 0;
+    if (n >= read_ahead_size) {
+        got = platform::local_read_some(connection_, buffer, n, error);  // large: no copy
+    } else {
+        read_ahead_.resize(read_ahead_size);
+        got = platform::local_read_some(connection_, read_ahead_.data(), read_ahead_size, error);
+        if (got > 0) {
+            const std::size_t take = std::min(n, static_cast<std::size_t>(got));
+            std::memcpy(buffer, read_ahead_.data(), take);
+            read_ahead_at_ = take;
+            read_ahead_end_ = static_cast<std::size_t>(got);
+            return take;
+        }
+    }
     if (got >= 0) return static_cast<std::size_t>(got);
     disconnect();
     if (error == ECONNRESET || error == EPIPE) {
@@ -157,11 +181,31 @@ bool dm_pipe::read_string(std::string& out) {
 }
 
 bool dm_pipe::write_string(const std::string& text) {
-    char header[pipe_string_header_size];
-    encode_pipe_string_header(text.size(), header);
-    bool ok = write(header, pipe_string_header_size);
-    if (ok && !text.empty()) ok = write(text.data(), text.size());
-    return ok;
+    const std::string* texts[] = {&text};
+    return write_strings(texts, 1);
+}
+
+bool dm_pipe::write_strings(const std::string* const* texts, std::size_t count) {
+    std::vector<std::array<char, pipe_string_header_size>> headers(count);
+    std::vector<platform::local_piece> pieces;
+    pieces.reserve(2 * count);
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        char header[pipe_string_header_size];
+        encode_pipe_string_header(texts[i]->size(), header);
+        std::memcpy(headers[i].data(), header, pipe_string_header_size);
+        pieces.push_back({headers[i].data(), pipe_string_header_size});
+        if (!texts[i]->empty()) pieces.push_back({texts[i]->data(), texts[i]->size()});
+        total += pipe_string_header_size + texts[i]->size();
+    }
+    int error = EPIPE;
+    if (connection_ >= 0 &&
+        platform::local_write_pieces(connection_, pieces.data(), pieces.size(), error))
+        return true;
+    last_write_error_ = error;
+    DM_LOG(error) << "WriteFile() failed: error code=" << error;
+    DM_LOG(error) << "buf_size=" << total;
+    return false;
 }
 
 }  // namespace qel::dm::util

@@ -31,6 +31,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "qel/dm/platform/dm_local_socket.h"
 
@@ -79,6 +80,8 @@ class dm_pipe {
     int last_write_error() const { return last_write_error_; }
     bool read_string(std::string& out);
     bool write_string(const std::string& text);
+    // Several strings in order, in as few system calls as possible (a worker's seven outputs).
+    bool write_strings(const std::string* const* texts, std::size_t count);
 
   private:
     void resolve_path();
@@ -89,6 +92,11 @@ class dm_pipe {
     int connection_ = -1;
     std::uint64_t max_string_size_ = default_pipe_max_string_size;
     int last_write_error_ = 0;
+    // Bytes received ahead of the reader: headers and short strings cost one system call for
+    // many.
+    std::vector<char> read_ahead_;
+    std::size_t read_ahead_at_ = 0;
+    std::size_t read_ahead_end_ = 0;
 };
 
 }  // namespace qel::dm::util
