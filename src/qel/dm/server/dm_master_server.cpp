@@ -36,7 +36,8 @@ void dm_master_server::started() {
         util::dm_mutex_scope guard(pool_lock_);
         pool_ = pool;
     }
-    DM_LOG(info) << "worker processes=" << pool->size();
+    DM_LOG(info) << "worker processes=" << pool->size()
+                 << " command line=" << pool->proxy(0).command_line();
 
     // The master form of the listener: the limits of the standalone form, with requests run by
     // the workers.
