@@ -18,6 +18,12 @@ std::string slurp(const std::string& path) {
     return text.str();
 }
 
+bool no_open_descriptors(pid_t pid) {
+    std::error_code error;
+    std::filesystem::directory_iterator fds("/proc/" + std::to_string(pid) + "/fd", error);
+    return error || fds == std::filesystem::directory_iterator();
+}
+
 }  // namespace
 
 dm_worker_folder::dm_worker_folder(const std::string& sub_folder) {
@@ -65,7 +71,8 @@ bool wait_until_ended(pid_t pid, std::chrono::milliseconds timeout) {
         const std::size_t close = stat.rfind(')');
         if (stat.empty() || close == std::string::npos || close + 2 >= stat.size()) return true;
         const char state = stat[close + 2];
-        if (state == 'Z' || state == 'X') return true;
+        // A zombie leader may still have threads on their way out that hold its descriptors.
+        if ((state == 'Z' || state == 'X') && no_open_descriptors(pid)) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(20ms);
     }

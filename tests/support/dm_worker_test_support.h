@@ -38,7 +38,8 @@ class dm_worker_folder {
     std::string log_url_;
 };
 
-// True once process `pid` has ended (gone, or a zombie waiting for its parent), within `timeout`.
+// True once process `pid` has ended (gone, or a zombie waiting for its parent whose descriptors are
+// all closed), within `timeout`.
 bool wait_until_ended(pid_t pid, std::chrono::milliseconds timeout = 30s);
 
 }  // namespace qel::dm::test
