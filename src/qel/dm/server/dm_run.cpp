@@ -6,22 +6,14 @@
 
 #include "qel/dm/platform/dm_process.h"
 #include "qel/dm/server/dm_log_setup.h"
+#include "qel/dm/server/dm_master_server.h"
 #include "qel/dm/server/dm_server_parameter.h"
 #include "qel/dm/server/dm_standalone_server.h"
+#include "qel/dm/server/dm_worker_server.h"
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_log.h"
 
 namespace qel::dm::server {
-
-namespace {
-
-// A server of a mode this build does not offer yet ends the start like any other start error.
-[[noreturn]] void mode_not_available(const char* mode) {
-    throw util::dm_exception(util::DM_SYS_FAILED_INITIALIZATION_REQUEST_HANDLING,
-                             std::string("server_mode=") + mode + " is not available");
-}
-
-}  // namespace
 
 int run(const std::string& init_file_url, const std::string& pipe_file_name) {
     // Once a server has started its threads, the process must not unwind its static state
@@ -42,13 +34,21 @@ int run(const std::string& init_file_url, const std::string& pipe_file_name) {
                 server->started();
                 return 0;
             }
-            case server_mode_master:
+            case server_mode_master: {
                 std::cout << "server_mode=master" << std::endl;
-                mode_not_available("master");
-            default:
+                auto server = std::make_unique<dm_master_server>(init_file_url);
+                threads_started = true;
+                server->started();
+                return 0;
+            }
+            default: {
                 std::cout << "server_mode=worker" << std::endl;
                 std::cout << "pipe_file_name=" << pipe_file_name << std::endl;
-                mode_not_available("worker");
+                auto server = std::make_unique<dm_worker_server>(init_file_url, pipe_file_name);
+                threads_started = true;
+                server->started();
+                return 0;
+            }
         }
     } catch (const std::exception& e) {
         DM_LOG(error) << "fail to run server: " << e.what();

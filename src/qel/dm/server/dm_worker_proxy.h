@@ -1,0 +1,145 @@
+// dm_worker_proxy: the master's side of one worker process and its pipe.
+//
+// The constructor (program URL, initialization file URL, pipe name) builds the worker's command
+// line - url_to_path(program URL), "-i", the initialization file URL as written, "-p", the pipe
+// name - as an argument vector (never through a shell, so blanks and shell characters in the path
+// stay as written) and creates the server end of the pipe, so it exists before any worker runs.
+// `command_line()` is the same joined with blanks, for log lines.
+//
+// prepare() (under the proxy's lock) starts the worker unless a live one is connected: a worker
+// that has ended (or closed its pipe) is reaped, the pipe re-created and a new worker started.
+// The start waits until the worker connects (at most the start time-out, 60 s by default) and
+// gives up at once when the worker ends before it connected. Failures raise
+// DM_SYS_FAILED_STARTING_WORKER_PROCESS "try_count=0: <cause>", where the cause is
+// [["DM_SYS_FAILED_STARTING_WORKER_PROCESS","cmd=<command line> error code=<errno>"]] when the
+// program cannot be started. Logs "create worker process: process_id=<pid>" at info level.
+//
+// handle_request(client id, request text, outcome): lock(), then sends the two strings and reads
+// the seven outputs back, then unlock(). A request that could not be written (the worker had gone)
+// is sent once more to a new worker; one whose worker failed after it was written is never sent
+// again (it may have been applied): it raises DM_SYS_FAILED_PROCESSING_REQUEST_IN_WORKER_PROCESS
+// "req_exp=<request text>" wrapping the pipe failure, and the next request starts a new worker.
+// A request longer than the pipe's string limit ("request_max_size") is refused before it is sent
+// (DM_SYS_FAILED_PROCESSING_REQUEST_IN_WORKER_PROCESS "req_exp.length()=<n> max=<max>").
+//
+// lock() waits for the proxy's mutex at most 1000 ms (then logs "fail to dm_client_handler::lock()"
+// and raises DM_SYS_FAILED_LOCKING_THREAD) and sets `busy`; unlock() clears `busy` and releases it.
+// try_claim() sets `busy` by an atomic exchange and tells whether this caller set it: the way a
+// request thread takes a free proxy, so that two threads never take the same one.
+//
+// stop(grace) ends the worker: if one runs and the proxy is free, it is sent "exit" (after an
+// empty client id) and given `grace` to end; then it is killed and reaped. request_exit() and
+// finish_stop() are the two halves, so that a pool can tell all its workers first and wait once.
+// The destructor stops with no grace ("terminate worker process: process_id=<pid>" at info level)
+// and closes the pipe (its socket file is removed).
+//
+// Thread safety: handle_request, stop and the accessors may be called from any thread; the
+// proxy's state is guarded by its mutex.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "qel/dm/platform/dm_process.h"
+#include "qel/dm/server/dm_request_processor.h"
+#include "qel/dm/util/dm_pipe.h"
+#include "qel/dm/util/dm_thread_annotations.h"
+
+namespace qel::dm::server {
+
+// A mutex with a timed lock, annotated for the thread-safety analysis.
+class CAPABILITY("mutex") dm_timed_mutex {
+  public:
+    bool try_lock_for(std::chrono::milliseconds timeout) TRY_ACQUIRE(true) {
+        return mutex_.try_lock_for(timeout);
+    }
+    void lock() ACQUIRE() { mutex_.lock(); }
+    void unlock() RELEASE() { mutex_.unlock(); }
+
+  private:
+    std::timed_mutex mutex_;
+};
+
+// Holds a dm_timed_mutex for the life of the scope (locking it, or adopting a lock already held).
+class SCOPED_CAPABILITY dm_timed_mutex_scope {
+  public:
+    explicit dm_timed_mutex_scope(dm_timed_mutex& mutex) ACQUIRE(mutex) : mutex_(mutex) {
+        mutex_.lock();
+    }
+    dm_timed_mutex_scope(dm_timed_mutex& mutex, std::adopt_lock_t) REQUIRES(mutex)
+        : mutex_(mutex) {}
+    ~dm_timed_mutex_scope() RELEASE() { mutex_.unlock(); }
+    dm_timed_mutex_scope(const dm_timed_mutex_scope&) = delete;
+    dm_timed_mutex_scope& operator=(const dm_timed_mutex_scope&) = delete;
+
+  private:
+    dm_timed_mutex& mutex_;
+};
+
+inline constexpr auto worker_lock_timeout = std::chrono::milliseconds(1000);
+inline constexpr auto default_worker_start_timeout = std::chrono::milliseconds(60000);
+
+class dm_worker_proxy {
+  public:
+    dm_worker_proxy(const std::string& program_url, const std::string& init_file_url,
+                    const std::string& pipe_name);
+    virtual ~dm_worker_proxy();
+    dm_worker_proxy(const dm_worker_proxy&) = delete;
+    dm_worker_proxy& operator=(const dm_worker_proxy&) = delete;
+
+    const std::string& command_line() const { return command_line_; }
+    const std::vector<std::string>& arguments() const { return arguments_; }
+    const std::string& pipe_name() const { return pipe_name_; }
+
+    // Limits, set before the first request.
+    void set_max_string_size(std::uint64_t size);
+    void set_start_timeout(std::chrono::milliseconds timeout);
+
+    bool try_claim() { return !busy_.exchange(true); }
+    bool is_busy() const { return busy_.load(); }
+
+    void lock() ACQUIRE(mutex_);
+    void unlock() RELEASE(mutex_);
+    void prepare() REQUIRES(mutex_);
+
+    void handle_request(const std::string& client_id, const std::string& request_text,
+                        dm_request_outcome& outcome) EXCLUDES(mutex_);
+
+    // The running worker's process id, or -1 (for logs and tests; does not wait for the lock).
+    pid_t worker_pid() const { return worker_pid_.load(); }
+
+    // True when "exit" was sent and the caller should finish_stop() after the grace period.
+    bool request_exit() EXCLUDES(mutex_);
+    void finish_stop(std::chrono::milliseconds grace) EXCLUDES(mutex_);
+    void stop(std::chrono::milliseconds grace) EXCLUDES(mutex_);
+
+  private:
+    void forward(const std::string& client_id, const std::string& request_text,
+                 dm_request_outcome& outcome) REQUIRES(mutex_);
+    // Reaps a worker that has gone (or kills it), so that prepare() starts a new one.
+    void retire_worker(const char* reason) REQUIRES(mutex_);
+    bool worker_alive() REQUIRES(mutex_);
+    void start_worker() REQUIRES(mutex_);
+
+    std::string program_path_;
+    std::vector<std::string> arguments_;
+    std::string command_line_;
+    std::string pipe_name_;
+    std::uint64_t max_start_tries_ = 1;
+
+    dm_timed_mutex mutex_;
+    std::atomic<bool> busy_{false};
+    util::dm_pipe pipe_ GUARDED_BY(mutex_);
+    bool connected_ GUARDED_BY(mutex_) = false;
+    platform::dm_process process_ GUARDED_BY(mutex_);
+    std::atomic<pid_t> worker_pid_{-1};  // process_'s id, readable without the lock
+    std::chrono::milliseconds start_timeout_ GUARDED_BY(mutex_) = default_worker_start_timeout;
+};
+
+}  // namespace qel::dm::server

@@ -1,0 +1,175 @@
+// A master server end to end: a real dm_server in master mode on a loopback port, whose requests
+// run in real worker processes it starts itself.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "qel/dm/server/dm_log_setup.h"
+#include "support/dm_test_server.h"
+#include "support/dm_worker_test_support.h"
+
+namespace qel::dm::test {
+namespace {
+
+using client::dm_wire_client;
+
+std::string echo(const std::string& id, const std::string& message,
+                 const std::string& type = "sync_echo") {
+    return make_request(type, id, "s1", R"({"message":")" + message + R"("})");
+}
+
+// The master's folder (that of its repository).
+std::string folder_of(const Json::Value& ini) {
+    return std::filesystem::path(ini["repository"]["persisitent_data_url"].asString())
+        .parent_path()
+        .string();
+}
+
+class DmMasterE2E : public ::testing::Test {
+  protected:
+    // A master of `workers` workers; `program` empty: dm_server itself.
+    void start(int workers, const std::string& program = "") {
+        server_ = std::make_unique<dm_test_server>([&](Json::Value& ini) {
+            const std::string folder = folder_of(ini);
+            Json::Value worker = ini;
+            worker.removeMember("port");
+            worker["server_mode"] = "worker";
+            worker["log"]["file_url"] = folder + "/worker";
+            worker["log"]["level"] = "trace";
+            std::ofstream(folder + "/worker.ini.json") << worker.toStyledString();
+            ini["server_mode"] = "master";
+            ini["request_parallel_max_num"] = workers;
+            ini["worker"]["pipe_name"] = folder + "/pipe";
+            ini["worker"]["worker_execfile_path_url"] =
+                program.empty() ? DM_SERVER_BINARY : program;
+            ini["worker"]["worker_initfile_path_url"] = folder + "/worker.ini.json";
+            folder_ = folder;
+        });
+        ASSERT_TRUE(server_->start()) << server_->stderr_text();
+    }
+    std::unique_ptr<dm_wire_client> connect() {
+        auto c = server_->connect();
+        EXPECT_TRUE(c->is_connected());
+        return c;
+    }
+    // The process ids of the workers the master has started, from its log.
+    std::vector<pid_t> worker_pids() const {
+        std::vector<pid_t> pids;
+        const std::string log = server_->log_text();
+        static const std::regex line("create worker process: process_id=([0-9]+)");
+        for (auto it = std::sregex_iterator(log.begin(), log.end(), line);
+             it != std::sregex_iterator(); ++it) {
+            const pid_t pid = std::stoi((*it)[1].str());
+            if (std::find(pids.begin(), pids.end(), pid) == pids.end()) pids.push_back(pid);
+        }
+        return pids;
+    }
+    std::string worker_log() const {
+        std::ifstream in(server::log_file_path_for_today(folder_ + "/worker"));
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    std::unique_ptr<dm_test_server> server_;
+    std::string folder_;
+};
+
+TEST_F(DmMasterE2E, RequestsAndEventsGoThroughWorkers) {
+    ASSERT_NO_FATAL_FAILURE(start(2));
+    auto c = connect();
+    ASSERT_TRUE(
+        send(*c, make_request("register_at_session", "r0", "s1", R"({"session_id":"s1"})")));
+    auto registered = next_reply(*c);
+    ASSERT_TRUE(registered.has_value());
+    ASSERT_TRUE(send(*c, echo("r1", "hello")));
+    auto reply = next_reply(*c);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->request_id, "r1");
+    EXPECT_EQ(parse_json(reply->json)["response_param"]["message"].asString(), "hello");
+    // The master keeps the session registration the worker's answer announced.
+    ASSERT_TRUE(send(*c, echo("r2", "to the session", "async_echo")));
+    bool event_seen = false;
+    for (int i = 0; i < 2; ++i) {
+        auto next = next_reply(*c);
+        ASSERT_TRUE(next.has_value());
+        if (next->kind == 'E') {
+            event_seen = true;
+            EXPECT_EQ(parse_json(next->json)["response_param"]["message"].asString(),
+                      "to the session");
+        }
+    }
+    EXPECT_TRUE(event_seen);
+    // One request at a time: one worker served them all, and it outlived the request threads
+    // that used it.
+    EXPECT_EQ(worker_pids().size(), 1u);
+}
+
+TEST_F(DmMasterE2E, AWorkerThatCannotStartIsAnsweredWithTheError) {
+    ASSERT_NO_FATAL_FAILURE(start(1, "/nonexistent/dm_server"));
+    auto c = connect();
+    ASSERT_TRUE(send(*c, echo("r1", "hello")));
+    auto reply = next_reply(*c);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->request_id, "r1");
+    const Json::Value body = parse_json(reply->json);
+    ASSERT_EQ(body["error_messages"].size(), 1u) << reply->json;
+    EXPECT_EQ(body["error_messages"][0][0].asString(), "DM_SYS_FAILED_STARTING_WORKER_PROCESS");
+}
+
+TEST_F(DmMasterE2E, TerminationTellsWorkersToExitAndRemovesThePipes) {
+    ASSERT_NO_FATAL_FAILURE(start(2));
+    auto c = connect();
+    ASSERT_TRUE(send(*c, echo("r1", "hello")));
+    ASSERT_TRUE(next_reply(*c).has_value());
+    const auto pids = worker_pids();
+    ASSERT_EQ(pids.size(), 1u);
+    EXPECT_TRUE(std::filesystem::is_socket(folder_ + "/pipe_0"));
+    ASSERT_TRUE(server_->process().send_signal(SIGTERM));
+    EXPECT_EQ(server_->wait_exit(), 0);
+    EXPECT_TRUE(wait_until_ended(pids[0]));
+    EXPECT_NE(worker_log().find("dm_worker_server::terminated"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(folder_ + "/pipe_0"));
+    EXPECT_FALSE(std::filesystem::exists(folder_ + "/pipe_1"));
+}
+
+TEST_F(DmMasterE2E, ShutdownRequestEndsMasterAndWorkers) {
+    ASSERT_NO_FATAL_FAILURE(start(1));
+    auto c = connect();
+    ASSERT_TRUE(send(*c, make_request("shutdown_server", "r1", "s1")));
+    EXPECT_EQ(server_->wait_exit(), 0);
+    for (pid_t pid : worker_pids()) EXPECT_TRUE(wait_until_ended(pid));
+}
+
+TEST_F(DmMasterE2E, NoWorkerOutlivesAKilledMaster) {
+    ASSERT_NO_FATAL_FAILURE(start(2));
+    // Two requests at once start both workers, each busy for three seconds: a worker that only
+    // noticed its master's end through the pipe would finish its request first.
+    auto a = connect();
+    auto b = connect();
+    ASSERT_TRUE(send(*a, echo("ra", "wait")));
+    ASSERT_TRUE(send(*b, echo("rb", "wait")));
+    std::size_t started = 0;
+    for (int i = 0; i < 1500 && started < 2; ++i) {
+        const std::string log = worker_log();
+        started = 0;
+        for (auto at = log.find("DO REQUEST:sync_echo"); at != std::string::npos;
+             at = log.find("DO REQUEST:sync_echo", at + 1))
+            ++started;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(started, 2u);
+    const auto pids = worker_pids();
+    ASSERT_EQ(pids.size(), 2u);
+    server_->process().kill();  // SIGKILL: no termination code runs in the master
+    for (pid_t pid : pids) EXPECT_TRUE(wait_until_ended(pid)) << pid;
+    // Ended by the parent-death signal, in the middle of their requests.
+    EXPECT_EQ(worker_log().find("DONE REQUEST:sync_echo"), std::string::npos) << worker_log();
+}
+
+}  // namespace
+}  // namespace qel::dm::test
