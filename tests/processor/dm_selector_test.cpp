@@ -17,6 +17,8 @@
 #include "qel/dm/processor/dm_condition_store.h"
 #include "qel/dm/processor/dm_parallel.h"
 #include "qel/dm/processor/dm_proxy_rows.h"
+#include "qel/dm/processor/selector/dm_selector_text.h"
+#include "qel/dm/util/dm_assoc_data.h"
 #include "support/dm_kcf_test_bytes.h"
 #include "util/dm_test_temp_dir.h"
 
@@ -188,6 +190,68 @@ TEST_F(dm_selector_test, row_indexes_translate_to_positions_and_refer_to_no_colu
     EXPECT_FALSE(group.refers_to_column(0));
     group.translate_rows({0, 3});  // reaches the child row index
     EXPECT_EQ(static_cast<const dm_row_index&>(*group.get_conditions()[0]).get_rows(), (rows_t{1}));
+}
+
+std::string document_text(const dm_condition& condition) {
+    util::dm_assoc_data document;
+    condition.serialize(*document.get_root());
+    return document.to_string();
+}
+
+TEST(dm_selector_text, written_as_the_document_model_writes) {
+    dm_selector_condition_list children;
+    children.push_back(std::make_unique<dm_row_index>(rows_t{3, 0, 9223372036854775807u}));
+    children.push_back(ints(2, {-1, 5}));
+    children.push_back(std::make_unique<dm_row_index>(rows_t{}));
+    children.push_back(range(1, 2.5, std::nullopt));
+    children.push_back(texts(0, {"a\"rows\":[1]", ""}));
+    const dm_column_selectors group(std::move(children));
+    EXPECT_EQ(write_selection_text(group), document_text(group));
+    const dm_row_index alone({7});
+    EXPECT_EQ(write_selection_text(alone), document_text(alone));
+}
+
+TEST(dm_selector_text, read_as_the_document_model_reads) {
+    // Each text is read both ways: the same condition, or the same failure.
+    const char* const texts[] = {
+        R"({"conditions":[{"rows":[3,0,12],"type":121},{"rows":[],"type":121}],"type":100})",
+        R"({"rows":[18446744073709551614],"type":121})",           // a number like a marker
+        R"({"rows":[9223372036854775808,1],"type":121})",          // beyond the signed range
+        R"({"rows": [1, 2],"type":121,"x":{"rows":[5]}})",         // blanks; a list elsewhere
+        R"({"type":100,"conditions":[{"type":121}],"rows":[7]})",  // the list is not the child's
+        R"({"rows":[1],"rows":[2],"type":121})",                   // a repeated key: the last
+        R"({"rows":[01],"type":121})",
+        R"({"rows":[1,,2],"type":121})",
+        R"({"rows":[1,-2],"type":121})",
+        R"({"rows":[1.5],"type":121})",
+        R"({"rows":[99999999999999999999999],"type":121})",
+        R"({"rows":[1,2)",
+        R"(/* "rows":[4] */ {"rows":[6],"type":121})",
+        R"({"conditions":[{"svals":[""rows":[1]"],"value":{"column_index":0,"dvals":[],
+            "ivals":[],"svals":["x"]},"type":111},{"rows":[2],"type":121}],"type":100})",
+        R"({"conditions":[{"conditions":[{"rows":[4,5],"type":121}],"type":100},
+            {"rows":[6],"type":121}],"type":100})",
+    };
+    for (const char* text : texts) {
+        std::string expected, actual;
+        try {
+            expected = document_text(*dm_condition::deserialize(text));
+        } catch (const std::exception& e) {
+            expected = std::string("failure ") + e.what();
+        }
+        try {
+            actual = document_text(*read_condition_text(text));
+        } catch (const std::exception& e) {
+            actual = std::string("failure ") + e.what();
+        }
+        EXPECT_EQ(actual, expected) << text;
+    }
+    // A long list round trip.
+    rows_t rows(100000);
+    for (size_t i = 0; i < rows.size(); ++i) rows[i] = rows.size() * 3 - i;
+    const dm_row_index index(rows);
+    auto back = read_condition_text(write_selection_text(index));
+    EXPECT_EQ(static_cast<const dm_row_index&>(*back).get_rows(), rows);
 }
 
 // P is a proxy on T (5 rows, n = 0..4, c = a b a b a); Q, a child of P, is on D, derived from T

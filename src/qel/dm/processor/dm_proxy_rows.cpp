@@ -14,6 +14,7 @@
 #include "qel/dm/processor/dm_row_translation.h"
 #include "qel/dm/processor/filter/dm_filter.h"
 #include "qel/dm/processor/selector/dm_selector.h"
+#include "qel/dm/processor/selector/dm_selector_text.h"
 #include "qel/dm/processor/sorter/dm_sorter.h"
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_log.h"
@@ -214,8 +215,15 @@ void load_select_conditions(const std::string& proxy_id,
         dm_persistent_data_manager::load_condition_texts(
             current, {persistent::DM_CONDITION_TYPE_SELECTION}, texts);
         for (const std::string& text : texts) {
-            conditions.push_back(rebuild<selector::dm_selector_condition>(
-                text, persistent::DM_CONDITION_TYPE_SELECTION));
+            std::unique_ptr<dm_condition> condition = selector::read_condition_text(text);
+            auto* family = dynamic_cast<selector::dm_selector_condition*>(condition.get());
+            if (family == nullptr) {
+                util::raise_logged(util::DM_SYS_UNKNOWN_ERROR, "",
+                                   "stored condition of kind 30 has type_id=" +
+                                       std::to_string(condition->type_id()));
+            }
+            condition.release();
+            conditions.emplace_back(family);
         }
         std::string parent;
         if (!dm_persistent_data_manager::load_proxy_parent_proxy_id(current, parent)) return;

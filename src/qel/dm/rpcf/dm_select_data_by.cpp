@@ -33,11 +33,11 @@
 
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
 #include "qel/dm/processor/dm_condition_json.h"
-#include "qel/dm/processor/dm_condition_store.h"
 #include "qel/dm/processor/dm_proxy_rows.h"
 #include "qel/dm/processor/dm_ref_table.h"
 #include "qel/dm/processor/dm_row_translation.h"
 #include "qel/dm/processor/selector/dm_selector_condition.h"
+#include "qel/dm/processor/selector/dm_selector_text.h"
 #include "qel/dm/rpcf/dm_rpc_function.h"
 #include "qel/dm/rpcf/dm_rpc_helpers.h"
 #include "qel/dm/util/dm_exception.h"
@@ -220,8 +220,8 @@ class dm_select_data_by : public dm_rpc_function {
             }
             if (!built.empty()) {
                 const dm_column_selectors group(std::move(built));
-                processor::store_condition(proxy_id, persistent::DM_CONDITION_TYPE_SELECTION,
-                                           group);
+                persistent::dm_persistent_data_manager::store_condition(
+                    proxy_id, persistent::DM_CONDITION_TYPE_SELECTION, write_selection_text(group));
                 param.get_response_param()->set_string("changed", "true");
             }
             DM_LOG(trace) << "###<<< dm_select_data_by: proxy_id=" << proxy_id;

@@ -289,8 +289,11 @@ class run_evaluator {
                     return m_present[k] != 0 && in_range(node, m_reals[k]);
                 });
             case node_kind::category_set: {
-                gather(rows, sel, m);
-                m_table.read_category_id_at(node.column, m_rows, m, m_ids);
+                if (gather(rows, sel, m)) {
+                    m_table.read_category_id_run(node.column, m_rows[0], m, m_ids);
+                } else {
+                    m_table.read_category_id_at(node.column, m_rows, m, m_ids);
+                }
                 const size_t entry_num = node.entries.size();
                 const uint8_t* entries = node.entries.data();
                 for (size_t k = 0; k < m; ++k) {
@@ -306,16 +309,31 @@ class run_evaluator {
     }
 
   private:
-    void gather(const size_t* rows, const uint16_t* sel, size_t m) {
-        for (size_t k = 0; k < m; ++k) m_rows[k] = rows[sel[k]];
+    // Gathers the rows of the positions; true when they are consecutive rows (as in a list that
+    // is neither sorted nor filtered), which the run reads take faster.
+    bool gather(const size_t* rows, const uint16_t* sel, size_t m) {
+        size_t steps = 0;
+        const size_t first = rows[sel[0]];
+        for (size_t k = 0; k < m; ++k) {
+            const size_t r = rows[sel[k]];
+            m_rows[k] = r;
+            steps += r == first + k ? 1 : 0;
+        }
+        return steps == m;
     }
     void gather_ints(const plan_node& node, const size_t* rows, const uint16_t* sel, size_t m) {
-        gather(rows, sel, m);
-        m_table.read_int64_at(node.column, m_rows, m, m_ints, m_present);
+        if (gather(rows, sel, m)) {
+            m_table.read_int64_run(node.column, m_rows[0], m, m_ints, m_present);
+        } else {
+            m_table.read_int64_at(node.column, m_rows, m, m_ints, m_present);
+        }
     }
     void gather_reals(const plan_node& node, const size_t* rows, const uint16_t* sel, size_t m) {
-        gather(rows, sel, m);
-        m_table.read_double_at(node.column, m_rows, m, m_reals, m_present);
+        if (gather(rows, sel, m)) {
+            m_table.read_double_run(node.column, m_rows[0], m, m_reals, m_present);
+        } else {
+            m_table.read_double_at(node.column, m_rows, m, m_reals, m_present);
+        }
     }
 
     table::dm_table& m_table;
