@@ -349,6 +349,13 @@ TEST_F(dm_selector_differential, row_translation_is_the_first_position_in_the_li
         index.translate_rows(list);
         EXPECT_FALSE(index.needs_translation());
         ASSERT_EQ(index.get_rows(), plain_translate(stored, list)) << "round " << round;
+        // A table without an index array translates through 0..n-1 without making the list.
+        rows_t identity(n);
+        for (size_t r = 0; r < n; ++r) identity[r] = r;
+        dm_row_index direct(stored);
+        direct.translate_rows_identity(n);
+        EXPECT_FALSE(direct.needs_translation());
+        ASSERT_EQ(direct.get_rows(), plain_translate(stored, identity)) << "round " << round;
     }
 }
 

@@ -200,6 +200,14 @@ bool has_row_index(const selector::dm_selector_condition& condition) {
     return false;
 }
 
+void translate_identity(selector::dm_selector_condition& condition, size_t n) {
+    if (auto* index = dynamic_cast<selector::dm_row_index*>(&condition)) {
+        index->translate_rows_identity(n);
+    } else if (auto* group = dynamic_cast<selector::dm_column_selectors*>(&condition)) {
+        for (const auto& child : group->get_conditions()) translate_identity(*child, n);
+    }
+}
+
 }  // namespace
 
 void load_select_conditions(const std::string& proxy_id,
@@ -242,9 +250,17 @@ void get_selected_rows(const std::string& proxy_id, const dm_result_range& range
     bool translate = false;
     for (const auto& c : conditions) translate = translate || has_row_index(*c);
     if (translate) {
+        std::string table_id;
+        dm_persistent_data_manager::load_table_id_of_proxy(proxy_id, table_id);
         std::vector<size_t> source_rows;
-        get_source_rows(proxy_id, source_rows);
-        for (const auto& c : conditions) c->translate_rows(source_rows);
+        dm_persistent_data_manager::load_table_index(table_id, source_rows);
+        if (!source_rows.empty()) {
+            for (const auto& c : conditions) c->translate_rows(source_rows);
+        } else {
+            // The source rows are 0..n-1: each stored row below n is its own position.
+            const size_t n = dm_ref_table(table_id).get_row_num();
+            for (const auto& c : conditions) translate_identity(*c, n);
+        }
     }
 
     std::vector<selector::dm_selector_condition*> retained;

@@ -135,4 +135,14 @@ void dm_row_index::translate_rows(const std::vector<size_t>& rows) {
     m_needs_translation = false;
 }
 
+void dm_row_index::translate_rows_identity(size_t n) {
+    std::vector<size_t> translated;
+    translated.reserve(m_rows.size());
+    for (size_t row : m_rows) {
+        if (row < n) translated.push_back(row);
+    }
+    m_rows = std::move(translated);
+    m_needs_translation = false;
+}
+
 }  // namespace qel::dm::processor::selector
