@@ -70,9 +70,7 @@ struct plan_node {
     std::vector<double> reals;
     // category_set
     std::vector<uint8_t> entries;
-    // ranges
-    bool has_lower = false;
-    bool has_upper = false;
+    // ranges: an absent bound is infinite
     double lower = 0;
     double upper = 0;
     std::vector<std::unique_ptr<plan_node>> children;
@@ -193,10 +191,9 @@ class plan_builder {
     void build_range(plan_node& node, const dm_column_value_range& range, int type) {
         if (type != table::int_t && type != table::double_t) return;  // never
         node.kind = type == table::int_t ? node_kind::int_range : node_kind::real_range;
-        node.has_lower = range.has_lower_bound();
-        node.has_upper = range.has_upper_bound();
-        node.lower = range.get_lower_bound();
-        node.upper = range.get_upper_bound();
+        const double infinity = std::numeric_limits<double>::infinity();
+        node.lower = range.has_lower_bound() ? range.get_lower_bound() : -infinity;
+        node.upper = range.has_upper_bound() ? range.get_upper_bound() : infinity;
     }
 
     table::dm_table& m_table;
@@ -214,8 +211,9 @@ inline size_t compact(uint16_t* sel, size_t m, Keep keep) {
     return out;
 }
 
+// An absent bound is an infinite one: no value lies beyond it (and a NaN value passes both).
 inline bool in_range(const plan_node& node, double v) {
-    return !((node.has_upper && v > node.upper) || (node.has_lower && v < node.lower));
+    return !(v > node.upper) & !(v < node.lower);
 }
 
 inline bool in_real_set(const plan_node& node, double v) {
