@@ -62,6 +62,7 @@ struct plan_node {
     dm_selector_condition* condition = nullptr;
     size_t column = 0;
     // int_set: sorted distinct values, or a bitmap of the values lo .. lo + span - 1.
+    // int_range: the values lo .. lo + span.
     std::vector<int64_t> ints;
     int64_t lo = 0;
     uint64_t span = 0;
@@ -194,6 +195,45 @@ class plan_builder {
         const double infinity = std::numeric_limits<double>::infinity();
         node.lower = range.has_lower_bound() ? range.get_lower_bound() : -infinity;
         node.upper = range.has_upper_bound() ? range.get_upper_bound() : infinity;
+        if (type == table::int_t) set_int_bounds(node);
+    }
+
+    // The whole numbers lo..hi that pass the bounds (a NaN bound limits nothing, as a comparison
+    // with NaN excludes nothing), as one unsigned comparison per cell; none pass: never.
+    static void set_int_bounds(plan_node& node) {
+        constexpr double low_limit = -9223372036854775808.0;  // -2^63, exact
+        int64_t lo = std::numeric_limits<int64_t>::min();
+        int64_t hi = std::numeric_limits<int64_t>::max();
+        if (node.lower > 0 && std::isinf(node.lower)) {
+            node.kind = node_kind::never;
+            return;
+        }
+        if (!std::isnan(node.lower) && node.lower > low_limit) {
+            const double c = std::ceil(node.lower);
+            if (c >= -low_limit) {
+                node.kind = node_kind::never;
+                return;
+            }
+            lo = static_cast<int64_t>(c);
+        }
+        if (node.upper < 0 && std::isinf(node.upper)) {
+            node.kind = node_kind::never;
+            return;
+        }
+        if (!std::isnan(node.upper) && node.upper < -low_limit) {
+            const double f = std::floor(node.upper);
+            if (f < low_limit) {
+                node.kind = node_kind::never;
+                return;
+            }
+            hi = static_cast<int64_t>(f);
+        }
+        if (lo > hi) {
+            node.kind = node_kind::never;
+            return;
+        }
+        node.lo = lo;
+        node.span = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo);
     }
 
     table::dm_table& m_table;
@@ -271,11 +311,14 @@ class run_evaluator {
                 return compact(sel, m, [&](size_t k) {
                     return m_present[k] != 0 && in_int_set(node, m_ints[k]);
                 });
-            case node_kind::int_range:
+            case node_kind::int_range: {
                 gather_ints(node, rows, sel, m);
+                const uint64_t lo = static_cast<uint64_t>(node.lo);
+                const uint64_t span = node.span;  // hi - lo
                 return compact(sel, m, [&](size_t k) {
-                    return m_present[k] != 0 && in_range(node, static_cast<double>(m_ints[k]));
+                    return (m_present[k] != 0) & (static_cast<uint64_t>(m_ints[k]) - lo <= span);
                 });
+            }
             case node_kind::real_set:
                 gather_reals(node, rows, sel, m);
                 return compact(sel, m, [&](size_t k) {
@@ -503,6 +546,7 @@ void dm_selector::select(const std::vector<dm_selector_condition*>& conditions,
         try {
             std::unique_ptr<table::dm_table> table = k == 0 ? std::move(prepared) : open();
             std::vector<size_t>& out = k == 0 ? selected : parts[k];
+            out.reserve(last - first);  // untouched address space until written
             select_block(plan, *table, source_rows, first, last, out, failure);
         } catch (...) {
             // Opening the thread's table failed: no position of this thread ran.
