@@ -25,10 +25,12 @@
 // errors. Every condition is built before anything is stored: a refused request changes nothing.
 #include <json/json.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
@@ -116,6 +118,8 @@ class condition_builder {
         if (element.has_key("row_ranges")) {
             util::dm_assoc_array& ranges = *element.get_array("row_ranges");
             position_set positions(row_list());
+            std::vector<std::pair<size_t, size_t>> pairs;
+            pairs.reserve(ranges.size());
             for (uint32_t i = 0; i < ranges.size(); ++i) {
                 util::dm_assoc_array& pair = *ranges.get_array(i);
                 if (pair.size() != 2) {
@@ -125,7 +129,19 @@ class condition_builder {
                 }
                 const size_t a = positions.check(processor::read_int64_element(pair, 0));
                 const size_t b = positions.check(processor::read_int64_element(pair, 1));
-                positions.add(std::min(a, b), std::max(a, b));
+                pairs.emplace_back(std::min(a, b), std::max(a, b));
+            }
+            // Overlapping ranges are merged first, so that many long ranges cost no more than
+            // one pass over the list.
+            std::sort(pairs.begin(), pairs.end());
+            for (size_t i = 0; i < pairs.size();) {
+                size_t hi = pairs[i].second;
+                size_t j = i + 1;
+                for (; j < pairs.size() && pairs[j].first <= hi; ++j) {
+                    hi = std::max(hi, pairs[j].second);
+                }
+                positions.add(pairs[i].first, hi);
+                i = j;
             }
             return row_index(positions);
         }
