@@ -81,6 +81,28 @@ def main(folder):
         if name.startswith("BM_piece_"):
             row(name[len("BM_piece_"):] + " (in process)", ops[name][0], base, None)
 
+    # Selections: the "x raw" column holds the ratio to the filter on the same column in the same
+    # run (dm_select_bench).
+    sel_path = folder / "dm_select_bench.json"
+    if sel_path.exists():
+        sel = load_bench(sel_path)
+        for name, base_name, label, duck in (
+                ("BM_e2e_select_i_in", "BM_e2e_filter_i_in",
+                 "select i in 10 values + count (wire, x filter)", "select i in 10 values (count)"),
+                ("BM_e2e_select_i_range", "BM_e2e_filter_i_range",
+                 "select i range + count (wire, x filter)", "select -10000 <= i <= 10000 (count)"),
+                ("BM_e2e_select_row_ranges_1M", "BM_e2e_filter_i_range",
+                 "select 1M row positions + count (wire, x filter)",
+                 "select rows 2000000..2999999 (count)"),
+                ("BM_e2e_select_i_in_sorted", "BM_e2e_filter_i_in",
+                 "select i in 10 values, sorted proxy (wire, x filter)", None),
+                ("BM_piece_select_i_in", "BM_piece_filter_i_in", "selector i in 10 values (x filter)",
+                 None),
+                ("BM_piece_select_i_range", "BM_piece_filter_i_range", "selector i range (x filter)",
+                 None)):
+            if name in sel and base_name in sel:
+                row(label, sel[name][0], sel[base_name][0], (2, duck) if duck else None)
+
     fmt = "{:<48} {:>11} {:>9} {:>11} {:>9}"
     print(fmt.format("workload", "ours ms", "x raw", "DuckDB ms", "x DuckDB"))
     for name, ours, vs_raw, duck, vs_duck in rows:

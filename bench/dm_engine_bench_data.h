@@ -172,6 +172,15 @@ class dm_borrowed_table : public table::dm_table {
     void read_category_id_run(size_t c, size_t f, size_t n, int32_t* o) override {
         m_t.read_category_id_run(c, f, n, o);
     }
+    size_t read_int64_at(size_t c, const size_t* r, size_t n, int64_t* o, uint8_t* p) override {
+        return m_t.read_int64_at(c, r, n, o, p);
+    }
+    size_t read_double_at(size_t c, const size_t* r, size_t n, double* o, uint8_t* p) override {
+        return m_t.read_double_at(c, r, n, o, p);
+    }
+    void read_category_id_at(size_t c, const size_t* r, size_t n, int32_t* o) override {
+        m_t.read_category_id_at(c, r, n, o);
+    }
 
   private:
     table::dm_table& m_t;

@@ -12,7 +12,7 @@
 // Every input must end in an answer (a response_param or error_messages), never a crash, and
 // afterwards a row list cached for either proxy must equal the list computed afresh.
 //
-// The statistics requests have their own block below (chosen by name only).
+// The statistics and the selection requests have their own blocks below (chosen by name only).
 #include <json/json.h>
 
 #include <boost/log/core.hpp>
@@ -167,6 +167,48 @@ bool run_statistics_request(fixture& f, const Json::Value& input) {
 }
 
 // ---- end of statistics requests ---------------------------------------------------------------
+
+// ---- selection requests ------------------------------------------------------------------------
+// "select_data_by", "clear_select", "get_select_data", "get_select_data_count" and
+// "get_select_data_state" run when the input names them. A refused "select_data_by" must store
+// nothing; afterwards the selected rows of either proxy must be rows of its row list, in the
+// list's order.
+
+const char* const k_selection_types[] = {"select_data_by", "clear_select", "get_select_data",
+                                         "get_select_data_count", "get_select_data_state"};
+
+bool is_selection_type(const std::string& type) {
+    for (const char* known : k_selection_types) {
+        if (type == known) return true;
+    }
+    return false;
+}
+
+size_t stored_selections(const std::string& proxy) {
+    std::vector<std::string> texts;
+    manager::load_condition_texts(proxy, {qel::dm::persistent::DM_CONDITION_TYPE_SELECTION}, texts);
+    return texts.size();
+}
+
+void check_selection(const std::string& proxy) {
+    std::vector<size_t> all, selected;
+    try {
+        qel::dm::processor::get_all_proxy_rows(proxy, all);
+        qel::dm::processor::get_selected_rows(proxy, qel::dm::persistent::dm_result_range(), {},
+                                              selected);
+    } catch (const std::exception&) {
+        std::abort();  // stored selections are always readable
+    }
+    size_t at = 0;
+    for (size_t row : selected) {
+        while (at < all.size() && all[at] != row) ++at;
+        if (at == all.size()) std::abort();
+        ++at;
+    }
+}
+
+// ---- end of the selection requests --------------------------------------------------------------
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -187,6 +229,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (input["request_type"].asString() == known) type = known;
         }
     }
+    if (input["request_type"].isString() && is_selection_type(input["request_type"].asString())) {
+        type = input["request_type"].asString();
+    }
     Json::Value envelope(Json::objectValue);
     envelope["request_type"] = type;
     envelope["request_id"] = "fuzz";
@@ -202,14 +247,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     envelope["request_param"] = request_param;
 
+    const size_t selections_before = stored_selections(f.root) + stored_selections(f.child);
     qel::dm::rpcf::dm_rpc_parameter param("fuzz-client");
     param.get_request().json() = envelope;
     qel::dm::rpcf::dm_rpc_function_table::create_function(type)->rpc_process(param);
     const Json::Value& response = param.get_response().json();
     if (!response.isMember("response_param") && !response.isMember("error_messages") &&
-        type.rfind("clear_", 0) != 0 && type != "filter_data_by" && type != "sort_data_by") {
+        type.rfind("clear_", 0) != 0 && type != "filter_data_by" && type != "sort_data_by" &&
+        type != "select_data_by") {
         std::abort();
     }
+    if (type == "select_data_by" && response.isMember("error_messages") &&
+        stored_selections(f.root) + stored_selections(f.child) != selections_before) {
+        std::abort();
+    }
+    check_selection(f.child);
+    check_selection(f.root);
     check_cache(f.child);
     check_cache(f.root);
     return 0;

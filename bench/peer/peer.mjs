@@ -85,6 +85,14 @@ const workloads = [
   ['stats: hit test, rows nearest to d = 1234.5',
    `WITH m AS (SELECT min(abs(1234.5 - d)) AS e FROM t)
     SELECT length(list(rowid)) FROM t, m WHERE abs(1234.5 - d) = e`, 2],
+  // The selection counts of dm_select_bench.
+  ['select i in 10 values (count)',
+   'SELECT count(*) FROM t WHERE i IN (-40000, -31234, -20000, -7, 0, 1, 999, 12345, 30000, 49999)',
+   3],
+  ['select -10000 <= i <= 10000 (count)',
+   'SELECT count(*) FROM t WHERE i BETWEEN -10000 AND 10000', 3],
+  ['select rows 2000000..2999999 (count)',
+   'SELECT count(*) FROM t WHERE rowid BETWEEN 2000000 AND 2999999', 3],
 ];
 
 for (const threads of [1, 2]) {

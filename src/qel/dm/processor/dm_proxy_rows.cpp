@@ -5,12 +5,16 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <unordered_set>
 #include <utility>
 
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
 #include "qel/dm/processor/dm_condition_store.h"
 #include "qel/dm/processor/dm_ref_table.h"
+#include "qel/dm/processor/dm_row_translation.h"
 #include "qel/dm/processor/filter/dm_filter.h"
+#include "qel/dm/processor/selector/dm_selector.h"
+#include "qel/dm/processor/selector/dm_selector_text.h"
 #include "qel/dm/processor/sorter/dm_sorter.h"
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_log.h"
@@ -182,6 +186,105 @@ void proxy_positions_to_rows(const std::string& proxy_id, const std::vector<size
     }
     rows.reserve(rows.size() + positions.size());
     for (size_t position : positions) rows.push_back(all[position]);
+}
+
+namespace {
+
+bool has_row_index(const selector::dm_selector_condition& condition) {
+    if (dynamic_cast<const selector::dm_row_index*>(&condition) != nullptr) return true;
+    if (auto* group = dynamic_cast<const selector::dm_column_selectors*>(&condition)) {
+        for (const auto& child : group->get_conditions()) {
+            if (has_row_index(*child)) return true;
+        }
+    }
+    return false;
+}
+
+void translate_identity(selector::dm_selector_condition& condition, size_t n) {
+    if (auto* index = dynamic_cast<selector::dm_row_index*>(&condition)) {
+        index->translate_rows_identity(n);
+    } else if (auto* group = dynamic_cast<selector::dm_column_selectors*>(&condition)) {
+        for (const auto& child : group->get_conditions()) translate_identity(*child, n);
+    }
+}
+
+}  // namespace
+
+void load_select_conditions(const std::string& proxy_id,
+                            selector::dm_selector_condition_list& conditions) {
+    std::unordered_set<std::string> seen;
+    std::string current = proxy_id;
+    for (;;) {
+        if (!seen.insert(current).second) {
+            util::raise_logged(util::DM_SYS_UNKNOWN_ERROR, "",
+                               "proxy tree has a cycle: proxy_id=" + current);
+        }
+        std::vector<std::string> texts;
+        dm_persistent_data_manager::load_condition_texts(
+            current, {persistent::DM_CONDITION_TYPE_SELECTION}, texts);
+        for (const std::string& text : texts) {
+            std::unique_ptr<dm_condition> condition = selector::read_condition_text(text);
+            auto* family = dynamic_cast<selector::dm_selector_condition*>(condition.get());
+            if (family == nullptr) {
+                util::raise_logged(util::DM_SYS_UNKNOWN_ERROR, "",
+                                   "stored condition of kind 30 has type_id=" +
+                                       std::to_string(condition->type_id()));
+            }
+            condition.release();
+            conditions.emplace_back(family);
+        }
+        std::string parent;
+        if (!dm_persistent_data_manager::load_proxy_parent_proxy_id(current, parent)) return;
+        current = std::move(parent);
+    }
+}
+
+void get_selected_rows(const std::string& proxy_id, const dm_result_range& range,
+                       const std::vector<size_t>& condition_columns, std::vector<size_t>& rows) {
+    rows.clear();
+    selector::dm_selector_condition_list conditions;
+    load_select_conditions(proxy_id, conditions);
+
+    // Only dm_row_index conditions use the source rows; a table without an index array would
+    // otherwise make its whole 0..n-1 list for nothing.
+    bool translate = false;
+    for (const auto& c : conditions) translate = translate || has_row_index(*c);
+    if (translate) {
+        std::string table_id;
+        dm_persistent_data_manager::load_table_id_of_proxy(proxy_id, table_id);
+        std::vector<size_t> source_rows;
+        dm_persistent_data_manager::load_table_index(table_id, source_rows);
+        if (!source_rows.empty()) {
+            for (const auto& c : conditions) c->translate_rows(source_rows);
+        } else {
+            // The source rows are 0..n-1: each stored row below n is its own position.
+            const size_t n = dm_ref_table(table_id).get_row_num();
+            for (const auto& c : conditions) translate_identity(*c, n);
+        }
+    }
+
+    std::vector<selector::dm_selector_condition*> retained;
+    for (const auto& c : conditions) {
+        bool refers = true;
+        for (size_t column : condition_columns) {
+            if (!c->refers_to_column(column)) {
+                refers = false;
+                break;
+            }
+        }
+        if (refers) retained.push_back(c.get());
+    }
+    if (retained.empty()) return;
+
+    std::vector<size_t> all;
+    get_all_proxy_rows(proxy_id, all);
+    std::vector<size_t> selected;
+    selector::dm_selector(proxy_id).select(retained, all, selected);
+    if (!range.has_start_row_seq() && !range.has_max_row_num()) {
+        rows.swap(selected);
+    } else {
+        apply_window(selected, range, rows);
+    }
 }
 
 }  // namespace qel::dm::processor

@@ -23,6 +23,15 @@
 // - proxy_positions_to_rows(proxy, positions, rows): appends element p of the full row list for
 //   each p of positions, in order; a position at or beyond the list's length is logged and fails
 //   with DM_RPC_ROW_INDEX_IS_INVALID "row index=" + p before anything is appended.
+// - load_select_conditions(proxy, conditions): the proxy's own selection groups (kind 30) in store
+//   order, then its parent's, up to the root (a parent chain that comes back to a proxy already
+//   met fails with DM_SYS_UNKNOWN_ERROR).
+// - get_selected_rows(proxy, range, condition_columns, rows): the windowed list of the rows of the
+//   proxy's row list that match at least one of its or its ancestors' selection groups, in
+//   row-list order. The stored row numbers of dm_row_index conditions are translated against the
+//   source rows of the proxy's table first. With a non-empty condition_columns only the groups
+//   that refer to every one of those columns take part. Nothing is computed (not even the row
+//   list) when no group takes part.
 //
 // Failures of the store, of reading conditions back and of the engines pass to the caller
 // unchanged; nothing is stored when the filter or sort step fails.
@@ -40,6 +49,7 @@
 
 #include "qel/dm/persistent/dm_result_range.h"
 #include "qel/dm/processor/filter/dm_filter_condition.h"
+#include "qel/dm/processor/selector/dm_selector_condition.h"
 #include "qel/dm/processor/sorter/dm_sort_condition.h"
 
 namespace qel::dm::processor {
@@ -57,6 +67,10 @@ void get_all_proxy_rows(const std::string& proxy_id, std::vector<size_t>& rows);
 size_t get_proxy_row_count(const std::string& proxy_id);
 void apply_window(const std::vector<size_t>& list, const dm_result_range& range,
                   std::vector<size_t>& out);
+void load_select_conditions(const std::string& proxy_id,
+                            selector::dm_selector_condition_list& conditions);
+void get_selected_rows(const std::string& proxy_id, const dm_result_range& range,
+                       const std::vector<size_t>& condition_columns, std::vector<size_t>& rows);
 void proxy_positions_to_rows(const std::string& proxy_id, const std::vector<size_t>& positions,
                              std::vector<size_t>& rows);
 

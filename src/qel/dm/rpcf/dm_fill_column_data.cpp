@@ -56,13 +56,9 @@ void append_value(processor::dm_ref_table& table, size_t row, const requested_co
     }
 }
 
-}  // namespace
-
-void fill_column_data(const std::string& proxy_id, int64_t start_row_pos, int64_t max_row_num,
-                      util::dm_assoc_array* column_names, util::dm_assoc_node* data,
-                      std::vector<size_t>& rows) {
-    processor::dm_ref_table table(proxy_table_id(proxy_id));
-
+std::vector<requested_column> resolve_columns(processor::dm_ref_table& table,
+                                              util::dm_assoc_array* column_names,
+                                              util::dm_assoc_node* data) {
     std::vector<requested_column> columns;
     if (column_names != nullptr) {
         for (uint32_t i = 0; i < column_names->size(); ++i) {
@@ -74,6 +70,27 @@ void fill_column_data(const std::string& proxy_id, int64_t start_row_pos, int64_
             columns.push_back(column);
         }
     }
+    return columns;
+}
+
+}  // namespace
+
+void fill_rows_column_data(const std::string& proxy_id, util::dm_assoc_array& column_names,
+                           const std::vector<size_t>& rows, util::dm_assoc_node& data) {
+    processor::dm_ref_table table(proxy_table_id(proxy_id));
+    const std::vector<requested_column> columns = resolve_columns(table, &column_names, &data);
+    std::string text;
+    for (size_t row : rows) {
+        for (const requested_column& column : columns) append_value(table, row, column, text);
+    }
+}
+
+void fill_column_data(const std::string& proxy_id, int64_t start_row_pos, int64_t max_row_num,
+                      util::dm_assoc_array* column_names, util::dm_assoc_node* data,
+                      std::vector<size_t>& rows) {
+    processor::dm_ref_table table(proxy_table_id(proxy_id));
+
+    const std::vector<requested_column> columns = resolve_columns(table, column_names, data);
 
     const uint64_t limit =
         max_row_num < 0 ? table.get_row_num() : static_cast<uint64_t>(max_row_num);

@@ -11,6 +11,8 @@
 //   numbers, category_t cells as their text, null for a missing cell (and for a real that JSON
 //   cannot hold) and for string_t columns, nothing for other types. `column_names` and `data`
 //   may be null (then no column is read / no value written). `rows` receives the window's rows.
+// fill_rows_column_data(proxy, column_names, rows, data): the same values for the given view rows
+//   of the proxy's table (in order), e.g. its selected rows.
 // answer_column_entries(param, key, names): the answer of "get_column_names" (names = true; an
 //   empty text for a column without a name) and "get_column_types": for the request's proxy, the
 //   names or type names of columns start_column_pos, start_column_pos + 1, ... while fewer than
@@ -33,6 +35,9 @@ namespace qel::dm::rpcf {
 void fill_column_data(const std::string& proxy_id, int64_t start_row_pos, int64_t max_row_num,
                       util::dm_assoc_array* column_names, util::dm_assoc_node* data,
                       std::vector<size_t>& rows);
+
+void fill_rows_column_data(const std::string& proxy_id, util::dm_assoc_array& column_names,
+                           const std::vector<size_t>& rows, util::dm_assoc_node& data);
 
 void answer_column_entries(dm_rpc_parameter& param, const char* key, bool names);
 

@@ -20,7 +20,7 @@ namespace qel::dm::rpcf {
     OP("calc_histogram_data_by", 5, dm_calc_histogram_data_by, 203)        \
     OP("calc_min_max_by", 6, dm_calc_min_max_by, 106)                      \
     OP("clear_filter", 7, dm_clear_filter, 39)                             \
-    NONE("clear_select", 8)                                                \
+    OP("clear_select", 8, dm_clear_select, 41)                             \
     OP("clear_sort", 9, dm_clear_sort, 41)                                 \
     OP("create_proxy", 10, dm_create_proxy, 46)                            \
     OP("delete_proxy", 11, dm_delete_proxy, 41)                            \
@@ -31,10 +31,10 @@ namespace qel::dm::rpcf {
     OP("get_data", 16, dm_get_data, 89)                                    \
     OP("get_filter_count", 17, dm_get_filter_count, 34)                    \
     OP("get_assoc_data", 18, dm_get_assoc_data, 37)                        \
-    NONE("get_select_data", 19)                                            \
+    OP("get_select_data", 19, dm_get_select_data, 102)                     \
     NONE("get_select_data_as_table", 20)                                   \
-    NONE("get_select_data_count", 21)                                      \
-    NONE("get_select_data_state", 22)                                      \
+    OP("get_select_data_count", 21, dm_get_select_data_count, 46)          \
+    OP("get_select_data_state", 22, dm_get_select_data_state, 74)          \
     OP("get_table_id", 23, dm_get_table_id, 35)                            \
     OP("get_table_info", 24, dm_get_table_info, 40)                        \
     OP("hit_test_async", 25, dm_hit_test_async, 68)                        \
@@ -42,7 +42,7 @@ namespace qel::dm::rpcf {
     NONE("make_sub_data_proxy_by_key", 27)                                 \
     OP("register_assoc_data", 28, dm_register_assoc_data, 32)              \
     OP("register_table", 29, dm_register_table, 35)                        \
-    NONE("select_data_by", 30)                                             \
+    OP("select_data_by", 30, dm_select_data_by, 97)                        \
     OP("sort_data_by", 31, dm_sort_data_by, 87)                            \
     OP("unregister_assoc_data", 32, dm_unregister_assoc_data, 43)          \
     OP("unregister_table", 33, dm_unregister_table, 43)                    \

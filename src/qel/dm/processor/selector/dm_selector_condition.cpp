@@ -1,9 +1,9 @@
 #include "qel/dm/processor/selector/dm_selector_condition.h"
 
-#include <unordered_map>
 #include <utility>
 
 #include "qel/dm/processor/dm_condition_json.h"
+#include "qel/dm/processor/dm_row_translation.h"
 #include "qel/dm/util/dm_assoc_data.h"
 
 namespace qel::dm::processor::selector {
@@ -122,25 +122,24 @@ void dm_row_index::serialize(util::dm_assoc_node& node) const {
 }
 
 void dm_row_index::translate_rows(const std::vector<size_t>& rows) {
-    // First position of each stored row number in `rows`; one pass over the (possibly very long)
-    // list, memory only for the stored numbers, which are few.
-    constexpr size_t not_found = static_cast<size_t>(-1);
-    std::unordered_map<size_t, size_t> first_position;
-    first_position.reserve(m_rows.size());
-    for (size_t row : m_rows) first_position.emplace(row, not_found);
-    size_t remaining = first_position.size();
-    for (size_t k = 0; k < rows.size() && remaining != 0; ++k) {
-        auto it = first_position.find(rows[k]);
-        if (it != first_position.end() && it->second == not_found) {
-            it->second = k;
-            --remaining;
-        }
+    // First position of each stored row number in `rows`: one pass over the (possibly very long)
+    // list through a hash of the stored numbers.
+    std::vector<size_t> positions;
+    find_first_positions(m_rows, rows, positions);
+    std::vector<size_t> translated;
+    translated.reserve(positions.size());
+    for (size_t position : positions) {
+        if (position != rows.size()) translated.push_back(position);
     }
+    m_rows = std::move(translated);
+    m_needs_translation = false;
+}
+
+void dm_row_index::translate_rows_identity(size_t n) {
     std::vector<size_t> translated;
     translated.reserve(m_rows.size());
     for (size_t row : m_rows) {
-        const size_t position = first_position[row];
-        if (position != not_found) translated.push_back(position);
+        if (row < n) translated.push_back(row);
     }
     m_rows = std::move(translated);
     m_needs_translation = false;

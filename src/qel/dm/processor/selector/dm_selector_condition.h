@@ -18,6 +18,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qel/dm/processor/dm_condition.h"
@@ -122,6 +123,11 @@ class dm_row_index : public dm_selector_condition {
     void translate_rows(const std::vector<size_t>& rows) override;
 
     const std::vector<size_t>& get_rows() const { return m_rows; }
+    // translate_rows against the list 0, 1, ..., n-1 (a table without an index array), without
+    // the list: keeps the numbers below n.
+    void translate_rows_identity(size_t n);
+    // Replaces the stored row numbers (the translation state is kept).
+    void set_rows(std::vector<size_t> rows) { m_rows = std::move(rows); }
     bool needs_translation() const { return m_needs_translation; }
 
   protected:

@@ -1,0 +1,334 @@
+// Selections of the 10,000,000-row column file of the engine benchmarks (dm_engine_bench_data.h:
+// i int_t, d double_t, c category_t with 100 texts), end to end over loopback with the client
+// library against a real dm_server (2 engine threads), each beside the filter on the same column
+// in the same run, and the engines alone in process.
+//
+//   BM_e2e_filter_i_in / BM_e2e_select_i_in
+//       "filter_data_by" (i == one of 10 values) + "get_filter_count", against "select_data_by"
+//       (i in the same 10 values) + "get_select_data_count"
+//   BM_e2e_filter_i_range / BM_e2e_select_i_range
+//       i >= -10000 and i <= 10000 (about a fifth of the rows), the same two ways
+//   BM_e2e_select_row_ranges_1M
+//       "select_data_by" with "row_ranges" [[2000000, 2999999]] + "get_select_data_count"
+//   BM_e2e_select_i_in_sorted
+//       the value-set selection on a proxy sorted by d (its rows are read scattered)
+//   BM_piece_filter_i_in / BM_piece_select_i_in / BM_piece_filter_i_range /
+//   BM_piece_select_i_range
+//       in process, tables kept open: the filter engine and the selector on the 10M positions
+//   BM_piece_requests_row_ranges_1M
+//       in process, on a store of its own: the requests of BM_e2e_select_row_ranges_1M without
+//       the server (where their time goes can be profiled here)
+//
+// Each selection request adds a group; the proxy's groups are cleared between iterations outside
+// the timing.
+#include <benchmark/benchmark.h>
+#include <json/json.h>
+#include <unistd.h>
+
+#include <boost/log/core.hpp>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dm_client/dm_wire_client.h"
+#include "dm_engine_bench_data.h"
+#include "qel/dm/persistent/dm_persistent_data_manager.h"
+#include "qel/dm/platform/dm_process.h"
+#include "qel/dm/platform/dm_socket.h"
+#include "qel/dm/processor/dm_parallel.h"
+#include "qel/dm/processor/filter/dm_filter.h"
+#include "qel/dm/processor/filter/dm_filter_condition.h"
+#include "qel/dm/processor/selector/dm_selector.h"
+#include "qel/dm/processor/selector/dm_selector_condition.h"
+#include "qel/dm/rpcf/dm_rpc_function_table.h"
+#include "qel/dm/rpcf/dm_rpc_parameter.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qel::dm::client::dm_read_status;
+using qel::dm::client::dm_reply;
+using qel::dm::client::dm_wire_client;
+namespace platform = qel::dm::platform;
+namespace processor = qel::dm::processor;
+
+const std::vector<int64_t> k_values = {-40000, -31234, -20000, -7, 0, 1, 999, 12345, 30000, 49999};
+const char* const k_values_json = "[-40000,-31234,-20000,-7,0,1,999,12345,30000,49999]";
+
+std::filesystem::path make_dir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "dm_bench_XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    return pattern;
+}
+
+struct bench_world {
+    std::filesystem::path dir = make_dir();
+    std::uint16_t port = 0;
+    platform::dm_process server;
+    dm_wire_client client;
+    std::string proxy, sorted_proxy;
+    int counter = 0;
+
+    bench_world() {
+        std::filesystem::create_directories(dir / "repository");
+        std::string failed;
+        platform::socket_handle s = platform::open_listener("127.0.0.1", 0, 1, failed);
+        port = platform::local_port(s);
+        platform::close_socket(s);
+        const std::string ini = (dir / "dm_server.ini.json").string();
+        std::ofstream(ini) << R"({"server_mode":"standalone","server_id":"bench","port":)" << port
+                           << R"(,"bind_address":"127.0.0.1","thread_parallel_max_num":2,)"
+                           << R"("repository":{"persisitent_data_url":")"
+                           << (dir / "repository").string() << R"(","table_data_url":")"
+                           << dir.string() << R"("},"log":{"level":"info","file_url":")"
+                           << (dir / "dm_server").string() << R"("}})";
+        platform::dm_process::options opts;
+        opts.stdout_path = (dir / "stdout.txt").string();
+        opts.stderr_path = (dir / "stderr.txt").string();
+        int error = 0;
+        if (!server.start(DM_SERVER_BINARY, {"-i", ini}, opts, error)) std::abort();
+        if (!client.connect_with_retry("127.0.0.1", port, 60s)) std::abort();
+        const std::string table =
+            call("register_table",
+                 R"({"resource_url":")" + qel::dm::bench::engine_file() + "\"}")["table_id"]
+                .asString();
+        proxy = call("create_proxy", R"({"ref_id":")" + table + R"("})")["proxy_id"].asString();
+        sorted_proxy =
+            call("create_proxy", R"({"ref_id":")" + table + R"("})")["proxy_id"].asString();
+        call("sort_data_by", with(sorted_proxy, R"("conditions":[{"column_name":"d",
+            "sort_type_id":"dsc"}])"));
+        call("get_filter_count", with(sorted_proxy));  // computes and caches the 10M-row list
+    }
+    ~bench_world() {
+        server.send_signal(SIGTERM);
+        if (!server.wait_for(10s)) server.kill();
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+
+    static std::string with(const std::string& proxy, const std::string& rest = "") {
+        return R"({"proxy_id":")" + proxy + "\"" + (rest.empty() ? "" : "," + rest) + "}";
+    }
+
+    // Sends a request and returns its response_param; events are skipped; errors abort.
+    Json::Value call(const std::string& type, const std::string& param) {
+        const std::string id = "bench-" + std::to_string(++counter);
+        client.expect_request_id(id);
+        if (!client.send_request(R"({"request_type":")" + type + R"(","request_id":")" + id +
+                                 R"(","session_id":"bench","request_param":)" + param + "}")) {
+            std::abort();
+        }
+        for (;;) {
+            dm_reply reply;
+            if (client.read_reply(reply, 600s) != dm_read_status::reply) std::abort();
+            if (reply.kind != 'R' || reply.request_id != id) continue;
+            Json::Value doc;
+            Json::Reader().parse(reply.json, doc);
+            if (doc.isMember("error_messages")) {
+                std::cerr << type << ": " << reply.json;
+                std::abort();
+            }
+            client.forget_request_id(id);
+            return doc["response_param"];
+        }
+    }
+};
+
+bench_world& world() {
+    static bench_world instance;
+    return instance;
+}
+
+void e2e_filter(benchmark::State& state, const std::string& conditions) {
+    bench_world& w = world();
+    w.call("clear_select", w.with(w.proxy));
+    int64_t number = 0;
+    for (auto _ : state) {
+        w.call("filter_data_by", w.with(w.proxy, R"("conditions":)" + conditions));
+        number = w.call("get_filter_count", w.with(w.proxy))["number"].asInt64();
+    }
+    w.call("clear_filter", w.with(w.proxy));  // after the timed loop
+    state.counters["rows"] = static_cast<double>(number);
+}
+
+void e2e_select(benchmark::State& state, const std::string& proxy, const std::string& conditions) {
+    bench_world& w = world();
+    int64_t number = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        w.call("clear_select", w.with(proxy));
+        state.ResumeTiming();
+        w.call("select_data_by", w.with(proxy, R"("conditions":)" + conditions));
+        number = w.call("get_select_data_count", w.with(proxy))["number"].asInt64();
+    }
+    state.counters["rows"] = static_cast<double>(number);
+}
+
+void BM_e2e_filter_i_in(benchmark::State& state) {
+    e2e_filter(state, std::string(R"([{"column_name":"i","condition_type_id":"==","condition":)") +
+                          k_values_json + "}]");
+}
+void BM_e2e_select_i_in(benchmark::State& state) {
+    e2e_select(state, world().proxy,
+               std::string(R"([{"column_name":"i","values":)") + k_values_json + "}]");
+}
+void BM_e2e_filter_i_range(benchmark::State& state) {
+    e2e_filter(state, R"([{"column_name":"i","condition_type_id":">=","condition":-10000},
+        {"column_name":"i","condition_type_id":"<=","condition":10000}])");
+}
+void BM_e2e_select_i_range(benchmark::State& state) {
+    e2e_select(state, world().proxy,
+               R"([{"column_name":"i","lower_bound":-10000,"upper_bound":10000}])");
+}
+void BM_e2e_select_row_ranges_1M(benchmark::State& state) {
+    e2e_select(state, world().proxy, R"([{"row_ranges":[[2000000,2999999]]}])");
+}
+void BM_e2e_select_i_in_sorted(benchmark::State& state) {
+    e2e_select(state, world().sorted_proxy,
+               std::string(R"([{"column_name":"i","values":)") + k_values_json + "}]");
+}
+
+#define DM_E2E_ARGS Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime()
+BENCHMARK(BM_e2e_filter_i_in)->DM_E2E_ARGS;
+BENCHMARK(BM_e2e_select_i_in)->DM_E2E_ARGS;
+BENCHMARK(BM_e2e_filter_i_range)->DM_E2E_ARGS;
+BENCHMARK(BM_e2e_select_i_range)->DM_E2E_ARGS;
+BENCHMARK(BM_e2e_select_row_ranges_1M)->DM_E2E_ARGS;
+BENCHMARK(BM_e2e_select_i_in_sorted)->DM_E2E_ARGS;
+
+// --- the engines alone, in process --------------------------------------------------------------
+
+const std::vector<size_t>& all_positions() {
+    static const std::vector<size_t> rows = [] {
+        std::vector<size_t> r(qel::dm::bench::engine_rows);
+        for (size_t i = 0; i < r.size(); ++i) r[i] = i;
+        return r;
+    }();
+    return rows;
+}
+
+void BM_piece_filter_i_in(benchmark::State& state) {
+    processor::set_parallel_max_num(2);
+    processor::filter::dm_filter engine(qel::dm::bench::warm_engine_opener());
+    processor::filter::dm_filter_condition_list conditions;
+    processor::filter::dm_filter_condition_list children;
+    for (int64_t v : k_values) {
+        children.push_back(std::make_unique<processor::filter::dm_eq>(size_t{0}, v));
+    }
+    conditions.push_back(std::make_unique<processor::filter::dm_or>(std::move(children)));
+    std::vector<size_t> rows;
+    for (auto _ : state) engine.filter(conditions, rows);
+    state.counters["rows"] = static_cast<double>(rows.size());
+}
+
+void run_selector(benchmark::State& state,
+                  std::unique_ptr<processor::selector::dm_selector_condition> condition) {
+    processor::set_parallel_max_num(2);
+    processor::selector::dm_selector engine(qel::dm::bench::warm_engine_opener());
+    processor::selector::dm_selector_condition_list children;
+    children.push_back(std::move(condition));
+    processor::selector::dm_selector_condition_list conditions;
+    conditions.push_back(
+        std::make_unique<processor::selector::dm_column_selectors>(std::move(children)));
+    const std::vector<size_t>& positions = all_positions();
+    std::vector<size_t> rows;
+    for (auto _ : state) engine.select(conditions, positions, rows);
+    state.counters["rows"] = static_cast<double>(rows.size());
+}
+
+void BM_piece_select_i_in(benchmark::State& state) {
+    run_selector(state, std::make_unique<processor::selector::dm_column_value_in>(
+                            size_t{0}, std::vector<int64_t>(k_values)));
+}
+
+void BM_piece_filter_i_range(benchmark::State& state) {
+    processor::set_parallel_max_num(2);
+    processor::filter::dm_filter engine(qel::dm::bench::warm_engine_opener());
+    processor::filter::dm_filter_condition_list conditions;
+    conditions.push_back(std::make_unique<processor::filter::dm_gteq>(size_t{0}, int64_t{-10000}));
+    conditions.push_back(std::make_unique<processor::filter::dm_lteq>(size_t{0}, int64_t{10000}));
+    std::vector<size_t> rows;
+    for (auto _ : state) engine.filter(conditions, rows);
+    state.counters["rows"] = static_cast<double>(rows.size());
+}
+
+void BM_piece_select_i_range(benchmark::State& state) {
+    auto range = std::make_unique<processor::selector::dm_column_value_range>(size_t{0});
+    range->set_lower_bound(-10000);
+    range->set_upper_bound(10000);
+    run_selector(state, std::move(range));
+}
+
+#define DM_PIECE_ARGS Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime()
+BENCHMARK(BM_piece_filter_i_in)->DM_PIECE_ARGS;
+BENCHMARK(BM_piece_select_i_in)->DM_PIECE_ARGS;
+BENCHMARK(BM_piece_filter_i_range)->DM_PIECE_ARGS;
+BENCHMARK(BM_piece_select_i_range)->DM_PIECE_ARGS;
+
+struct local_store {
+    std::string proxy;
+    local_store() {
+        const std::filesystem::path dir = world().dir / "local";
+        std::filesystem::create_directories(dir);
+        qel::dm::persistent::dm_persistent_data_manager::initialize(
+            (dir / "persistent_data.db").string());
+        qel::dm::persistent::dm_persistent_data_manager::store_table_data(
+            "big", qel::dm::bench::engine_file(), 10, true);
+        qel::dm::persistent::dm_persistent_data_manager::store_table_data_proxy("s", "c", "big",
+                                                                                proxy);
+        qel::dm::rpcf::dm_rpc_function_table::build();
+    }
+    std::string call(const std::string& type, const std::string& param) {
+        qel::dm::rpcf::dm_rpc_parameter p("c");
+        p.get_request().parse(R"({"request_type":")" + type +
+                              R"(","request_id":"x","session_id":"s","request_param":)" + param +
+                              "}");
+        qel::dm::rpcf::dm_rpc_function_table::create_function(type)->rpc_process(p);
+        const std::string response = p.get_response().to_string();
+        if (response.find("error_messages") != std::string::npos) std::abort();
+        return response;
+    }
+};
+
+void BM_piece_requests_row_ranges_1M(benchmark::State& state) {
+    static local_store store;
+    processor::set_parallel_max_num(2);
+    const std::string proxy = bench_world::with(store.proxy);
+    double select_ms = 0, count_ms = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        store.call("clear_select", proxy);
+        state.ResumeTiming();
+        const auto t0 = std::chrono::steady_clock::now();
+        store.call(
+            "select_data_by",
+            bench_world::with(store.proxy, R"("conditions":[{"row_ranges":[[2000000,2999999]]}])"));
+        const auto t1 = std::chrono::steady_clock::now();
+        store.call("get_select_data_count", proxy);
+        select_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
+        count_ms +=
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t1)
+                .count();
+    }
+    state.counters["select_ms"] = select_ms / static_cast<double>(state.iterations());
+    state.counters["count_ms"] = count_ms / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_piece_requests_row_ranges_1M)->DM_PIECE_ARGS;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    boost::log::core::get()->set_logging_enabled(false);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    qel::dm::bench::engine_file();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

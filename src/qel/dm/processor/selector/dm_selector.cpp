@@ -1,0 +1,565 @@
+// The selection engine.
+//
+// Each thread walks its block of list positions in runs of run_rows positions. For a run, the
+// conditions are tried in list order on the positions not selected yet (a selection vector of
+// positions within the run); inside a dm_column_selectors the children narrow that vector in
+// order. A leaf gathers the rows of the positions it still has to decide and reads its column for
+// them with one bulk read by position. This selects exactly the rows that the row-by-row
+// evaluation (first matching condition wins, first failing child ends a group) selects.
+//
+// Failures: whenever anything in the fast evaluation of a run would fail (a condition whose column
+// type could not be read, a bulk read that fails, a category id outside the dictionary or an entry
+// whose text cannot be read), the run is evaluated again row by row with matches(), which raises
+// exactly where the row-by-row engine raises.
+#include "qel/dm/processor/selector/dm_selector.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include "qel/dm/table/dm_table.h"
+#include "qel/dm/util/dm_log.h"
+
+namespace qel::dm::processor::selector {
+
+namespace {
+
+constexpr size_t run_rows = 256;
+// Integer value sets whose values span fewer numbers than this are tested through a bitmap.
+constexpr uint64_t int_bitmap_span = uint64_t{1} << 24;
+
+// Thrown inside the fast evaluation of a run to have the run evaluated row by row.
+struct evaluate_by_rows {};
+
+enum class node_kind {
+    all_of,        // dm_column_selectors: every child, in order
+    never,         // matches no row, raises nothing
+    by_rows,       // only the row-by-row evaluation knows (a failure to come)
+    int_set,       // dm_column_value_in on an int_t column
+    real_set,      // dm_column_value_in on a double_t column
+    category_set,  // dm_column_value_in on a category_t column, decided per dictionary entry
+    int_range,     // dm_column_value_range on an int_t column
+    real_range,    // dm_column_value_range on a double_t column
+    row_set,       // dm_row_index
+};
+
+// Entry decisions of a category value set.
+enum : uint8_t { entry_false = 0, entry_true = 1, entry_fails = 2 };
+
+struct plan_node {
+    node_kind kind = node_kind::never;
+    dm_selector_condition* condition = nullptr;
+    size_t column = 0;
+    // int_set: sorted distinct values, or a bitmap of the values lo .. lo + span - 1.
+    // int_range: the values lo .. lo + span.
+    std::vector<int64_t> ints;
+    int64_t lo = 0;
+    uint64_t span = 0;
+    std::vector<uint64_t> bits;  // int_set bitmap, or row_set bitmap over the view's rows
+    // real_set: sorted distinct values without NaN.
+    std::vector<double> reals;
+    // category_set
+    std::vector<uint8_t> entries;
+    // ranges: an absent bound is infinite
+    double lower = 0;
+    double upper = 0;
+    std::vector<std::unique_ptr<plan_node>> children;
+};
+
+inline bool bit(const std::vector<uint64_t>& bits, uint64_t i) {
+    return (bits[static_cast<size_t>(i >> 6)] >> (i & 63)) & 1u;
+}
+
+inline void set_bit(std::vector<uint64_t>& bits, uint64_t i) {
+    bits[static_cast<size_t>(i >> 6)] |= uint64_t{1} << (i & 63);
+}
+
+class plan_builder {
+  public:
+    explicit plan_builder(table::dm_table& table) : m_table(table) {}
+
+    std::unique_ptr<plan_node> build(dm_selector_condition* c) {
+        auto node = std::make_unique<plan_node>();
+        node->condition = c;
+        if (auto* group = dynamic_cast<dm_column_selectors*>(c)) {
+            node->kind = node_kind::all_of;
+            for (const auto& child : group->get_conditions()) {
+                node->children.push_back(build(child.get()));
+            }
+            return node;
+        }
+        if (auto* index = dynamic_cast<dm_row_index*>(c)) {
+            build_row_set(*node, *index);
+            return node;
+        }
+        int type = 0;
+        try {
+            node->column = c->get_column_index();
+            type = c->column_type_of(m_table);
+        } catch (...) {
+            // Raised again by the first row that reaches the condition.
+            node->kind = node_kind::by_rows;
+            return node;
+        }
+        if (auto* in = dynamic_cast<dm_column_value_in*>(c)) {
+            build_value_set(*node, *in, type);
+        } else if (auto* range = dynamic_cast<dm_column_value_range*>(c)) {
+            build_range(*node, *range, type);
+        } else {
+            node->kind = node_kind::by_rows;
+        }
+        return node;
+    }
+
+  private:
+    void build_row_set(plan_node& node, const dm_row_index& index) {
+        const size_t n = m_table.get_row_num();
+        node.kind = node_kind::row_set;
+        node.bits.assign((n + 63) / 64, 0);
+        for (size_t row : index.get_rows()) {
+            if (row < n) set_bit(node.bits, row);  // a row outside the view is never tested
+        }
+    }
+
+    void build_value_set(plan_node& node, const dm_column_value_in& in, int type) {
+        if (type == table::int_t) {
+            std::vector<int64_t> values = in.get_ivals();
+            std::sort(values.begin(), values.end());
+            values.erase(std::unique(values.begin(), values.end()), values.end());
+            if (values.empty()) return;  // never
+            node.kind = node_kind::int_set;
+            const uint64_t span =
+                static_cast<uint64_t>(values.back()) - static_cast<uint64_t>(values.front()) + 1;
+            if (span != 0 && span <= int_bitmap_span && values.size() > 4) {
+                node.lo = values.front();
+                node.span = span;
+                node.bits.assign(static_cast<size_t>((span + 63) / 64), 0);
+                for (int64_t v : values) {
+                    set_bit(node.bits, static_cast<uint64_t>(v) - static_cast<uint64_t>(node.lo));
+                }
+            } else {
+                node.ints = std::move(values);
+            }
+        } else if (type == table::double_t) {
+            std::vector<double> values;
+            for (double v : in.get_dvals()) {
+                if (!std::isnan(v)) values.push_back(v);
+            }
+            std::sort(values.begin(), values.end());
+            values.erase(std::unique(values.begin(), values.end()), values.end());
+            if (values.empty()) return;  // never
+            node.kind = node_kind::real_set;
+            node.reals = std::move(values);
+        } else if (type == table::category_t) {
+            size_t entry_num = 0;
+            try {
+                entry_num = m_table.get_category_num(node.column);
+            } catch (...) {
+                node.kind = node_kind::by_rows;
+                return;
+            }
+            const std::unordered_set<std::string> wanted(in.get_svals().begin(),
+                                                         in.get_svals().end());
+            node.kind = node_kind::category_set;
+            node.entries.assign(entry_num, entry_false);
+            std::string text;
+            for (size_t id = 0; id < entry_num; ++id) {
+                try {
+                    if (!m_table.get_category_id_value(node.column, static_cast<int>(id), text)) {
+                        node.entries[id] = entry_fails;
+                    } else if (wanted.count(text) != 0) {
+                        node.entries[id] = entry_true;
+                    }
+                } catch (...) {
+                    node.entries[id] = entry_fails;
+                }
+            }
+        }
+        // other column types: never
+    }
+
+    void build_range(plan_node& node, const dm_column_value_range& range, int type) {
+        if (type != table::int_t && type != table::double_t) return;  // never
+        node.kind = type == table::int_t ? node_kind::int_range : node_kind::real_range;
+        const double infinity = std::numeric_limits<double>::infinity();
+        node.lower = range.has_lower_bound() ? range.get_lower_bound() : -infinity;
+        node.upper = range.has_upper_bound() ? range.get_upper_bound() : infinity;
+        if (type == table::int_t) set_int_bounds(node);
+    }
+
+    // The whole numbers lo..hi that pass the bounds (a NaN bound limits nothing, as a comparison
+    // with NaN excludes nothing), as one unsigned comparison per cell; none pass: never.
+    static void set_int_bounds(plan_node& node) {
+        constexpr double low_limit = -9223372036854775808.0;  // -2^63, exact
+        int64_t lo = std::numeric_limits<int64_t>::min();
+        int64_t hi = std::numeric_limits<int64_t>::max();
+        if (node.lower > 0 && std::isinf(node.lower)) {
+            node.kind = node_kind::never;
+            return;
+        }
+        if (!std::isnan(node.lower) && node.lower > low_limit) {
+            const double c = std::ceil(node.lower);
+            if (c >= -low_limit) {
+                node.kind = node_kind::never;
+                return;
+            }
+            lo = static_cast<int64_t>(c);
+        }
+        if (node.upper < 0 && std::isinf(node.upper)) {
+            node.kind = node_kind::never;
+            return;
+        }
+        if (!std::isnan(node.upper) && node.upper < -low_limit) {
+            const double f = std::floor(node.upper);
+            if (f < low_limit) {
+                node.kind = node_kind::never;
+                return;
+            }
+            hi = static_cast<int64_t>(f);
+        }
+        if (lo > hi) {
+            node.kind = node_kind::never;
+            return;
+        }
+        node.lo = lo;
+        node.span = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo);
+    }
+
+    table::dm_table& m_table;
+};
+
+// Keeps sel[k] where keep(k); returns the new count.
+template <typename Keep>
+inline size_t compact(uint16_t* sel, size_t m, Keep keep) {
+    size_t out = 0;
+    for (size_t k = 0; k < m; ++k) {
+        const uint16_t i = sel[k];
+        sel[out] = i;
+        out += keep(k) ? 1 : 0;
+    }
+    return out;
+}
+
+// An absent bound is an infinite one: no value lies beyond it (and a NaN value passes both).
+inline bool in_range(const plan_node& node, double v) {
+    return !(v > node.upper) & !(v < node.lower);
+}
+
+inline bool in_real_set(const plan_node& node, double v) {
+    const std::vector<double>& s = node.reals;
+    if (s.size() <= 8) {
+        for (double x : s) {
+            if (v == x) return true;
+        }
+        return false;
+    }
+    return std::binary_search(s.begin(), s.end(), v);
+}
+
+inline bool in_int_set(const plan_node& node, int64_t v) {
+    if (node.span != 0) {
+        const uint64_t offset = static_cast<uint64_t>(v) - static_cast<uint64_t>(node.lo);
+        return offset < node.span && bit(node.bits, offset);
+    }
+    const std::vector<int64_t>& s = node.ints;
+    if (s.size() <= 8) {
+        for (int64_t x : s) {
+            if (v == x) return true;
+        }
+        return false;
+    }
+    return std::binary_search(s.begin(), s.end(), v);
+}
+
+class run_evaluator {
+  public:
+    explicit run_evaluator(table::dm_table& table) : m_table(table) {}
+
+    // Keeps the positions of sel[0..m) (within the run whose rows are rows[0..)) that node
+    // matches.
+    size_t eval(const plan_node& node, const size_t* rows, uint16_t* sel, size_t m) {
+        if (m == 0) return 0;
+        switch (node.kind) {
+            case node_kind::never:
+                return 0;
+            case node_kind::by_rows:
+                throw evaluate_by_rows{};
+            case node_kind::all_of:
+                for (const auto& child : node.children) {
+                    m = eval(*child, rows, sel, m);
+                    if (m == 0) break;
+                }
+                return m;
+            case node_kind::row_set:
+                return compact(sel, m, [&](size_t k) {
+                    const size_t r = rows[sel[k]];
+                    return (r >> 6) < node.bits.size() && bit(node.bits, r);
+                });
+            case node_kind::int_set:
+                gather_ints(node, rows, sel, m);
+                return compact(sel, m, [&](size_t k) {
+                    return m_present[k] != 0 && in_int_set(node, m_ints[k]);
+                });
+            case node_kind::int_range: {
+                gather_ints(node, rows, sel, m);
+                const uint64_t lo = static_cast<uint64_t>(node.lo);
+                const uint64_t span = node.span;  // hi - lo
+                return compact(sel, m, [&](size_t k) {
+                    return (m_present[k] != 0) & (static_cast<uint64_t>(m_ints[k]) - lo <= span);
+                });
+            }
+            case node_kind::real_set:
+                gather_reals(node, rows, sel, m);
+                return compact(sel, m, [&](size_t k) {
+                    return m_present[k] != 0 && in_real_set(node, m_reals[k]);
+                });
+            case node_kind::real_range:
+                gather_reals(node, rows, sel, m);
+                return compact(sel, m, [&](size_t k) {
+                    return m_present[k] != 0 && in_range(node, m_reals[k]);
+                });
+            case node_kind::category_set: {
+                if (gather(rows, sel, m)) {
+                    m_table.read_category_id_run(node.column, m_rows[0], m, m_ids);
+                } else {
+                    m_table.read_category_id_at(node.column, m_rows, m, m_ids);
+                }
+                const size_t entry_num = node.entries.size();
+                const uint8_t* entries = node.entries.data();
+                for (size_t k = 0; k < m; ++k) {
+                    const uint32_t id = static_cast<uint32_t>(m_ids[k]);
+                    if (id >= entry_num || entries[id] == entry_fails) throw evaluate_by_rows{};
+                }
+                return compact(sel, m, [&](size_t k) {
+                    return entries[static_cast<uint32_t>(m_ids[k])] == entry_true;
+                });
+            }
+        }
+        return 0;
+    }
+
+  private:
+    // Gathers the rows of the positions; true when they are consecutive rows (as in a list that
+    // is neither sorted nor filtered), which the run reads take faster.
+    bool gather(const size_t* rows, const uint16_t* sel, size_t m) {
+        size_t steps = 0;
+        const size_t first = rows[sel[0]];
+        for (size_t k = 0; k < m; ++k) {
+            const size_t r = rows[sel[k]];
+            m_rows[k] = r;
+            steps += r == first + k ? 1 : 0;
+        }
+        return steps == m;
+    }
+    void gather_ints(const plan_node& node, const size_t* rows, const uint16_t* sel, size_t m) {
+        if (gather(rows, sel, m)) {
+            m_table.read_int64_run(node.column, m_rows[0], m, m_ints, m_present);
+        } else {
+            m_table.read_int64_at(node.column, m_rows, m, m_ints, m_present);
+        }
+    }
+    void gather_reals(const plan_node& node, const size_t* rows, const uint16_t* sel, size_t m) {
+        if (gather(rows, sel, m)) {
+            m_table.read_double_run(node.column, m_rows[0], m, m_reals, m_present);
+        } else {
+            m_table.read_double_at(node.column, m_rows, m, m_reals, m_present);
+        }
+    }
+
+    table::dm_table& m_table;
+    size_t m_rows[run_rows];
+    int64_t m_ints[run_rows];
+    double m_reals[run_rows];
+    int32_t m_ids[run_rows];
+    uint8_t m_present[run_rows];
+};
+
+// The failure of the lowest failing position, shared by the threads.
+class failure_holder {
+  public:
+    void record(size_t position, std::exception_ptr e) {
+        std::lock_guard<std::mutex> hold(m_lock);
+        if (!m_failure || position < m_position.load(std::memory_order_relaxed)) {
+            m_failure = std::move(e);
+            m_position.store(position, std::memory_order_relaxed);
+        }
+    }
+    // True when a failure at a position below `position` is recorded.
+    bool before(size_t position) const {
+        return m_position.load(std::memory_order_relaxed) < position;
+    }
+    std::exception_ptr get() {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_failure;
+    }
+
+  private:
+    std::mutex m_lock;
+    std::exception_ptr m_failure;
+    std::atomic<size_t> m_position{std::numeric_limits<size_t>::max()};
+};
+
+// One row through the plan, with matches() for what only the conditions know.
+bool row_matches(const plan_node& node, table::dm_table& table, size_t row) {
+    switch (node.kind) {
+        case node_kind::never:
+            return false;
+        case node_kind::all_of:
+            for (const auto& child : node.children) {
+                if (!row_matches(*child, table, row)) return false;
+            }
+            return true;
+        case node_kind::row_set:
+            return row < node.bits.size() * 64 && bit(node.bits, row);
+        default:
+            return node.condition->matches(table, row);
+    }
+}
+
+// Row by row: appends the rows of rows[0..count) that match; on a failure records it (at its
+// position, first + k) and returns false.
+bool select_by_rows(const std::vector<std::unique_ptr<plan_node>>& plan, table::dm_table& table,
+                    const size_t* rows, size_t first, size_t count, std::vector<size_t>& out,
+                    failure_holder& failure) {
+    for (size_t k = 0; k < count; ++k) {
+        try {
+            for (const auto& node : plan) {
+                if (row_matches(*node, table, rows[k])) {
+                    out.push_back(rows[k]);
+                    break;
+                }
+            }
+        } catch (...) {
+            failure.record(first + k, std::current_exception());
+            return false;
+        }
+    }
+    return true;
+}
+
+void select_block(const std::vector<std::unique_ptr<plan_node>>& plan, table::dm_table& table,
+                  const std::vector<size_t>& source_rows, size_t first, size_t last,
+                  std::vector<size_t>& out, failure_holder& failure) {
+    auto evaluator = std::make_unique<run_evaluator>(table);
+    uint16_t sel[run_rows];
+    uint16_t undecided[run_rows];
+    uint8_t matched[run_rows];
+    size_t kept[run_rows];
+    for (size_t start = first; start < last; start += run_rows) {
+        if (failure.before(start)) return;
+        const size_t count = std::min(run_rows, last - start);
+        const size_t* rows = source_rows.data() + start;
+        size_t m = 0;
+        try {
+            for (size_t i = 0; i < count; ++i) sel[i] = static_cast<uint16_t>(i);
+            if (plan.size() == 1) {
+                m = evaluator->eval(*plan[0], rows, sel, count);
+                for (size_t k = 0; k < m; ++k) kept[k] = rows[sel[k]];
+            } else {
+                std::memcpy(undecided, sel, count * sizeof(uint16_t));
+                std::memset(matched, 0, count);
+                size_t u = count;
+                for (const auto& node : plan) {
+                    if (u == 0) break;
+                    std::memcpy(sel, undecided, u * sizeof(uint16_t));
+                    const size_t t = evaluator->eval(*node, rows, sel, u);
+                    if (t == 0) continue;
+                    for (size_t k = 0; k < t; ++k) matched[sel[k]] = 1;
+                    size_t still = 0;
+                    for (size_t k = 0; k < u; ++k) {
+                        const uint16_t i = undecided[k];
+                        undecided[still] = i;
+                        still += matched[i] == 0 ? 1 : 0;
+                    }
+                    u = still;
+                }
+                for (size_t i = 0; i < count; ++i) {
+                    kept[m] = rows[i];
+                    m += matched[i];
+                }
+            }
+        } catch (...) {
+            if (!select_by_rows(plan, table, rows, start, count, out, failure)) return;
+            continue;
+        }
+        out.insert(out.end(), kept, kept + m);
+    }
+}
+
+}  // namespace
+
+dm_selector::dm_selector(const std::string& proxy_id) : m_proxy_id(proxy_id) {}
+
+dm_selector::dm_selector(dm_table_opener opener) : m_opener(std::move(opener)) {}
+
+dm_selector::~dm_selector() = default;
+
+dm_table_opener dm_selector::opener() {
+    return m_opener ? m_opener : open_proxy_table(m_proxy_id);
+}
+
+void dm_selector::select(const dm_selector_condition_list& conditions,
+                         const std::vector<size_t>& source_rows, std::vector<size_t>& selected) {
+    std::vector<dm_selector_condition*> list;
+    list.reserve(conditions.size());
+    for (const auto& c : conditions) list.push_back(c.get());
+    select(list, source_rows, selected);
+}
+
+void dm_selector::select(const std::vector<dm_selector_condition*>& conditions,
+                         const std::vector<size_t>& source_rows, std::vector<size_t>& selected) {
+    DM_LOG(trace) << "dm_selector::select(conds=" << conditions.size()
+                  << ", source_row_idxes=" << source_rows.size() << ")";
+    selected.clear();
+    if (conditions.empty()) return;
+    const dm_table_opener open = opener();
+    const size_t thread_num = std::max<size_t>(1, get_thread_num());
+
+    // Prepared on this thread before any other thread sees the conditions; the table goes on to
+    // thread 0.
+    std::unique_ptr<table::dm_table> prepared = open();
+    plan_builder builder(*prepared);
+    std::vector<std::unique_ptr<plan_node>> plan;
+    plan.reserve(conditions.size());
+    for (dm_selector_condition* c : conditions) plan.push_back(builder.build(c));
+
+    std::vector<std::vector<size_t>> parts(thread_num);
+    failure_holder failure;
+    const size_t m = source_rows.size();
+#pragma omp parallel num_threads(static_cast <int>(thread_num))
+    {
+        const size_t k = static_cast<size_t>(omp_get_thread_num());
+        const size_t threads = static_cast<size_t>(omp_get_num_threads());
+        const size_t first = m / threads * k + std::min(k, m % threads);
+        const size_t last = first + m / threads + (k < m % threads ? 1 : 0);
+        try {
+            std::unique_ptr<table::dm_table> table = k == 0 ? std::move(prepared) : open();
+            std::vector<size_t>& out = k == 0 ? selected : parts[k];
+            out.reserve(last - first);  // untouched address space until written
+            select_block(plan, *table, source_rows, first, last, out, failure);
+        } catch (...) {
+            // Opening the thread's table failed: no position of this thread ran.
+            failure.record(first, std::current_exception());
+        }
+    }
+    if (std::exception_ptr e = failure.get()) std::rethrow_exception(e);
+    size_t total = selected.size();
+    for (size_t k = 1; k < parts.size(); ++k) total += parts[k].size();
+    selected.reserve(total);
+    for (size_t k = 1; k < parts.size(); ++k) {
+        selected.insert(selected.end(), parts[k].begin(), parts[k].end());
+    }
+}
+
+}  // namespace qel::dm::processor::selector

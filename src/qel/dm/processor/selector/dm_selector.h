@@ -1,0 +1,58 @@
+// dm_selector: the selection engine. Tests the rows of a proxy's row list against selection
+// conditions and returns those that match at least one of them, in row-list order.
+//
+// select(conditions, source_rows, selected): `source_rows` is the row list (view rows, in the
+// list's order); `selected` receives the elements of it that match a condition (the conditions in
+// list order, stopping at the first that matches). No condition: nothing is selected and no thread
+// starts. The positions 0..m-1 of the list are split into equal contiguous blocks, one per thread
+// (get_thread_num()); each thread opens its own table object and keeps its matching rows; the
+// per-thread results are joined in thread order, so the output keeps the list's order.
+//
+// Evaluation reads the columns in runs of rows of the list through the bulk reads by position
+// (read_*_at: after a sort the rows of a run are not contiguous), decides a value set on a
+// category column once per dictionary entry, tests integer and real value sets through a sorted
+// list or a bitmap of the values, and tests dm_row_index membership with a bitmap over the view's
+// rows. The result, including which rows raise a failure, is that of evaluating matches() row by
+// row.
+//
+// Failures: a failure of a condition or of the table is recorded and rethrown after all threads
+// ended; the failure reported is that of the lowest failing position. `selected` then holds an
+// incomplete result that callers discard.
+//
+// Conditions are not owned and only read. Their column type is prepared on the calling thread
+// before threads start.
+//
+// Thread safety: one engine object per call site; select() may be called repeatedly.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "qel/dm/processor/dm_parallel.h"
+#include "qel/dm/processor/selector/dm_selector_condition.h"
+
+namespace qel::dm::processor::selector {
+
+class dm_selector {
+  public:
+    // Bound to a proxy: the table is the proxy's own or its nearest ancestor's, looked up once per
+    // select() call.
+    explicit dm_selector(const std::string& proxy_id);
+    // Over the tables that opener makes (no proxy, no store).
+    explicit dm_selector(dm_table_opener opener);
+    virtual ~dm_selector();
+
+    void select(const std::vector<dm_selector_condition*>& conditions,
+                const std::vector<size_t>& source_rows, std::vector<size_t>& selected);
+    void select(const dm_selector_condition_list& conditions,
+                const std::vector<size_t>& source_rows, std::vector<size_t>& selected);
+
+  private:
+    dm_table_opener opener();
+
+    std::string m_proxy_id;
+    dm_table_opener m_opener;
+};
+
+}  // namespace qel::dm::processor::selector

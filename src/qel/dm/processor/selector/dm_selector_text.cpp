@@ -1,0 +1,135 @@
+#include "qel/dm/processor/selector/dm_selector_text.h"
+
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "qel/dm/util/dm_assoc_data.h"
+
+namespace qel::dm::processor::selector {
+
+namespace {
+
+const std::string rows_key = "\"rows\":[";
+// Row lists taken out of a text are replaced by one number each: max - k for list k. No text
+// that holds such a number already is read this way.
+constexpr uint64_t marker_base = std::numeric_limits<uint64_t>::max();
+const char* const marker_prefix = "184467440";
+
+void write(const dm_selector_condition& condition, std::string& out) {
+    if (auto* group = dynamic_cast<const dm_column_selectors*>(&condition)) {
+        out += "{\"conditions\":[";
+        bool first = true;
+        for (const auto& child : group->get_conditions()) {
+            if (!first) out += ',';
+            first = false;
+            write(*child, out);
+        }
+        out += "],\"type\":100}";
+    } else if (auto* index = dynamic_cast<const dm_row_index*>(&condition)) {
+        out += "{\"rows\":[";
+        char buffer[24];
+        bool first = true;
+        for (size_t row : index->get_rows()) {
+            if (!first) out += ',';
+            first = false;
+            const auto done =
+                std::to_chars(buffer, buffer + sizeof buffer, static_cast<int64_t>(row));
+            out.append(buffer, done.ptr);
+        }
+        out += "],\"type\":121}";
+    } else {
+        util::dm_assoc_data document;
+        condition.serialize(*document.get_root());
+        std::string text = document.to_string();
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        out += text;
+    }
+}
+
+// Reads plain non-negative integers separated by single commas from text[at] up to the closing
+// bracket; at ends on the bracket. False for anything else (blanks, signs, fractions, leading
+// zeros, numbers beyond 64 bits).
+bool scan_rows(const std::string& text, size_t& at, std::vector<size_t>& rows) {
+    if (at < text.size() && text[at] == ']') return true;
+    for (;;) {
+        const size_t start = at;
+        uint64_t value = 0;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+            const uint64_t digit = static_cast<uint64_t>(text[at] - '0');
+            if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) return false;
+            value = value * 10 + digit;
+            ++at;
+        }
+        if (at == start || (text[start] == '0' && at - start > 1)) return false;
+        if (value > std::numeric_limits<size_t>::max()) return false;
+        rows.push_back(static_cast<size_t>(value));
+        if (at >= text.size()) return false;
+        if (text[at] == ']') return true;
+        if (text[at] != ',') return false;
+        ++at;
+    }
+}
+
+void collect(dm_condition& condition, std::vector<dm_row_index*>& out) {
+    if (auto* index = dynamic_cast<dm_row_index*>(&condition)) {
+        out.push_back(index);
+    } else if (auto* group = dynamic_cast<dm_column_selectors*>(&condition)) {
+        for (const auto& child : group->get_conditions()) collect(*child, out);
+    }
+}
+
+}  // namespace
+
+std::string write_selection_text(const dm_selector_condition& condition) {
+    std::string out;
+    write(condition, out);
+    out += '\n';
+    return out;
+}
+
+std::unique_ptr<dm_condition> read_condition_text(const std::string& text) {
+    if (text.find(rows_key) == std::string::npos || text.find(marker_prefix) != std::string::npos) {
+        return dm_condition::deserialize(text);
+    }
+    std::vector<std::vector<size_t>> lists;
+    std::string rest;
+    size_t from = 0;
+    for (size_t at = text.find(rows_key); at != std::string::npos; at = text.find(rows_key, from)) {
+        size_t end = at + rows_key.size();
+        std::vector<size_t> rows;
+        if (!scan_rows(text, end, rows)) return dm_condition::deserialize(text);
+        rest.append(text, from, at + rows_key.size() - from);
+        rest += std::to_string(marker_base - lists.size());
+        lists.push_back(std::move(rows));
+        from = end;  // the closing bracket
+    }
+    rest.append(text, from, std::string::npos);
+
+    std::unique_ptr<dm_condition> condition;
+    try {
+        condition = dm_condition::deserialize(rest);
+    } catch (const std::exception&) {
+        return dm_condition::deserialize(text);  // the failure of the text itself
+    }
+    std::vector<dm_row_index*> indexes;
+    collect(*condition, indexes);
+    std::vector<bool> used(lists.size(), false);
+    std::vector<std::pair<dm_row_index*, size_t>> assignments;
+    for (dm_row_index* index : indexes) {
+        const std::vector<size_t>& rows = index->get_rows();
+        if (rows.size() != 1 || rows[0] < marker_base - (lists.size() - 1)) {
+            return dm_condition::deserialize(text);
+        }
+        const size_t k = static_cast<size_t>(marker_base - rows[0]);
+        if (used[k]) return dm_condition::deserialize(text);
+        used[k] = true;
+        assignments.emplace_back(index, k);
+    }
+    if (assignments.size() != lists.size()) return dm_condition::deserialize(text);
+    for (auto& [index, k] : assignments) index->set_rows(std::move(lists[k]));
+    return condition;
+}
+
+}  // namespace qel::dm::processor::selector
