@@ -36,7 +36,7 @@ using client::dm_wire_client;
 constexpr int well_behaved_clients = 64;
 constexpr auto warm_up = 1500ms;
 constexpr auto measured = 3000ms;
-constexpr std::int64_t max_growth_kib = 64 * 1024;
+[[maybe_unused]] constexpr std::int64_t max_growth_kib = 64 * 1024;
 
 // What went wrong on the well-behaved side, kept for the report.
 class failures {
