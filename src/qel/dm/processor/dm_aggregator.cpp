@@ -86,7 +86,12 @@ void dm_aggregator::aggregate(const std::vector<dm_aggregate_accumulator*>& accu
         std::min(thread_num, std::max<size_t>(1, n / std::max<size_t>(1, m_min_rows_per_thread)));
 
     using copy_list = std::vector<std::unique_ptr<dm_aggregate_accumulator>>;
+    // Every thread's copies are made here, before any thread merges into the originals that
+    // they are copied from.
     std::vector<copy_list> copies(thread_num);
+    for (copy_list& mine : copies) {
+        for (const dm_aggregate_accumulator* a : accumulators) mine.push_back(a->clone());
+    }
     failure_holder failure;
 #pragma omp parallel num_threads(static_cast <int>(thread_num))
     {
@@ -94,7 +99,6 @@ void dm_aggregator::aggregate(const std::vector<dm_aggregate_accumulator*>& accu
         const size_t threads = static_cast<size_t>(omp_get_num_threads());
         try {
             copy_list& mine = copies[k];
-            for (const dm_aggregate_accumulator* a : accumulators) mine.push_back(a->clone());
             std::unique_ptr<table::dm_table> table = open();
             const size_t first = n / threads * k + std::min(k, n % threads);
             const size_t last = first + n / threads + (k < n % threads ? 1 : 0);
