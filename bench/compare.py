@@ -103,6 +103,26 @@ def main(folder):
             if name in sel and base_name in sel:
                 row(label, sel[name][0], sel[base_name][0], (2, duck) if duck else None)
 
+    # Statistics over the wire: the "x raw" column holds the ratio to a raw min/max scan of the
+    # column in the same run (dm_stats_bench).
+    stats_path = folder / "dm_stats_bench.json"
+    if stats_path.exists():
+        st = load_bench(stats_path)
+        base = st.get("BM_raw_scan_double_min_max", (None,))[0]
+        for name, label, duck in (
+                ("BM_min_max", "min/max of d (wire)", "stats: sum, min, max of d"),
+                ("BM_histogram_20_bins", "20-bin histogram of d (wire)",
+                 "stats: 20-bin histogram of d"),
+                ("BM_histogram_20_bins_filtered", "20-bin histogram, i > 0 proxy (wire)",
+                 "stats: 20-bin histogram of d where i > 0"),
+                ("BM_boxplot", "box plot of d (wire)",
+                 "stats: box plot of d (quartiles, whiskers, outliers)"),
+                ("BM_summary_by_category", "summary of d by c (wire)", "stats: summary of d by c"),
+                ("BM_hit_test", "hit test on d (wire)", "stats: hit test, rows nearest to d = 1234.5"),
+                ("BM_piece_min_max_engine", "min/max engine (in process)", None)):
+            if name in st and base:
+                row(label, st[name][0], base, (2, duck) if duck else None)
+
     fmt = "{:<48} {:>11} {:>9} {:>11} {:>9}"
     print(fmt.format("workload", "ours ms", "x raw", "DuckDB ms", "x DuckDB"))
     for name, ours, vs_raw, duck, vs_duck in rows:
