@@ -312,9 +312,8 @@ void BM_piece_requests_row_ranges_1M(benchmark::State& state) {
         const auto t1 = std::chrono::steady_clock::now();
         store.call("get_select_data_count", proxy);
         select_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
-        count_ms +=
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t1)
-                .count();
+        count_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t1)
+                        .count();
     }
     state.counters["select_ms"] = select_ms / static_cast<double>(state.iterations());
     state.counters["count_ms"] = count_ms / static_cast<double>(state.iterations());

@@ -49,8 +49,7 @@ std::string echoed(const dm_request_outcome& outcome) {
 std::vector<std::string> error_codes(const dm_request_outcome& outcome) {
     std::vector<std::string> codes;
     const Json::Value response = parse_json(outcome.response);
-    for (const auto& entry : response["error_messages"])
-        codes.push_back(entry[0].asString());
+    for (const auto& entry : response["error_messages"]) codes.push_back(entry[0].asString());
     return codes;
 }
 
