@@ -34,6 +34,28 @@ std::uint16_t free_loopback_port() {
     return port;
 }
 
+std::string folder_of(const Json::Value& ini) {
+    return std::filesystem::path(ini["repository"]["persisitent_data_url"].asString())
+        .parent_path()
+        .string();
+}
+
+void make_master(Json::Value& ini, int workers, const std::string& program,
+                 const std::string& worker_log_level) {
+    const std::string folder = folder_of(ini);
+    Json::Value worker = ini;
+    worker.removeMember("port");
+    worker["server_mode"] = "worker";
+    worker["log"]["file_url"] = folder + "/worker";
+    worker["log"]["level"] = worker_log_level;
+    std::ofstream(folder + "/worker.ini.json") << worker.toStyledString();
+    ini["server_mode"] = "master";
+    ini["request_parallel_max_num"] = workers;
+    ini["worker"]["pipe_name"] = folder + "/pipe";
+    ini["worker"]["worker_execfile_path_url"] = program.empty() ? DM_SERVER_BINARY : program;
+    ini["worker"]["worker_initfile_path_url"] = folder + "/worker.ini.json";
+}
+
 dm_test_server::dm_test_server(const std::function<void(Json::Value&)>& edit) {
     port_ = free_loopback_port();
     std::filesystem::create_directories(dir_.path() / "repository");

@@ -535,6 +535,9 @@ class runner {
         if (server_) return;
         server_ = std::make_unique<dm_test_server>([&](Json::Value& ini) {
             if (options) merge(ini, *options);
+            // A master runs the same conversation through its workers.
+            if (ini["server_mode"].asString() == "master")
+                make_master(ini, ini["request_parallel_max_num"].asInt());
             values_["server_id"] = ini["server_id"];
         });
         values_["tmp"] = server_->folder().path().string();
