@@ -211,6 +211,14 @@ TEST_F(DmMasterE2E, NoWorkerOutlivesAKilledMaster) {
     for (pid_t pid : pids) EXPECT_TRUE(wait_until_ended(pid)) << pid;
     // Ended by the parent-death signal, in the middle of their requests.
     EXPECT_EQ(worker_log().find("DONE REQUEST:sync_echo"), std::string::npos) << worker_log();
+    // The store is sound, and a new master on it serves.
+    EXPECT_EQ(sqlite_integrity_check(folder_ + "/repository/persistent_data.db"), "ok");
+    ASSERT_TRUE(server_->start()) << server_->stderr_text();
+    auto c = connect();
+    ASSERT_TRUE(send(*c, echo("r-after", "after")));
+    auto reply = next_reply(*c);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(parse_json(reply->json)["response_param"]["message"].asString(), "after");
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 // (tests/CMakeLists.txt).
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
@@ -199,25 +198,6 @@ class load_client {
     std::string proxy_id_;
 };
 
-std::string integrity_of(const std::string& database) {
-    sqlite3* db = nullptr;
-    std::string result;
-    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
-        sqlite3_exec(
-            db, "pragma integrity_check",
-            [](void* out, int columns, char** values, char**) {
-                for (int i = 0; i < columns; ++i)
-                    *static_cast<std::string*>(out) += values[i] ? values[i] : "null";
-                return 0;
-            },
-            &result, nullptr);
-    } else {
-        result = "cannot open " + database;
-    }
-    sqlite3_close(db);
-    return result;
-}
-
 TEST(DmMasterKillSoak, EveryRequestIsAnsweredWhileWorkersAreKilledAndTheStoreStaysSound) {
     std::string folder;
     dm_test_server server([&](Json::Value& ini) {
@@ -318,7 +298,7 @@ TEST(DmMasterKillSoak, EveryRequestIsAnsweredWhileWorkersAreKilledAndTheStoreSta
     EXPECT_EQ(parse_json(info->json)["response_param"]["row_num"].asInt(), table_rows)
         << info->json;
 
-    EXPECT_EQ(integrity_of(folder + "/repository/persistent_data.db"), "ok");
+    EXPECT_EQ(sqlite_integrity_check(folder + "/repository/persistent_data.db"), "ok");
 }
 
 }  // namespace

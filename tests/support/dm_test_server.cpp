@@ -1,5 +1,7 @@
 #include "support/dm_test_server.h"
 
+#include <sqlite3.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -32,6 +34,30 @@ std::uint16_t free_loopback_port() {
     const std::uint16_t port = platform::local_port(s);
     platform::close_socket(s);
     return port;
+}
+
+std::string sqlite_integrity_check(const std::string& database) {
+    sqlite3* db = nullptr;
+    std::string result;
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        char* error = nullptr;
+        sqlite3_exec(
+            db, "pragma integrity_check",
+            [](void* out, int columns, char** values, char**) {
+                for (int i = 0; i < columns; ++i)
+                    *static_cast<std::string*>(out) += values[i] ? values[i] : "null";
+                return 0;
+            },
+            &result, &error);
+        if (error) {
+            result += error;
+            sqlite3_free(error);
+        }
+    } else {
+        result = "cannot open " + database;
+    }
+    sqlite3_close(db);
+    return result;
 }
 
 std::string folder_of(const Json::Value& ini) {

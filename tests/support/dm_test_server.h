@@ -79,6 +79,10 @@ void make_master(Json::Value& ini, int workers, const std::string& program = "",
 // The folder that holds a dm_test_server's files, read from its initialization document.
 std::string folder_of(const Json::Value& ini);
 
+// What SQLite's "pragma integrity_check" says of a database file ("ok" when sound; opened
+// without creating it, so a missing file is an error text too).
+std::string sqlite_integrity_check(const std::string& database);
+
 // A request envelope as compact JSON; `param_json` is the "request_param" object's text.
 std::string make_request(const std::string& request_type, const std::string& request_id,
                          const std::string& session_id, const std::string& param_json = "{}");
