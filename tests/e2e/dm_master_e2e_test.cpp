@@ -6,6 +6,8 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <thread>
@@ -24,32 +26,13 @@ std::string echo(const std::string& id, const std::string& message,
     return make_request(type, id, "s1", R"({"message":")" + message + R"("})");
 }
 
-// The master's folder (that of its repository).
-std::string folder_of(const Json::Value& ini) {
-    return std::filesystem::path(ini["repository"]["persisitent_data_url"].asString())
-        .parent_path()
-        .string();
-}
-
 class DmMasterE2E : public ::testing::Test {
   protected:
     // A master of `workers` workers; `program` empty: dm_server itself.
     void start(int workers, const std::string& program = "") {
         server_ = std::make_unique<dm_test_server>([&](Json::Value& ini) {
-            const std::string folder = folder_of(ini);
-            Json::Value worker = ini;
-            worker.removeMember("port");
-            worker["server_mode"] = "worker";
-            worker["log"]["file_url"] = folder + "/worker";
-            worker["log"]["level"] = "trace";
-            std::ofstream(folder + "/worker.ini.json") << worker.toStyledString();
-            ini["server_mode"] = "master";
-            ini["request_parallel_max_num"] = workers;
-            ini["worker"]["pipe_name"] = folder + "/pipe";
-            ini["worker"]["worker_execfile_path_url"] =
-                program.empty() ? DM_SERVER_BINARY : program;
-            ini["worker"]["worker_initfile_path_url"] = folder + "/worker.ini.json";
-            folder_ = folder;
+            make_master(ini, workers, program);
+            folder_ = folder_of(ini);
         });
         ASSERT_TRUE(server_->start()) << server_->stderr_text();
     }
@@ -121,6 +104,65 @@ TEST_F(DmMasterE2E, AWorkerThatCannotStartIsAnsweredWithTheError) {
     EXPECT_EQ(body["error_messages"][0][0].asString(), "DM_SYS_FAILED_STARTING_WORKER_PROCESS");
 }
 
+// Workers must answer from the master's own store: a master whose workers' initialization file
+// would give them another one refuses to start, and says why.
+TEST(DmMasterStart, RefusesAWorkerInitializationFileItCannotUse) {
+    struct refused {
+        const char* what;
+        std::function<void(Json::Value& worker)> edit;  // null: the file is removed
+        const char* logged;
+    };
+    const refused cases[] = {
+        {"another store",
+         [](Json::Value& w) {
+             w["repository"]["persisitent_data_url"] =
+                 w["repository"]["persisitent_data_url"].asString() + "_other";
+         },
+         "worker initfile names another repository: "},
+        {"another table folder", [](Json::Value& w) { w["repository"]["table_data_url"] = "/tmp"; },
+         "worker initfile names another repository: "},
+        {"not worker mode", [](Json::Value& w) { w["server_mode"] = "standalone"; },
+         "worker initfile does not select server_mode worker: "},
+        {"no repository", [](Json::Value& w) { w.removeMember("repository"); },
+         "worker initfile cannot be used: "},
+        {"missing file", nullptr, "worker initfile cannot be used: "},
+    };
+    for (const refused& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string worker_file;
+        dm_test_server server([&](Json::Value& ini) {
+            make_master(ini, 1);
+            worker_file = ini["worker"]["worker_initfile_path_url"].asString();
+        });
+        if (c.edit) {
+            Json::Value worker = parse_json([&] {
+                std::ifstream in(worker_file);
+                return std::string(std::istreambuf_iterator<char>(in), {});
+            }());
+            c.edit(worker);
+            std::ofstream(worker_file, std::ios::trunc) << worker.toStyledString();
+        } else {
+            std::filesystem::remove(worker_file);
+        }
+        ASSERT_TRUE(server.spawn());
+        EXPECT_EQ(server.wait_exit(), 1);
+        EXPECT_NE(server.log_text().find(std::string("fail to check worker initfile: ") + c.logged),
+                  std::string::npos)
+            << server.log_text();
+    }
+    // The same repository written another way is the same repository.
+    dm_test_server server([&](Json::Value& ini) {
+        make_master(ini, 1);
+        const std::string worker_file = ini["worker"]["worker_initfile_path_url"].asString();
+        std::ifstream in(worker_file);
+        Json::Value worker = parse_json(std::string(std::istreambuf_iterator<char>(in), {}));
+        worker["repository"]["persisitent_data_url"] =
+            worker["repository"]["persisitent_data_url"].asString() + "/../repository/.";
+        std::ofstream(worker_file, std::ios::trunc) << worker.toStyledString();
+    });
+    ASSERT_TRUE(server.start()) << server.log_text();
+}
+
 TEST_F(DmMasterE2E, TerminationTellsWorkersToExitAndRemovesThePipes) {
     ASSERT_NO_FATAL_FAILURE(start(2));
     auto c = connect();
@@ -169,6 +211,14 @@ TEST_F(DmMasterE2E, NoWorkerOutlivesAKilledMaster) {
     for (pid_t pid : pids) EXPECT_TRUE(wait_until_ended(pid)) << pid;
     // Ended by the parent-death signal, in the middle of their requests.
     EXPECT_EQ(worker_log().find("DONE REQUEST:sync_echo"), std::string::npos) << worker_log();
+    // The store is sound, and a new master on it serves.
+    EXPECT_EQ(sqlite_integrity_check(folder_ + "/repository/persistent_data.db"), "ok");
+    ASSERT_TRUE(server_->start()) << server_->stderr_text();
+    auto c = connect();
+    ASSERT_TRUE(send(*c, echo("r-after", "after")));
+    auto reply = next_reply(*c);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(parse_json(reply->json)["response_param"]["message"].asString(), "after");
 }
 
 }  // namespace

@@ -50,6 +50,24 @@ TEST_P(DmTranscript, Plays) {
         ADD_FAILURE_AT(path.c_str(), failed->line) << failed->message;
 }
 
+// The same conversations through a master and two workers.
+class DmTranscriptThroughMaster : public DmTranscript {};
+
+TEST_P(DmTranscriptThroughMaster, Plays) {
+    const std::string& path = GetParam();
+    std::ifstream in(path, std::ios::binary);
+    ASSERT_TRUE(in) << "cannot read " << path;
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    transcript::transcript t;
+    std::string error;
+    ASSERT_TRUE(transcript::parse_transcript(path, text, t, error)) << error;
+    if (const auto failed = transcript::run_transcript(t, DM_SOURCE_DIR, 2))
+        ADD_FAILURE_AT(path.c_str(), failed->line) << failed->message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Master, DmTranscriptThroughMaster, ::testing::ValuesIn(transcript_files()),
+                         test_name);
+
 INSTANTIATE_TEST_SUITE_P(Transcripts, DmTranscript, ::testing::ValuesIn(transcript_files()),
                          test_name);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(DmTranscript);

@@ -1,5 +1,7 @@
 #include "support/dm_test_server.h"
 
+#include <sqlite3.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -32,6 +34,52 @@ std::uint16_t free_loopback_port() {
     const std::uint16_t port = platform::local_port(s);
     platform::close_socket(s);
     return port;
+}
+
+std::string sqlite_integrity_check(const std::string& database) {
+    sqlite3* db = nullptr;
+    std::string result;
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        char* error = nullptr;
+        sqlite3_exec(
+            db, "pragma integrity_check",
+            [](void* out, int columns, char** values, char**) {
+                for (int i = 0; i < columns; ++i)
+                    *static_cast<std::string*>(out) += values[i] ? values[i] : "null";
+                return 0;
+            },
+            &result, &error);
+        if (error) {
+            result += error;
+            sqlite3_free(error);
+        }
+    } else {
+        result = "cannot open " + database;
+    }
+    sqlite3_close(db);
+    return result;
+}
+
+std::string folder_of(const Json::Value& ini) {
+    return std::filesystem::path(ini["repository"]["persisitent_data_url"].asString())
+        .parent_path()
+        .string();
+}
+
+void make_master(Json::Value& ini, int workers, const std::string& program,
+                 const std::string& worker_log_level) {
+    const std::string folder = folder_of(ini);
+    Json::Value worker = ini;
+    worker.removeMember("port");
+    worker["server_mode"] = "worker";
+    worker["log"]["file_url"] = folder + "/worker";
+    worker["log"]["level"] = worker_log_level;
+    std::ofstream(folder + "/worker.ini.json") << worker.toStyledString();
+    ini["server_mode"] = "master";
+    ini["request_parallel_max_num"] = workers;
+    ini["worker"]["pipe_name"] = folder + "/pipe";
+    ini["worker"]["worker_execfile_path_url"] = program.empty() ? DM_SERVER_BINARY : program;
+    ini["worker"]["worker_initfile_path_url"] = folder + "/worker.ini.json";
 }
 
 dm_test_server::dm_test_server(const std::function<void(Json::Value&)>& edit) {

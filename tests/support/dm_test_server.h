@@ -70,6 +70,19 @@ class dm_test_server {
     platform::dm_process process_;
 };
 
+// Turns the initialization document of a dm_test_server into a master of `workers` worker
+// processes running `program` (empty: DM_SERVER_BINARY): the workers' own initialization file,
+// "worker.ini.json" beside the repository, is the same document in worker mode (no port; log
+// "worker" at `worker_log_level`); the pipes are "pipe_<i>" there.
+void make_master(Json::Value& ini, int workers, const std::string& program = "",
+                 const std::string& worker_log_level = "trace");
+// The folder that holds a dm_test_server's files, read from its initialization document.
+std::string folder_of(const Json::Value& ini);
+
+// What SQLite's "pragma integrity_check" says of a database file ("ok" when sound; opened
+// without creating it, so a missing file is an error text too).
+std::string sqlite_integrity_check(const std::string& database);
+
 // A request envelope as compact JSON; `param_json` is the "request_param" object's text.
 std::string make_request(const std::string& request_type, const std::string& request_id,
                          const std::string& session_id, const std::string& param_json = "{}");

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <deque>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <regex>
 #include <set>
@@ -11,6 +13,7 @@
 #include <thread>
 
 #include "qel/dm/kcf/dm_kcf_csv_import.h"
+#include "qel/dm/server/dm_log_setup.h"
 #include "qel/dm/util/dm_assoc_data.h"
 #include "support/dm_test_server.h"
 
@@ -513,7 +516,8 @@ struct client_state {
 
 class runner {
   public:
-    runner(const transcript& t, const std::string& source_dir) : t_(t), source_dir_(source_dir) {}
+    runner(const transcript& t, const std::string& source_dir, int master_workers)
+        : t_(t), source_dir_(source_dir), master_workers_(master_workers) {}
 
     std::optional<failure> run() {
         for (const step& s : t_.steps) {
@@ -535,6 +539,14 @@ class runner {
         if (server_) return;
         server_ = std::make_unique<dm_test_server>([&](Json::Value& ini) {
             if (options) merge(ini, *options);
+            // A master runs the same conversation through its workers.
+            if (master_workers_ > 0) {
+                make_master(ini, master_workers_);
+            } else if (ini["server_mode"].asString() == "master") {
+                make_master(ini, ini["request_parallel_max_num"].asInt());
+            }
+            if (ini["server_mode"].asString() == "master")
+                worker_log_path_ = server::log_file_path_for_today(folder_of(ini) + "/worker");
             values_["server_id"] = ini["server_id"];
         });
         values_["tmp"] = server_->folder().path().string();
@@ -693,6 +705,8 @@ class runner {
         std::error_code ec;
         log_mark_ = std::filesystem::file_size(server_->log_file_path(), ec);
         if (ec) log_mark_ = 0;
+        worker_log_mark_ = std::filesystem::file_size(worker_log_path_, ec);
+        if (ec) worker_log_mark_ = 0;
         values_["request_id"] = request["request_id"];
         if (!it->second.wire->send_request(to_text(request)))
             return fail("cannot send the request: " + to_text(request));
@@ -752,6 +766,14 @@ class runner {
             const std::string log = server_->log_text();
             if (log.size() >= log_mark_ && log.find(text, log_mark_) != std::string::npos)
                 return true;
+            // A master's workers log what happens inside the requests.
+            if (!worker_log_path_.empty()) {
+                std::ifstream in(worker_log_path_, std::ios::binary);
+                const std::string worker_log(std::istreambuf_iterator<char>(in), {});
+                if (worker_log.size() >= worker_log_mark_ &&
+                    worker_log.find(text, worker_log_mark_) != std::string::npos)
+                    return true;
+            }
             if (std::chrono::steady_clock::now() >= deadline)
                 return fail("the server's log since " + request_text() +
                             " does not hold within 5 s: " + text +
@@ -892,6 +914,7 @@ class runner {
 
     const transcript& t_;
     std::string source_dir_;
+    int master_workers_ = 0;
     std::unique_ptr<dm_test_server> server_;
     bool started_ = false;
     std::map<std::string, client_state> clients_;
@@ -901,6 +924,8 @@ class runner {
     Json::Value last_request_;
     std::string last_client_;
     std::size_t log_mark_ = 0;
+    std::string worker_log_path_;  // a master's: the log its workers share
+    std::size_t worker_log_mark_ = 0;
     int line_ = 0;
     std::string message_;
 };
@@ -992,8 +1017,9 @@ bool match_json(const Json::Value& pattern, const Json::Value& actual, bindings&
     return true;
 }
 
-std::optional<failure> run_transcript(const transcript& t, const std::string& source_dir) {
-    return runner(t, source_dir).run();
+std::optional<failure> run_transcript(const transcript& t, const std::string& source_dir,
+                                      int master_workers) {
+    return runner(t, source_dir, master_workers).run();
 }
 
 std::string to_text(const Json::Value& value) {

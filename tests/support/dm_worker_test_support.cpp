@@ -1,5 +1,8 @@
 #include "dm_worker_test_support.h"
 
+#include <sys/wait.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -66,6 +69,15 @@ bool dm_worker_folder::wait_for_log(const std::string& needle, std::size_t count
 bool wait_until_ended(pid_t pid, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
+        // A child of this process: ended once the whole thread group has (a zombie leader's
+        // other threads may still hold its descriptors), seen without reaping it.
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+            if (info.si_pid == pid) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(5ms);
+            continue;
+        }
         // The state is the first field after the parenthesised command name.
         const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
         const std::size_t close = stat.rfind(')');

@@ -39,7 +39,7 @@ class dm_worker_folder {
 };
 
 // True once process `pid` has ended (gone, or a zombie waiting for its parent whose descriptors are
-// all closed), within `timeout`.
+// all closed; for a child of this process, once waitpid would report it), within `timeout`.
 bool wait_until_ended(pid_t pid, std::chrono::milliseconds timeout = 30s);
 
 }  // namespace qel::dm::test

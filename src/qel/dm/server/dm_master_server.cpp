@@ -1,23 +1,77 @@
 #include "qel/dm/server/dm_master_server.h"
 
 #include <algorithm>
-#include <iostream>
+#include <filesystem>
 
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
 #include "qel/dm/rpcf/dm_rpc_function_table.h"
 #include "qel/dm/server/dm_request_handler.h"
+#include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_log.h"
 #include "qel/dm/util/dm_server_state.h"
+#include "qel/dm/util/dm_url.h"
 
 namespace qel::dm::server {
 
 namespace {
 
-std::uint64_t positive_or(std::int64_t value, std::uint64_t fallback) {
-    return value > 0 ? static_cast<std::uint64_t>(value) : fallback;
+// Two repository URLs name the same folder (relative ones are taken from the current folder, which
+// the workers share with their master).
+bool same_folder(const std::string& a_url, const std::string& b_url) {
+    namespace fs = std::filesystem;
+    std::error_code a_error;
+    std::error_code b_error;
+    const fs::path a = fs::weakly_canonical(util::url_to_path(a_url), a_error);
+    const fs::path b = fs::weakly_canonical(util::url_to_path(b_url), b_error);
+    if (a_error || b_error) {
+        return fs::path(util::url_to_path(a_url)).lexically_normal() ==
+               fs::path(util::url_to_path(b_url)).lexically_normal();
+    }
+    return a == b;
+}
+
+[[noreturn]] void refuse_worker_init_file(const std::string& facts) {
+    util::raise_logged(util::DM_SYS_FAILED_INITIALIZATION_REQUEST_HANDLING,
+                       "fail to check worker initfile: ", facts);
 }
 
 }  // namespace
+
+void check_worker_init_file(dm_server_parameter& master) {
+    std::string url;
+    if (!master.get_worker_initfile_path_url(url) || url.empty())
+        refuse_worker_init_file("no worker_initfile_path_url in initfile");
+    dm_server_parameter worker;
+    std::int32_t mode = 0;
+    try {
+        worker.load(url);
+        mode = worker.get_server_mode();
+    } catch (const std::exception& e) {
+        refuse_worker_init_file("worker initfile cannot be used: url=" + url + ": " + e.what());
+    }
+    if (mode != server_mode_worker)
+        refuse_worker_init_file("worker initfile does not select server_mode worker: url=" + url);
+    struct key {
+        const char* name;
+        void (dm_server_parameter::*read)(std::string&);
+    };
+    for (const key& k : {key{"persisitent_data_url", &dm_server_parameter::get_persistent_data_url},
+                         key{"table_data_url", &dm_server_parameter::get_table_data_url}}) {
+        std::string master_url;
+        std::string worker_url;
+        (master.*k.read)(master_url);
+        try {
+            (worker.*k.read)(worker_url);
+        } catch (const std::exception& e) {
+            refuse_worker_init_file("worker initfile cannot be used: url=" + url + ": " + e.what());
+        }
+        if (!same_folder(master_url, worker_url)) {
+            refuse_worker_init_file(std::string("worker initfile names another repository: url=") +
+                                    url + " " + k.name + "=" + worker_url + " master's " + k.name +
+                                    "=" + master_url);
+        }
+    }
+}
 
 dm_master_server::dm_master_server(const std::string& init_file_url) : dm_server(init_file_url) {
     DM_LOG(info) << "server=master";
@@ -31,6 +85,7 @@ void dm_master_server::started() {
     start_up(false);
     dm_server_parameter& params = parameters();
     params.check_limits();
+    check_worker_init_file(params);
     auto pool = std::make_shared<dm_worker_pool>(dm_worker_pool_settings::from_parameters(params));
     {
         util::dm_mutex_scope guard(pool_lock_);
@@ -39,27 +94,11 @@ void dm_master_server::started() {
     DM_LOG(info) << "worker processes=" << pool->size()
                  << " command line=" << pool->proxy(0).command_line();
 
-    // The master form of the listener: the limits of the standalone form, with requests run by
-    // the workers.
-    dm_request_handler_config config;
-    config.is_master = true;
-    config.request_parallel_max_num = pool->size();
-    config.request_queue_max_size = positive_or(params.request_queue_max_size(), 1);
-    config.request_max_size = positive_or(params.request_max_size(), 1);
-    config.send_timeout_ms =
-        static_cast<int>(std::clamp<std::int64_t>(params.send_timeout_ms(), 0, 86400000));
-    config.max_connections = positive_or(params.max_connections(), 1);
-    config.request_queue_max_bytes = positive_or(params.request_queue_max_bytes(), 1);
-    config.bind_address = params.bind_address();
-    config.executor = [pool](const std::string& client_id, const std::string& request_text,
-                             dm_request_outcome& outcome) {
-        pool->execute(client_id, request_text, outcome);
-    };
-    config.on_terminate = [pool] { pool->stop(); };
-    dm_request_handler::configure(std::move(config));
-    const std::uint16_t port = params.get_port();
-    std::cout << "port=" << port << std::endl;
-    dm_request_handler::start_listen(port);
+    dm_request_handler::start_master(
+        params, pool->size(),
+        [pool](const std::string& client_id, const std::string& request_text,
+               dm_request_outcome& outcome) { pool->execute(client_id, request_text, outcome); },
+        [pool] { pool->stop(); });
 }
 
 void dm_master_server::terminated() {

@@ -2,7 +2,8 @@
 // request processed by one of its worker processes (dm_worker_pool.h).
 //
 // Constructor: the base construction (dm_server.h), then "server=master" at info level.
-// started(): the shared start-up sequence (the server id is not logged), the worker pool of
+// started(): the shared start-up sequence (the server id is not logged), the check of the
+//   workers' initialization file (check_worker_init_file), the worker pool of
 //   "request_parallel_max_num" proxies (default 10; workers start on first use), then the
 //   listener of dm_request_handler with the pool as the place where requests run; does not
 //   return (it raises when the listener fails).
@@ -22,6 +23,14 @@
 #include "qel/dm/util/dm_thread_lock.h"
 
 namespace qel::dm::server {
+
+// Workers must answer from the master's own store: the master refuses to start (raising
+// DM_SYS_FAILED_INITIALIZATION_REQUEST_HANDLING, logged as "fail to check worker initfile:
+// <facts>") when "worker"."worker_initfile_path_url" is absent or empty, when that file cannot be
+// read or lacks a repository, when it does not select "server_mode" "worker", or when its
+// "repository"."persisitent_data_url" or "table_data_url" names another folder than the master's
+// (compared after url_to_path, relative paths from the current folder, which workers inherit).
+void check_worker_init_file(dm_server_parameter& master);
 
 class dm_master_server : public dm_server {
   public:

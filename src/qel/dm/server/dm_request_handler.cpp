@@ -81,20 +81,39 @@ std::uint64_t positive_or(std::int64_t value, std::uint64_t fallback) {
 
 }  // namespace
 
-void dm_request_handler::start(dm_server_parameter& parameters) {
+dm_request_handler_config dm_request_handler::config_from(dm_server_parameter& parameters) {
     parameters.check_limits();
-    dm_request_handler_config standalone;
-    standalone.is_master = false;
-    standalone.request_parallel_max_num = positive_or(parameters.request_parallel_max_num(), 1);
+    dm_request_handler_config limits;
+    limits.request_parallel_max_num = positive_or(parameters.request_parallel_max_num(), 1);
     const std::int64_t queue_size = parameters.request_queue_max_size();
-    standalone.request_queue_max_size = queue_size > 0 ? static_cast<std::uint64_t>(queue_size) : 0;
-    standalone.request_max_size = positive_or(parameters.request_max_size(), 1);
-    standalone.send_timeout_ms =
+    limits.request_queue_max_size = queue_size > 0 ? static_cast<std::uint64_t>(queue_size) : 0;
+    limits.request_max_size = positive_or(parameters.request_max_size(), 1);
+    limits.send_timeout_ms =
         static_cast<int>(std::clamp<std::int64_t>(parameters.send_timeout_ms(), 0, 86400000));
-    standalone.max_connections = positive_or(parameters.max_connections(), 1);
-    standalone.request_queue_max_bytes = positive_or(parameters.request_queue_max_bytes(), 1);
-    standalone.bind_address = parameters.bind_address();
-    configure(std::move(standalone));
+    limits.max_connections = positive_or(parameters.max_connections(), 1);
+    limits.request_queue_max_bytes = positive_or(parameters.request_queue_max_bytes(), 1);
+    limits.bind_address = parameters.bind_address();
+    return limits;
+}
+
+void dm_request_handler::start(dm_server_parameter& parameters) {
+    configure(config_from(parameters));
+    listen_on_configured_port(parameters);
+}
+
+void dm_request_handler::start_master(dm_server_parameter& parameters, std::uint64_t workers,
+                                      dm_request_executor executor,
+                                      std::function<void()> on_terminate) {
+    dm_request_handler_config master = config_from(parameters);
+    master.is_master = true;
+    master.request_parallel_max_num = std::max<std::uint64_t>(workers, 1);
+    master.executor = std::move(executor);
+    master.on_terminate = std::move(on_terminate);
+    configure(std::move(master));
+    listen_on_configured_port(parameters);
+}
+
+void dm_request_handler::listen_on_configured_port(dm_server_parameter& parameters) {
     const std::uint16_t port = parameters.get_port();
     std::cout << "port=" << port << std::endl;
     start_listen(port);

@@ -25,6 +25,7 @@
 // event goes on to the other clients. A disconnected client's last running request deletes the
 // proxies the client created.
 //
+// start_master(parameters, workers, executor, on_terminate) is the master form (see below).
 // configure() is the seam for the modes: the executor decides where a request runs (this
 // process, or a worker process in master mode), and on_terminate ends what the mode started.
 //
@@ -70,8 +71,17 @@ class dm_request_handler {
     dm_request_handler() = delete;
 
     // Standalone form (see above). Does not return.
-    static void start(dm_server_parameter& parameters);
+    [[noreturn]] static void start(dm_server_parameter& parameters);
+    // Master form: the limits of the standalone form, with at most `workers` request threads,
+    // each request run by `executor` (a worker) and `on_terminate` called by terminate(). The
+    // built-in requests are acted on here, on the worker's outcome, and events fanned out to the
+    // clients of the session as in the standalone form. Does not return.
+    [[noreturn]] static void start_master(dm_server_parameter& parameters, std::uint64_t workers,
+                                          dm_request_executor executor,
+                                          std::function<void()> on_terminate);
 
+    // The limits of an initialization file (checked first, see dm_server_parameter::check_limits).
+    static dm_request_handler_config config_from(dm_server_parameter& parameters);
     static void configure(dm_request_handler_config config);
     [[noreturn]] static void start_listen(std::uint16_t port);
     static void terminate();
@@ -90,6 +100,7 @@ class dm_request_handler {
     static std::uint64_t request_max_size();
 
   private:
+    [[noreturn]] static void listen_on_configured_port(dm_server_parameter& parameters);
     static void register_client(platform::socket_handle socket) EXCLUDES(clients_lock);
     static bool start_request_thread();
     [[noreturn]] static void request_thread_loop();
