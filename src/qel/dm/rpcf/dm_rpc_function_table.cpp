@@ -32,7 +32,7 @@ namespace qel::dm::rpcf {
     OP("get_filter_count", 17, dm_get_filter_count, 34)                    \
     OP("get_assoc_data", 18, dm_get_assoc_data, 37)                        \
     OP("get_select_data", 19, dm_get_select_data, 102)                     \
-    NONE("get_select_data_as_table", 20)                                   \
+    OP("get_select_data_as_table", 20, dm_get_select_data_as_table, 74)   \
     OP("get_select_data_count", 21, dm_get_select_data_count, 46)          \
     OP("get_select_data_state", 22, dm_get_select_data_state, 74)          \
     OP("get_table_id", 23, dm_get_table_id, 35)                            \
