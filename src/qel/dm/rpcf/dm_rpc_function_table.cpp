@@ -39,7 +39,7 @@ namespace qel::dm::rpcf {
     OP("get_table_info", 24, dm_get_table_info, 40)                        \
     OP("hit_test_async", 25, dm_hit_test_async, 68)                        \
     OP("hit_test_sync", 26, dm_hit_test_sync, 68)                          \
-    NONE("make_sub_data_proxy_by_key", 27)                                 \
+    OP("make_sub_data_proxy_by_key", 27, dm_make_sub_data_proxy_by_key, 95) \
     OP("register_assoc_data", 28, dm_register_assoc_data, 32)              \
     OP("register_table", 29, dm_register_table, 35)                        \
     OP("select_data_by", 30, dm_select_data_by, 97)                        \
