@@ -50,7 +50,7 @@ namespace qel::dm::rpcf {
     OP("calc_summary_data_by_key", 35, dm_calc_summary_data_by_key, 233)  \
     OP("delete_session", 55, dm_delete_session, 30)                        \
     OP("get_proxy_table_id", 36, dm_get_proxy_table_id, 37)                \
-    NONE("make_merged_proxy_by_key", 37)                                   \
+    OP("make_merged_proxy_by_key", 37, dm_make_merged_proxy_by_key, 70)   \
     NONE("make_stacked_proxy_by_key", 38)                                  \
     OP("set_cell_property_data", 39, dm_set_cell_property_data, 82)        \
     OP("get_cell_property_data", 40, dm_get_cell_property_data, 73)        \
