@@ -10,14 +10,27 @@ using accumulator::batch_rows;
 using accumulator::is_contiguous;
 using volatile_data::dm_volatile_column;
 
-dm_row_copier::dm_row_copier(table::dm_table& table) : m_table(table) {
-    const size_t n = table.get_column_num();
+namespace {
+
+std::vector<size_t> every_column(table::dm_table& table) {
+    std::vector<size_t> out(table.get_column_num());
+    for (size_t c = 0; c < out.size(); ++c) out[c] = c;
+    return out;
+}
+
+}  // namespace
+
+dm_row_copier::dm_row_copier(table::dm_table& table) : dm_row_copier(table, every_column(table)) {}
+
+dm_row_copier::dm_row_copier(table::dm_table& table, std::vector<size_t> columns)
+    : m_table(table), m_columns(std::move(columns)) {
+    const size_t n = m_columns.size();
     m_names.resize(n);
     m_types.resize(n);
     m_categories.resize(n);
     for (size_t c = 0; c < n; ++c) {
-        table.get_column_name(c, m_names[c]);
-        m_types[c] = table.get_column_type(c);
+        table.get_column_name(m_columns[c], m_names[c]);
+        m_types[c] = table.get_column_type(m_columns[c]);
     }
 }
 
@@ -39,11 +52,12 @@ void dm_row_copier::append_rows(const size_t* rows, size_t count,
     uint8_t present[batch_rows];
     std::string text;
     for (size_t c = 0; c < m_names.size(); ++c) {
+        const size_t source = m_columns[c];
         dm_volatile_column& column = *out.get_column(c);
         column.reserve_more(count);
         category_map& map = m_categories[c];
         if (m_types[c] == table::category_t && map.stamp.empty()) {
-            const size_t n = m_table.get_category_num(c);
+            const size_t n = m_table.get_category_num(source);
             map.destination.assign(n, 0);
             map.stamp.assign(n, 0);
         }
@@ -54,9 +68,9 @@ void dm_row_copier::append_rows(const size_t* rows, size_t count,
             switch (m_types[c]) {
                 case table::int_t:
                     if (run) {
-                        m_table.read_int64_run(c, p[0], m, ints, present);
+                        m_table.read_int64_run(source, p[0], m, ints, present);
                     } else {
-                        m_table.read_int64_at(c, p, m, ints, present);
+                        m_table.read_int64_at(source, p, m, ints, present);
                     }
                     for (size_t i = 0; i < m; ++i) {
                         column.append_int(present[i] ? ints[i] : dm_volatile_column::kMissingInt);
@@ -64,9 +78,9 @@ void dm_row_copier::append_rows(const size_t* rows, size_t count,
                     break;
                 case table::double_t:
                     if (run) {
-                        m_table.read_double_run(c, p[0], m, reals, present);
+                        m_table.read_double_run(source, p[0], m, reals, present);
                     } else {
-                        m_table.read_double_at(c, p, m, reals, present);
+                        m_table.read_double_at(source, p, m, reals, present);
                     }
                     for (size_t i = 0; i < m; ++i) {
                         column.append_double(present[i] ? reals[i]
@@ -75,9 +89,9 @@ void dm_row_copier::append_rows(const size_t* rows, size_t count,
                     break;
                 default:
                     if (run) {
-                        m_table.read_category_id_run(c, p[0], m, ids);
+                        m_table.read_category_id_run(source, p[0], m, ids);
                     } else {
-                        m_table.read_category_id_at(c, p, m, ids);
+                        m_table.read_category_id_at(source, p, m, ids);
                     }
                     for (size_t i = 0; i < m; ++i) {
                         const int32_t id = ids[i];
@@ -88,7 +102,7 @@ void dm_row_copier::append_rows(const size_t* rows, size_t count,
                         const size_t slot = static_cast<size_t>(id);
                         if (map.stamp[slot] != m_generation) {
                             text.clear();
-                            m_table.get_category_id_value(c, id, text);
+                            m_table.get_category_id_value(source, id, text);
                             map.destination[slot] = column.append_category(text);
                             map.stamp[slot] = m_generation;
                         } else {

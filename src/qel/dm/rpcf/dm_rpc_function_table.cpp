@@ -51,7 +51,7 @@ namespace qel::dm::rpcf {
     OP("delete_session", 55, dm_delete_session, 30)                        \
     OP("get_proxy_table_id", 36, dm_get_proxy_table_id, 37)                \
     OP("make_merged_proxy_by_key", 37, dm_make_merged_proxy_by_key, 70)   \
-    NONE("make_stacked_proxy_by_key", 38)                                  \
+    OP("make_stacked_proxy_by_key", 38, dm_make_stacked_proxy_by_key, 684) \
     OP("set_cell_property_data", 39, dm_set_cell_property_data, 82)        \
     OP("get_cell_property_data", 40, dm_get_cell_property_data, 73)        \
     OP("delete_cell_property_data", 41, dm_delete_cell_property_data, 65)  \
