@@ -5,10 +5,15 @@
 
 #include <cmath>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "processor/dm_engine_test_table.h"
+#include "qel/dm/processor/dm_ref_table.h"
 #include "rpcf/dm_rpcf_fixture.h"
 
 namespace {
@@ -147,6 +152,153 @@ TEST_F(dm_derived_tables_ops_test, selection_as_table_fails_before_writing_on_ba
     const auto good = run("get_select_data_as_table", R"({"proxy_id":")" + proxy_ + R"("})");
     EXPECT_EQ(parse(good.response)["response_param"]["length"].asInt(), 2) << good.response;
     EXPECT_EQ(registered_files(), 1u);
+}
+
+TEST_F(dm_derived_tables_ops_test, inconsistent_merge_inputs_are_refused_before_writing) {
+    const std::string p = proxy_;
+    const std::vector<std::string> bad = {
+        R"({"target_tables":[{"proxy_id":")" + p +
+            R"(","key_column_names":["k"],"target_column_names":["r"],"result_column_names":["x"]},
+            {"proxy_id":")" +
+            p +
+            R"(","key_column_names":["c"],"target_column_names":["r"],"result_column_names":["y"]}]})",
+        R"({"target_tables":[{"proxy_id":")" + p +
+            R"(","key_column_names":["k"],"target_column_names":["r","c"],"result_column_names":["x"]}]})",
+        R"({"target_tables":[{"proxy_id":")" + p +
+            R"(","key_column_names":["k"],"target_column_names":["r"],"result_column_names":[]}]})",
+        R"({"target_tables":[{"proxy_id":")" + p +
+            R"(","key_column_names":["k","c"],"target_column_names":[],"result_column_names":[]},
+            {"proxy_id":")" +
+            p +
+            R"(","key_column_names":["c","k"],"target_column_names":[],"result_column_names":[]}]})",
+    };
+    for (const std::string& param : bad) {
+        const auto outcome = run("make_merged_proxy_by_key", param);
+        EXPECT_NE(outcome.response.find("DM_RPC_PARAMETER_IS_INVALID"), std::string::npos)
+            << outcome.response;
+    }
+    EXPECT_EQ(registered_files(), 0u);
+    EXPECT_NE(log_.text().find(R"( (at ..\..\src\qel\dm\rpcf\dm_make_merged_proxy_by_key:70) )"),
+              std::string::npos);
+}
+
+TEST_F(dm_derived_tables_ops_test, merge_nan_keys_never_match) {
+    const auto outcome = run(
+        "make_merged_proxy_by_key",
+        R"({"target_tables":[{"proxy_id":")" + proxy_ +
+            R"(","key_column_names":["r"],"target_column_names":["k"],"result_column_names":["x"]}]})");
+    const Json::Value e = parse(outcome.event);
+    qel::dm::processor::dm_ref_table result(e["response_param"]["data_id"].asString());
+    // 0.5 (rows 0 and 4: the later wins), NaN, NaN, missing (0).
+    ASSERT_EQ(result.get_row_num(), 4u) << outcome.event;
+    int64_t v = 0;
+    EXPECT_TRUE(result.get_int(0, 1, v));
+    EXPECT_EQ(v, 2);
+    double key = 1;
+    EXPECT_TRUE(result.get_double(3, 0, key));
+    EXPECT_EQ(key, 0);
+}
+
+// The merge against a literal reading of the algorithm (a linear scan of the key list per row)
+// on random inputs: keys (k integer, c category) with repeats and missing integers, per input a
+// real target of its own and an integer target shared by all inputs.
+TEST_F(dm_derived_tables_ops_test, merge_matches_a_linear_scan_on_random_inputs) {
+    using cell = std::optional<double>;  // nullopt: missing in the file
+    std::mt19937 random(7);
+    for (int round = 0; round < 20; ++round) {
+        const size_t input_num = 1 + random() % 3;
+        std::vector<std::unique_ptr<dm_engine_test_table>> tables;
+        std::vector<std::string> proxies;
+        struct literal_key {
+            double k;
+            std::string c;
+        };
+        std::vector<literal_key> keys;
+        std::map<std::string, std::map<size_t, cell>> set;  // result column -> row -> value
+        std::string request = R"({"target_tables":[)";
+        for (size_t in = 0; in < input_num; ++in) {
+            const size_t rows = random() % 12;
+            std::vector<std::optional<int64_t>> k;
+            std::vector<std::optional<int64_t>> n;
+            std::vector<std::string> c;
+            std::vector<double> v;
+            for (size_t r = 0; r < rows; ++r) {
+                k.push_back(random() % 5 == 0 ? std::nullopt
+                                              : std::optional<int64_t>(random() % 4));
+                c.push_back(std::string(1, static_cast<char>('a' + random() % 2)));
+                n.push_back(random() % 4 == 0 ? std::nullopt
+                                              : std::optional<int64_t>(random() % 100));
+                v.push_back(random() % 4 == 0 ? inf : static_cast<double>(random() % 50) / 4);
+            }
+            tables.push_back(std::make_unique<dm_engine_test_table>(
+                std::vector<qel::dm::test::engine_column>{{"k", int_t, k, {}, {}},
+                                                          {"c", category_t, {}, {}, c},
+                                                          {"n", int_t, n, {}, {}},
+                                                          {"v", double_t, {}, v, {}}},
+                "in" + std::to_string(round) + "_" + std::to_string(in) + ".kcf"));
+            const std::string table_id = "t" + std::to_string(round) + "_" + std::to_string(in);
+            dm_persistent_data_manager::store_table_data(table_id, tables.back()->path(), 10, true);
+            std::string proxy;
+            dm_persistent_data_manager::store_table_data_proxy("S", "client-1", table_id, proxy);
+            request += std::string(in ? "," : "") + R"({"proxy_id":")" + proxy +
+                       R"(","key_column_names":["k","c"],"target_column_names":["n","v"],)" +
+                       R"("result_column_names":["s","y)" + std::to_string(in) + R"("]})";
+            // The literal algorithm.
+            for (size_t r = 0; r < rows; ++r) {
+                const double key_k = k[r] ? static_cast<double>(*k[r]) : 0;
+                size_t t = 0;
+                while (t < keys.size() && !(keys[t].k == key_k && keys[t].c == c[r])) ++t;
+                if (t == keys.size()) keys.push_back({key_k, c[r]});
+                set["s"][t] = n[r] ? cell(static_cast<double>(*n[r])) : std::nullopt;
+                set["y" + std::to_string(in)][t] = std::isinf(v[r]) ? std::nullopt : cell(v[r]);
+            }
+        }
+        request += "]}";
+        const auto outcome = run("make_merged_proxy_by_key", request);
+        const Json::Value e = parse(outcome.event);
+        ASSERT_TRUE(e["response_param"].isMember("data_id")) << outcome.event;
+        qel::dm::processor::dm_ref_table result(e["response_param"]["data_id"].asString());
+        if (keys.empty()) {
+            EXPECT_EQ(result.get_row_num(), 0u) << round;
+            continue;
+        }
+        ASSERT_EQ(result.get_row_num(), keys.size()) << round;
+        std::vector<std::string> names = {"k", "c", "s"};
+        for (size_t in = 0; in < input_num; ++in) names.push_back("y" + std::to_string(in));
+        ASSERT_EQ(result.get_column_num(), names.size()) << round;
+        for (size_t col = 0; col < names.size(); ++col) {
+            std::string name;
+            result.get_column_name(col, name);
+            EXPECT_EQ(name, names[col]) << round;
+        }
+        for (size_t t = 0; t < keys.size(); ++t) {
+            int64_t k = -1;
+            EXPECT_TRUE(result.get_int(t, 0, k));
+            EXPECT_EQ(static_cast<double>(k), keys[t].k) << round << " row " << t;
+            std::string c;
+            result.get_category_value(t, 1, c);
+            EXPECT_EQ(c, keys[t].c) << round << " row " << t;
+            for (size_t col = 2; col < names.size(); ++col) {
+                const auto& column = set[names[col]];
+                const auto found = column.find(t);
+                const cell expected = found == column.end() ? cell(0) : found->second;
+                double actual = 0;
+                bool present = false;
+                if (col == 2) {
+                    int64_t i = 0;
+                    present = result.get_int(t, col, i);
+                    actual = static_cast<double>(i);
+                } else {
+                    present = result.get_double(t, col, actual);
+                }
+                EXPECT_EQ(present, expected.has_value())
+                    << round << " " << names[col] << " row " << t;
+                if (present && expected) {
+                    EXPECT_EQ(actual, *expected) << round << " " << names[col] << " row " << t;
+                }
+            }
+        }
+    }
 }
 
 }  // namespace
