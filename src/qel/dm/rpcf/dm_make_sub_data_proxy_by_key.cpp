@@ -127,6 +127,7 @@ class dm_make_sub_data_proxy_by_key : public dm_rpc_function {
             util::dm_assoc_array* proxy_ids = event->add_array("proxy_ids");
             util::dm_assoc_array* data_ids = event->add_array("data_ids");
             util::dm_assoc_node* keys = event->add_node("keys");
+            std::vector<std::string> new_ids;
             for (size_t g = 0; g < groups; ++g) {
                 volatile_data::dm_volatile_table table;
                 copier.add_columns(table);
@@ -141,13 +142,17 @@ class dm_make_sub_data_proxy_by_key : public dm_rpc_function {
                 save_child_table(param, proxy_id, table, table_index, group_rows, count, data_id,
                                  child);
                 proxy_ids->append_string(child);
+                new_ids.push_back(child);
                 data_ids->append_string(data_id);
                 keys->set_array(child, values);
                 DM_LOG(trace) << "make_sub_data_proxy_by_key(" << proxy_id
                               << "): => proxy_id=" << child << " data_id=" << data_id
                               << " row_num=" << count;
             }
-            add_event_proxy_ids(*proxy_ids, param);
+            // The new ids are fresh, so they are appended without the duplicate check of
+            // add_event_proxy_id, which would cost groups x groups.
+            util::dm_assoc_array* event_ids = param.get_event_node()->get_array("proxy_ids");
+            for (const std::string& id : new_ids) event_ids->append_string(id);
         });
     }
 };

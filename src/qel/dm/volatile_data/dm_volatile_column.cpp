@@ -142,15 +142,20 @@ void dm_volatile_column::append_category_id(int id) {
 }
 
 void dm_volatile_column::reserve_more(size_t rows) {
+    // Geometric growth, so that calls batch after batch stay linear in the rows.
+    auto grow = [rows](auto& values) {
+        const size_t needed = values.size() + rows;
+        if (needed > values.capacity()) values.reserve(std::max(needed, 2 * values.capacity()));
+    };
     switch (type_) {
         case int_t:
-            integers_.reserve(integers_.size() + rows);
+            grow(integers_);
             break;
         case double_t:
-            reals_.reserve(reals_.size() + rows);
+            grow(reals_);
             break;
         default:
-            ids_.reserve(ids_.size() + rows);
+            grow(ids_);
             break;
     }
 }

@@ -55,7 +55,7 @@ class dm_volatile_column {
     // Appends a row holding id, which must be an id of the dictionary (else
     // DM_RPC_COLUMN_INDEX_IS_INVALID): copies rows without looking their texts up again.
     void append_category_id(int id);
-    // Makes room for rows more values of the column's type.
+    // Makes room for rows more values of the column's type, growing geometrically.
     void reserve_more(size_t rows);
     void set_category(size_t row, std::string_view text);
 
