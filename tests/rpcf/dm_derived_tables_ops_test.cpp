@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "processor/dm_engine_test_table.h"
+#include "qel/dm/processor/dm_proxy_rows.h"
 #include "qel/dm/processor/dm_ref_table.h"
 #include "rpcf/dm_rpcf_fixture.h"
 
@@ -299,6 +300,95 @@ TEST_F(dm_derived_tables_ops_test, merge_matches_a_linear_scan_on_random_inputs)
             }
         }
     }
+}
+
+// Sub tables against a literal reading of the grouping (a linear scan of the groups per row,
+// comparing integers by value, reals numerically and texts byte for byte) on random tables, with
+// a filter and a sort on the proxy: the groups' order, each child table's cells and index array.
+TEST_F(dm_derived_tables_ops_test, sub_tables_match_a_linear_scan_on_random_tables) {
+    std::mt19937 random(11);
+    size_t total_groups = 0;
+    for (int round = 0; round < 12; ++round) {
+        const size_t rows = random() % 40;
+        std::vector<std::optional<int64_t>> k;
+        std::vector<std::string> c;
+        std::vector<double> r;
+        for (size_t i = 0; i < rows; ++i) {
+            k.push_back(random() % 6 == 0 ? std::nullopt : std::optional<int64_t>(random() % 3));
+            c.push_back(random() % 5 == 0 ? "" : std::string(1 + random() % 2, 'x'));
+            const unsigned pick = random() % 8;
+            r.push_back(pick == 0 ? nan : pick == 1 ? inf : pick == 2 ? -0.0 : (pick % 3) * 0.5);
+        }
+        dm_engine_test_table input(
+            {{"k", int_t, k, {}, {}}, {"c", category_t, {}, {}, c}, {"r", double_t, {}, r, {}}},
+            "sub" + std::to_string(round) + ".kcf");
+        const std::string table_id = "sub" + std::to_string(round);
+        dm_persistent_data_manager::store_table_data(table_id, input.path(), 10, true);
+        std::string proxy;
+        dm_persistent_data_manager::store_table_data_proxy("S", "client-1", table_id, proxy);
+        const auto filtered = run(
+            "filter_data_by",
+            R"({"proxy_id":")" + proxy +
+                R"(","conditions":[{"column_name":"k","condition_type_id":"!=","condition":1}]})");
+        run("sort_data_by", R"({"proxy_id":")" + proxy +
+                                R"(","conditions":[{"column_name":"c","sort_type_id":"dsc"}]})");
+        ASSERT_EQ(filtered.response, "{}\n");
+        std::vector<size_t> list;
+        qel::dm::processor::get_all_proxy_rows(proxy, list);
+
+        const char* const key_sets[] = {R"(["k","c"])", R"(["r"])", R"(["c","r"])"};
+        const std::string keys = key_sets[round % 3];
+        // The literal grouping.
+        auto same = [&](size_t a, size_t b) {
+            if (keys.find("\"k\"") != std::string::npos &&
+                k[a].value_or(INT64_MIN) != k[b].value_or(INT64_MIN))
+                return false;
+            if (keys.find("\"c\"") != std::string::npos && c[a] != c[b]) return false;
+            if (keys.find("\"r\"") != std::string::npos) {
+                const double x = std::isinf(r[a]) ? inf : r[a];
+                const double y = std::isinf(r[b]) ? inf : r[b];
+                if (!(x == y)) return false;
+            }
+            return true;
+        };
+        std::vector<std::vector<size_t>> groups;
+        for (size_t row : list) {
+            size_t g = 0;
+            while (g < groups.size() && !same(groups[g].front(), row)) ++g;
+            if (g == groups.size()) groups.emplace_back();
+            groups[g].push_back(row);
+        }
+
+        const auto outcome = run("make_sub_data_proxy_by_key",
+                                 R"({"proxy_id":")" + proxy + R"(","column_names":)" + keys + "}");
+        const Json::Value e = parse(outcome.event)["response_param"];
+        ASSERT_EQ(e["data_ids"].size(), groups.size()) << round << " " << outcome.event;
+        total_groups += groups.size();
+        for (Json::ArrayIndex g = 0; g < groups.size(); ++g) {
+            std::vector<size_t> index;
+            dm_persistent_data_manager::load_table_index(e["data_ids"][g].asString(), index);
+            EXPECT_EQ(index, groups[g]) << round << " group " << g;
+            qel::dm::processor::dm_ref_table child(e["data_ids"][g].asString());
+            ASSERT_EQ(child.get_row_num(), groups[g].size());
+            for (size_t i = 0; i < groups[g].size(); ++i) {
+                const size_t row = groups[g][i];
+                int64_t kv = 0;
+                EXPECT_EQ(child.get_int(i, 0, kv), k[row].has_value()) << round;
+                if (k[row]) EXPECT_EQ(kv, *k[row]);
+                std::string text;
+                child.get_category_value(i, 1, text);
+                EXPECT_EQ(text, c[row]) << round;
+                double rv = 0;
+                EXPECT_EQ(child.get_double(i, 2, rv), !std::isinf(r[row])) << round;
+                if (std::isnan(r[row])) {
+                    EXPECT_TRUE(std::isnan(rv));
+                } else if (!std::isinf(r[row])) {
+                    EXPECT_EQ(rv, r[row]);
+                }
+            }
+        }
+    }
+    EXPECT_GT(total_groups, 24u);  // the rounds are not trivial
 }
 
 }  // namespace
