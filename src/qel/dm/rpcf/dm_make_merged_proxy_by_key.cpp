@@ -61,46 +61,76 @@ std::vector<std::string> string_list(util::dm_assoc_node& node, const char* key)
 }
 
 // The distinct keys in order of discovery. A key is encoded as [number of reals, their bits...,
-// number of texts, their text ids...], reals with -0 as 0.
+// number of texts, their text ids...], reals with -0 as 0. Keys are found through an
+// open-addressing table of (hash, row) slots, so that a lookup touches one slot and the key's
+// parts.
 class key_index {
   public:
+    // A full 64-bit mix (real parts differ in their high bits only).
+    static uint64_t mix(uint64_t x) {
+        x ^= x >> 30;
+        x *= 0xbf58476d1ce4e5b9ULL;
+        x ^= x >> 27;
+        x *= 0x94d049bb133111ebULL;
+        return x ^ (x >> 31);
+    }
+
     // The row of key (added when new); never_equal makes a new row that no later key finds.
     uint32_t find_or_add(const std::vector<uint64_t>& key, bool never_equal, bool& added) {
-        uint64_t h = 0xcbf29ce484222325ULL;
-        for (uint64_t part : key) h = (h ^ part) * 0x100000001b3ULL + (h >> 29);
+        uint64_t h = 0;
+        for (uint64_t part : key) h = mix(h + part + 0x9e3779b97f4a7c15ULL);
         added = false;
+        size_t at = 0;
         if (!never_equal) {
-            auto found = m_head.find(h);
-            if (found != m_head.end()) {
-                for (uint32_t k = found->second; k != kNone; k = m_next[k]) {
-                    const size_t from = m_offsets[k];
-                    const size_t size = m_offsets[k + 1] - from;
-                    if (size == key.size() &&
-                        std::equal(key.begin(), key.end(), m_parts.begin() + from)) {
-                        return k;
-                    }
+            reserve_more(1);
+            for (at = h & m_mask; m_slots[at].row != kNone; at = (at + 1) & m_mask) {
+                const slot& s = m_slots[at];
+                if (s.hash != h) continue;
+                const size_t from = m_offsets[s.row];
+                if (m_offsets[s.row + 1] - from == key.size() &&
+                    std::equal(key.begin(), key.end(), m_parts.begin() + from)) {
+                    return s.row;
                 }
             }
         }
         const uint32_t row = static_cast<uint32_t>(m_offsets.size() - 1);
         m_parts.insert(m_parts.end(), key.begin(), key.end());
         m_offsets.push_back(m_parts.size());
-        if (never_equal) {
-            m_next.push_back(kNone);
-        } else {
-            auto [slot, inserted] = m_head.try_emplace(h, row);
-            m_next.push_back(inserted ? kNone : slot->second);
-            slot->second = row;
+        if (!never_equal) {
+            m_slots[at] = {h, row};
+            ++m_used;
         }
         added = true;
         return row;
     }
 
+    // Makes room for keys more keys (the table stays at most half full).
+    void reserve_more(size_t keys) {
+        const size_t needed = (m_used + keys) * 2;
+        if (needed <= m_slots.size()) return;
+        size_t capacity = std::max<size_t>(16, m_slots.size());
+        while (capacity < needed) capacity *= 2;
+        std::vector<slot> old(capacity, slot{});
+        old.swap(m_slots);
+        m_mask = capacity - 1;
+        for (const slot& s : old) {
+            if (s.row == kNone) continue;
+            size_t at = s.hash & m_mask;
+            while (m_slots[at].row != kNone) at = (at + 1) & m_mask;
+            m_slots[at] = s;
+        }
+    }
+
   private:
+    struct slot {
+        uint64_t hash = 0;
+        uint32_t row = kNone;
+    };
     std::vector<uint64_t> m_parts;
     std::vector<size_t> m_offsets{0};
-    std::vector<uint32_t> m_next;
-    std::unordered_map<uint64_t, uint32_t> m_head;
+    std::vector<slot> m_slots;
+    size_t m_mask = 0;
+    size_t m_used = 0;
 };
 
 // One read column of an input, with its batch buffers.
@@ -222,6 +252,7 @@ class dm_make_merged_proxy_by_key : public dm_rpc_function {
 
         processor::dm_row_list list;
         processor::load_row_list(input.proxy_id, list);
+        keys.reserve_more(list.size());
         size_t buf[batch_rows];
         for (size_t b = 0; b < list.size(); b += batch_rows) {
             const size_t m = std::min(batch_rows, list.size() - b);
