@@ -12,7 +12,8 @@
 // Every input must end in an answer (a response_param or error_messages), never a crash, and
 // afterwards a row list cached for either proxy must equal the list computed afresh.
 //
-// The statistics and the selection requests have their own blocks below (chosen by name only).
+// The statistics, the selection and the derived-table requests have their own blocks below
+// (chosen by name only).
 #include <json/json.h>
 
 #include <boost/log/core.hpp>
@@ -28,6 +29,7 @@
 
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
 #include "qel/dm/processor/dm_proxy_rows.h"
+#include "qel/dm/processor/dm_ref_table.h"
 #include "qel/dm/rpcf/dm_rpc_function_table.h"
 #include "qel/dm/rpcf/dm_rpc_parameter.h"
 #include "qel/dm/util/dm_assoc_data.h"
@@ -209,6 +211,118 @@ void check_selection(const std::string& proxy) {
 
 // ---- end of the selection requests --------------------------------------------------------------
 
+// ---- derived-table requests ---------------------------------------------------------------------
+// "get_select_data_as_table", "make_sub_data_proxy_by_key", "make_merged_proxy_by_key" and
+// "make_stacked_proxy_by_key", chosen only by name. "root" and "child" as a "proxy_id" (also in
+// the elements of "target_tables") name the fixture's proxies. Every input must end in an answer
+// (the event carries it for the make_ requests), every table it names must open with the rows it
+// must hold (sub tables: together the proxy's row list; the selection table: "length"; above and
+// below: the proxy's row list each), and both proxies' cached lists must stay true.
+
+const char* const k_derived_types[] = {"get_select_data_as_table", "make_sub_data_proxy_by_key",
+                                       "make_merged_proxy_by_key", "make_stacked_proxy_by_key"};
+
+void name_fixture_proxy(fixture& f, Json::Value& node) {
+    if (!node.isObject()) return;
+    if (!node.isMember("proxy_id")) {
+        node["proxy_id"] = f.root;
+    } else if (node["proxy_id"] == "root") {
+        node["proxy_id"] = f.root;
+    } else if (node["proxy_id"] == "child") {
+        node["proxy_id"] = f.child;
+    }
+}
+
+size_t table_rows(const Json::Value& id) {
+    if (!id.isString()) std::abort();
+    try {
+        return qel::dm::processor::dm_ref_table(id.asString()).get_row_num();
+    } catch (const std::exception&) {
+        std::abort();  // a table just registered opens
+    }
+}
+
+size_t list_length(const Json::Value& proxy) {
+    std::vector<size_t> rows;
+    if (!proxy.isString()) std::abort();
+    try {
+        qel::dm::processor::get_all_proxy_rows(proxy.asString(), rows);
+    } catch (const std::exception&) {
+        std::abort();
+    }
+    return rows.size();
+}
+
+bool run_derived_request(fixture& f, const Json::Value& input) {
+    if (!input["request_type"].isString()) return false;
+    const std::string type = input["request_type"].asString();
+    bool known = false;
+    for (const char* name : k_derived_types) known = known || type == name;
+    if (!known) return false;
+    static const bool folder_made = [&f] {
+        std::filesystem::create_directories(f.dir / "tables");
+        qel::dm::util::dm_server_state::set_table_data_url("file://" + (f.dir / "tables").string());
+        return true;
+    }();
+    (void)folder_made;
+    Json::Value envelope(Json::objectValue);
+    envelope["request_type"] = type;
+    envelope["request_id"] = "fuzz";
+    envelope["session_id"] = "s";
+    Json::Value request_param =
+        input.isMember("request_param") ? input["request_param"] : Json::Value(Json::objectValue);
+    if (type == "make_merged_proxy_by_key") {
+        if (request_param["target_tables"].isArray()) {
+            for (Json::Value& table : request_param["target_tables"]) name_fixture_proxy(f, table);
+        }
+    } else {
+        name_fixture_proxy(f, request_param);
+    }
+    envelope["request_param"] = request_param;
+    qel::dm::rpcf::dm_rpc_parameter param("fuzz-client");
+    param.get_request().json() = envelope;
+    qel::dm::rpcf::dm_rpc_function_table::create_function(type)->rpc_process(param);
+    const Json::Value& response = param.get_response().json();
+    const Json::Value& event = param.get_event().json();
+    if (response.isMember("error_messages")) {
+        check_cache(f.child);
+        check_cache(f.root);
+        return true;
+    }
+    if (type == "get_select_data_as_table") {
+        const Json::Value& answer = response["response_param"];
+        if (!answer["length"].isIntegral()) std::abort();
+        if (answer["length"].asUInt64() != 0 &&
+            table_rows(answer["data_id"]) != answer["length"].asUInt64()) {
+            std::abort();
+        }
+    } else {
+        const Json::Value& answer = event["response_param"];
+        if (!answer.isObject()) std::abort();
+        if (type == "make_sub_data_proxy_by_key") {
+            size_t total = 0;
+            for (const Json::Value& id : answer["data_ids"]) total += table_rows(id);
+            if (answer["proxy_ids"].size() != answer["data_ids"].size() ||
+                total != list_length(request_param["proxy_id"])) {
+                std::abort();
+            }
+        } else if (type == "make_stacked_proxy_by_key") {
+            const size_t n = list_length(request_param["proxy_id"]);
+            if (table_rows(answer["above"]["data_id"]) != n ||
+                table_rows(answer["below"]["data_id"]) != n) {
+                std::abort();
+            }
+        } else {
+            table_rows(answer["data_id"]);
+        }
+    }
+    check_cache(f.child);
+    check_cache(f.root);
+    return true;
+}
+
+// ---- end of the derived-table requests ----------------------------------------------------------
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -223,6 +337,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;  // e.g. nested beyond the reader's limit
     }
     if (run_statistics_request(f, input)) return 0;
+    if (run_derived_request(f, input)) return 0;
     std::string type = k_types[data[0] % (sizeof k_types / sizeof k_types[0])];
     if (input["request_type"].isString()) {
         for (const char* known : k_types) {

@@ -76,6 +76,11 @@ TEST_F(dm_persistent_data_def_test, new_database_gets_seven_tables_and_two_versi
             << t.name;
     }
     EXPECT_EQ(query_int(path(), "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), 7);
+    // Registrations find a url without reading every table record.
+    EXPECT_EQ(query_int(path(),
+                        "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND "
+                        "name = 'table_tbl_url_idx'"),
+              1);
     EXPECT_EQ(query_int(path(), "SELECT COUNT(*) FROM dm_version_tbl"), 2);
     EXPECT_EQ(version_of(path(), "db_schema"), "2.0");
     EXPECT_EQ(version_of(path(), "exe"), "20170419.1");

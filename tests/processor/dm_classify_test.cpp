@@ -39,9 +39,9 @@ uint64_t same_hash_for_all(std::string_view) {
 
 std::vector<uint32_t> groups_of(dm_engine_test_table& t, std::vector<size_t> key_columns,
                                 std::vector<int> key_types, std::vector<size_t> rows,
-                                dm_text_hash hash = nullptr) {
+                                dm_text_hash hash = nullptr, bool nan_apart = false) {
     auto table = t.open();
-    dm_group_index index(key_columns, key_types, hash);
+    dm_group_index index(key_columns, key_types, hash, nan_apart);
     std::vector<uint32_t> out(rows.size());
     index.assign(*table, rows.data(), rows.size(), out.data());
     return out;
@@ -59,6 +59,7 @@ TEST(dm_group_index_test, groups_keys_in_order_of_first_occurrence) {
         std::vector<int> types;
         std::vector<size_t> rows;
         std::vector<uint32_t> groups;
+        bool nan_apart = false;
     };
     const std::vector<group_case> cases = {
         {"texts a, b, a: two groups, a first", {0}, {category_t}, {0, 1, 2}, {0, 1, 0}},
@@ -71,9 +72,22 @@ TEST(dm_group_index_test, groups_keys_in_order_of_first_occurrence) {
          {0, 1, 0, 2, 1, 2}},
         {"two keys: the pair", {0, 1}, {category_t, int_t}, all_rows(6), {0, 1, 0, 2, 1, 0}},
         {"no key: one group", {}, {}, all_rows(6), {0, 0, 0, 0, 0, 0}},
+        {"NaN keys apart: each NaN row a group of its own, the rest as before",
+         {2},
+         {double_t},
+         all_rows(6),
+         {0, 1, 0, 2, 1, 3},
+         true},
+        {"NaN keys apart with two keys",
+         {0, 2},
+         {category_t, double_t},
+         {5, 0, 3},
+         {0, 1, 2},
+         true},
     };
     for (const group_case& c : cases) {
-        EXPECT_EQ(groups_of(t, c.columns, c.types, c.rows), c.groups) << c.what;
+        EXPECT_EQ(groups_of(t, c.columns, c.types, c.rows, nullptr, c.nan_apart), c.groups)
+            << c.what;
     }
 }
 

@@ -49,6 +49,28 @@ TEST(dm_volatile_column, category_ids_follow_first_appearance) {
     EXPECT_EQ(id, 0);
 }
 
+TEST(dm_volatile_column, append_category_id_takes_only_ids_of_the_dictionary) {
+    dm_volatile_column column(category_t, "c");
+    EXPECT_EQ(column.append_category("a"), 0);
+    column.append_category_id(0);
+    int id = -1;
+    ASSERT_EQ(column.get_row_num(), 2u);
+    EXPECT_TRUE(column.get_category_id(1, id));
+    EXPECT_EQ(id, 0);
+    for (int bad : {1, -1}) {
+        EXPECT_EQ(failure([&] { column.append_category_id(bad); }),
+                  "DM_RPC_COLUMN_INDEX_IS_INVALID category id=" + std::to_string(bad));
+    }
+    EXPECT_EQ(column.get_row_num(), 2u);
+    dm_volatile_column ints(int_t, "i");
+    EXPECT_NE(failure([&] { ints.append_category_id(0); }), "");
+    EXPECT_EQ(ints.get_row_num(), 0u);
+    // Reserving room changes no value.
+    ints.reserve_more(1000);
+    ints.append_int(7);
+    EXPECT_EQ(ints.get_row_num(), 1u);
+}
+
 TEST(dm_volatile_column, texts_differing_in_bytes_or_length_get_their_own_ids) {
     dm_volatile_column column(category_t, "c");
     EXPECT_EQ(column.append_category(std::string_view("a\0b", 3)), 0);

@@ -29,14 +29,16 @@ constexpr const char* k_conversion_clear[] = {
     "DELETE FROM proxy_index_tbl",
 };
 
-// What the proxy tree walks and clean-ups look up. Indexes change nothing that a reader of the
-// file sees; IF NOT EXISTS gives them to stores made before them as well.
+// What the proxy tree walks, clean-ups and registrations look up. Indexes change nothing that a
+// reader of the file sees; IF NOT EXISTS gives them to stores made before them as well.
 constexpr const char* k_create_indexes[] = {
     "CREATE INDEX IF NOT EXISTS proxy_tbl_parent_idx ON proxy_tbl(parent_proxy_id)",
     "CREATE INDEX IF NOT EXISTS proxy_tbl_client_idx ON proxy_tbl(client_id)",
     "CREATE INDEX IF NOT EXISTS proxy_tbl_session_idx ON proxy_tbl(session_id)",
     "CREATE INDEX IF NOT EXISTS condition_tbl_proxy_idx ON condition_tbl(proxy_id)",
     "CREATE INDEX IF NOT EXISTS proxy_index_tbl_proxy_idx ON proxy_index_tbl(proxy_id)",
+    // Registering a table looks its url up first; derived tables add a record per call.
+    "CREATE INDEX IF NOT EXISTS table_tbl_url_idx ON table_tbl(url)",
 };
 
 // One exclusive transaction: a process killed half-way through, or a second process converting

@@ -32,14 +32,14 @@ namespace qel::dm::rpcf {
     OP("get_filter_count", 17, dm_get_filter_count, 34)                    \
     OP("get_assoc_data", 18, dm_get_assoc_data, 37)                        \
     OP("get_select_data", 19, dm_get_select_data, 102)                     \
-    NONE("get_select_data_as_table", 20)                                   \
+    OP("get_select_data_as_table", 20, dm_get_select_data_as_table, 74)   \
     OP("get_select_data_count", 21, dm_get_select_data_count, 46)          \
     OP("get_select_data_state", 22, dm_get_select_data_state, 74)          \
     OP("get_table_id", 23, dm_get_table_id, 35)                            \
     OP("get_table_info", 24, dm_get_table_info, 40)                        \
     OP("hit_test_async", 25, dm_hit_test_async, 68)                        \
     OP("hit_test_sync", 26, dm_hit_test_sync, 68)                          \
-    NONE("make_sub_data_proxy_by_key", 27)                                 \
+    OP("make_sub_data_proxy_by_key", 27, dm_make_sub_data_proxy_by_key, 95) \
     OP("register_assoc_data", 28, dm_register_assoc_data, 32)              \
     OP("register_table", 29, dm_register_table, 35)                        \
     OP("select_data_by", 30, dm_select_data_by, 97)                        \
@@ -50,8 +50,8 @@ namespace qel::dm::rpcf {
     OP("calc_summary_data_by_key", 35, dm_calc_summary_data_by_key, 233)  \
     OP("delete_session", 55, dm_delete_session, 30)                        \
     OP("get_proxy_table_id", 36, dm_get_proxy_table_id, 37)                \
-    NONE("make_merged_proxy_by_key", 37)                                   \
-    NONE("make_stacked_proxy_by_key", 38)                                  \
+    OP("make_merged_proxy_by_key", 37, dm_make_merged_proxy_by_key, 70)   \
+    OP("make_stacked_proxy_by_key", 38, dm_make_stacked_proxy_by_key, 684) \
     OP("set_cell_property_data", 39, dm_set_cell_property_data, 82)        \
     OP("get_cell_property_data", 40, dm_get_cell_property_data, 73)        \
     OP("delete_cell_property_data", 41, dm_delete_cell_property_data, 65)  \

@@ -132,6 +132,34 @@ int dm_volatile_column::append_category(std::string_view text) {
     return id;
 }
 
+void dm_volatile_column::append_category_id(int id) {
+    require_type(category_t);
+    if (id < 0 || static_cast<size_t>(id) >= dictionary_.size()) {
+        throw util::dm_exception(util::DM_RPC_COLUMN_INDEX_IS_INVALID,
+                                 "category id=" + std::to_string(id));
+    }
+    ids_.push_back(id);
+}
+
+void dm_volatile_column::reserve_more(size_t rows) {
+    // Geometric growth, so that calls batch after batch stay linear in the rows.
+    auto grow = [rows](auto& values) {
+        const size_t needed = values.size() + rows;
+        if (needed > values.capacity()) values.reserve(std::max(needed, 2 * values.capacity()));
+    };
+    switch (type_) {
+        case int_t:
+            grow(integers_);
+            break;
+        case double_t:
+            grow(reals_);
+            break;
+        default:
+            grow(ids_);
+            break;
+    }
+}
+
 void dm_volatile_column::set_category(size_t row, std::string_view text) {
     require_type(category_t);
     // Padding comes first: the empty text then takes its id before the new text, in the order

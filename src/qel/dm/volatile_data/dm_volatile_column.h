@@ -52,6 +52,11 @@ class dm_volatile_column {
     void set_double(size_t row, double value);
     // Appends a row holding the text's id and returns the id.
     int append_category(std::string_view text);
+    // Appends a row holding id, which must be an id of the dictionary (else
+    // DM_RPC_COLUMN_INDEX_IS_INVALID): copies rows without looking their texts up again.
+    void append_category_id(int id);
+    // Makes room for rows more values of the column's type, growing geometrically.
+    void reserve_more(size_t rows);
     void set_category(size_t row, std::string_view text);
 
     // False when the stored value is the missing value; out is set either way.

@@ -1,5 +1,6 @@
 #include "qel/dm/processor/accumulator/dm_basic_classify_accumulator.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -29,10 +30,11 @@ uint64_t double_part(double v, bool present) {
 // ---- dm_group_index ----------------------------------------------------------------------------
 
 dm_group_index::dm_group_index(std::vector<size_t> key_columns, std::vector<int> key_types,
-                               dm_text_hash hash)
+                               dm_text_hash hash, bool nan_keys_apart)
     : m_key_columns(std::move(key_columns)),
       m_key_types(std::move(key_types)),
       m_hash(hash != nullptr ? hash : &volatile_data::fnv1a_hash),
+      m_nan_keys_apart(nan_keys_apart),
       m_dictionaries(m_key_columns.size()) {}
 
 uint64_t dm_group_index::category_part(table::dm_table& table, size_t key, int32_t id) {
@@ -71,10 +73,12 @@ void dm_group_index::assign(table::dm_table& table, const size_t* rows, size_t c
     double reals[batch_rows];
     int32_t ids[batch_rows];
     uint8_t present[batch_rows];
+    uint8_t apart[batch_rows];
     for (size_t b = 0; b < count; b += batch_rows) {
         const size_t m = std::min(batch_rows, count - b);
         const size_t* p = rows + b;
         const bool run = is_contiguous(p, m);
+        std::fill(apart, apart + m, uint8_t{0});
         for (size_t c = 0; c < k; ++c) {
             const size_t col = m_key_columns[c];
             switch (m_key_types[c]) {
@@ -96,6 +100,7 @@ void dm_group_index::assign(table::dm_table& table, const size_t* rows, size_t c
                     }
                     for (size_t i = 0; i < m; ++i) {
                         parts[i * k + c] = double_part(reals[i], present[i] != 0);
+                        if (m_nan_keys_apart && present[i] && std::isnan(reals[i])) apart[i] = 1;
                     }
                     break;
                 case table::category_t:
@@ -111,6 +116,14 @@ void dm_group_index::assign(table::dm_table& table, const size_t* rows, size_t c
         }
         for (size_t i = 0; i < m; ++i) {
             const uint64_t* key = &parts[i * k];
+            if (apart[i]) {
+                // A group of its own that no later row can find.
+                out[b + i] = static_cast<uint32_t>(m_first_rows.size());
+                m_parts.insert(m_parts.end(), key, key + k);
+                m_first_rows.push_back(p[i]);
+                m_next_same_hash.push_back(std::numeric_limits<uint32_t>::max());
+                continue;
+            }
             uint64_t h = 0;
             for (size_t c = 0; c < k; ++c) h = mix(h, key[c]);
             auto [slot, inserted] = m_head.try_emplace(h, 0);

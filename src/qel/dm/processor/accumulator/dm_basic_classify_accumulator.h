@@ -4,7 +4,8 @@
 // their key first occurs. A key holds one part per key column:
 //   int_t: the integer (missing cells hold the column's missing value and form one group);
 //   double_t: the value, with both missing values (+/-infinity) one key, every NaN one key and
-//     -0.0 equal to 0.0;
+//     -0.0 equal to 0.0; with nan_keys_apart a NaN equals nothing, so that every row with a NaN
+//     key part starts a group of its own;
 //   category_t: the text: dictionary entries are compared by their 64-bit hash and, when the
 //     hashes are equal, by their bytes, so that different texts never share a group;
 //   other types: one part shared by every row.
@@ -41,7 +42,8 @@ using dm_text_hash = uint64_t (*)(std::string_view text);
 
 class dm_group_index {
   public:
-    dm_group_index(std::vector<size_t> key_columns, std::vector<int> key_types, dm_text_hash hash);
+    dm_group_index(std::vector<size_t> key_columns, std::vector<int> key_types, dm_text_hash hash,
+                   bool nan_keys_apart = false);
 
     // groups[i] receives the group of rows[i]; new groups are made in row order.
     void assign(table::dm_table& table, const size_t* rows, size_t count, uint32_t* groups);
@@ -56,6 +58,7 @@ class dm_group_index {
     std::vector<size_t> m_key_columns;
     std::vector<int> m_key_types;
     dm_text_hash m_hash;
+    bool m_nan_keys_apart;
     // Category keys: the part of each dictionary id (the first id with the same text), made on
     // first sight; the ids seen so far by text hash.
     struct dictionary_state {
