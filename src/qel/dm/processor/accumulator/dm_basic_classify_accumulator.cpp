@@ -115,7 +115,7 @@ void dm_group_index::assign(table::dm_table& table, const size_t* rows, size_t c
             }
         }
         for (size_t i = 0; i < m; ++i) {
-            const uint64_t* key = &parts[i * k];
+            const uint64_t* key = parts.data() + i * k;  // k may be 0: no key columns
             if (apart[i]) {
                 // A group of its own that no later row can find.
                 out[b + i] = static_cast<uint32_t>(m_first_rows.size());
@@ -131,7 +131,7 @@ void dm_group_index::assign(table::dm_table& table, const size_t* rows, size_t c
             if (!inserted) {
                 for (uint32_t g = slot->second; g != std::numeric_limits<uint32_t>::max();
                      g = m_next_same_hash[g]) {
-                    if (std::equal(key, key + k, &m_parts[g * k])) {
+                    if (std::equal(key, key + k, m_parts.data() + g * k)) {
                         found = g;
                         break;
                     }

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <type_traits>
 #include <vector>
 
@@ -32,6 +33,22 @@ struct box_result {
     T whisker_min{}, whisker_max{};
     std::vector<T> lower, upper;
 };
+
+// A quartile as a value of the column. A quartile of 64-bit integers near the ends of their
+// range may round to a double just outside it (2^63): it is clamped to the nearest value.
+template <typename T>
+T quartile_value(double q) {
+    if constexpr (std::is_integral_v<T>) {
+        // max + 1 and min are powers of two, exact as doubles.
+        if (q >= static_cast<double>(std::numeric_limits<T>::max() / 2 + 1) * 2.0) {
+            return std::numeric_limits<T>::max();
+        }
+        if (q < static_cast<double>(std::numeric_limits<T>::min())) {
+            return std::numeric_limits<T>::min();
+        }
+    }
+    return static_cast<T>(q);
+}
 
 template <typename T>
 double mean2(T a, T b) {
@@ -119,8 +136,8 @@ box_result<T> box_plot(std::vector<T>& x) {
     std::sort(r.lower.begin(), r.lower.end());
     std::sort(r.upper.begin(), r.upper.end(), std::greater<T>());
     // q1 = q3 and every value of a side is an outlier: both are values of the column then.
-    if (!has_min) r.whisker_min = static_cast<T>(r.q1);
-    if (!has_max) r.whisker_max = static_cast<T>(r.q3);
+    if (!has_min) r.whisker_min = quartile_value<T>(r.q1);
+    if (!has_max) r.whisker_max = quartile_value<T>(r.q3);
     return r;
 }
 
