@@ -25,6 +25,10 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 STAGES=${DM_TEST_STAGES:-format release asan tsan fuzz}
 JOBS=$(nproc)
+# The test builds carry no debug information beyond what sanitizer reports need (file and line
+# of each frame): full debug information costs about a fifth of the compile time.
+NO_DEBUG_INFO="-O2 -g0 -DNDEBUG"
+LINE_TABLES="-O2 -gline-tables-only -DNDEBUG"
 RESULTS=$(mktemp -d)
 trap 'rm -rf "$RESULTS"' EXIT
 
@@ -75,7 +79,7 @@ stage_format() {
 }
 
 stage_release() {
-  cmake -S . -B build -G Ninja >/dev/null
+  cmake -S . -B build -G Ninja -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$NO_DEBUG_INFO" >/dev/null
   cmake --build build -j "$JOBS"
   run_ctest build --timeout 300
 }
@@ -83,7 +87,7 @@ stage_release() {
 stage_asan() {
   # clang compiles the instrumented suite in about half gcc's time.
   cmake -S . -B build-asan -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DDM_SANITIZE=ON -DDM_BUILD_BENCH=OFF >/dev/null
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$LINE_TABLES" -DDM_SANITIZE=ON -DDM_BUILD_BENCH=OFF >/dev/null
   cmake --build build-asan -j "$JOBS"
   LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp ${LSAN_OPTIONS:-}" \
     run_ctest build-asan --timeout 600
@@ -91,7 +95,7 @@ stage_asan() {
 
 stage_tsan() {
   cmake -S . -B build-tsan -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DDM_TSAN=ON -DDM_THREAD_SAFETY=ON >/dev/null
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$LINE_TABLES" -DDM_TSAN=ON -DDM_THREAD_SAFETY=ON >/dev/null
   cmake --build build-tsan -j "$JOBS"
   # Reports of every process, the server processes the end-to-end tests start included, go to
   # build-tsan/tsan-reports; a test process with a report also exits with 66.
