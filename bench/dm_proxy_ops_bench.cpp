@@ -42,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "dm_bench_server.h"
 #include "dm_client/dm_wire_client.h"
 #include "dm_engine_bench_data.h"
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
@@ -69,84 +70,19 @@ using manager = qel::dm::persistent::dm_persistent_data_manager;
 
 constexpr size_t k_rows = qel::dm::bench::engine_rows;
 
-std::filesystem::path make_dir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "dm_bench_XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    return pattern;
-}
-
-struct bench_world {
-    std::filesystem::path dir = make_dir();
+struct bench_world : qel::dm::bench::bench_server {
     std::string table_path = qel::dm::bench::engine_file();
-    std::uint16_t port = 0;
-    platform::dm_process server;
-    dm_wire_client client;
     std::string proxy, sorted_proxy;
-    int counter = 0;
 
-    bench_world() {
-        std::filesystem::create_directories(dir / "repository");
-        std::string failed;
-        platform::socket_handle s = platform::open_listener("127.0.0.1", 0, 1, failed);
-        port = platform::local_port(s);
-        platform::close_socket(s);
-        const std::string ini = (dir / "dm_server.ini.json").string();
-        std::ofstream(ini) << R"({"server_mode":"standalone","server_id":"bench","port":)" << port
-                           << R"(,"bind_address":"127.0.0.1","thread_parallel_max_num":2,)"
-                           << R"("repository":{"persisitent_data_url":")"
-                           << (dir / "repository").string() << R"(","table_data_url":")"
-                           << dir.string() << R"("},"log":{"level":"trace","file_url":")"
-                           << (dir / "dm_server").string() << R"("}})";
-        platform::dm_process::options opts;
-        opts.stdout_path = (dir / "stdout.txt").string();
-        opts.stderr_path = (dir / "stderr.txt").string();
-        int error = 0;
-        if (!server.start(DM_SERVER_BINARY, {"-i", ini}, opts, error)) std::abort();
-        if (!client.connect_with_retry("127.0.0.1", port, 60s)) std::abort();
-        const std::string table =
-            call("register_table", R"({"resource_url":")" + table_path + R"("})")["table_id"]
-                .asString();
-        proxy = call("create_proxy", R"({"ref_id":")" + table + R"("})")["proxy_id"].asString();
-        sorted_proxy =
-            call("create_proxy", R"({"ref_id":")" + table + R"("})")["proxy_id"].asString();
+    bench_world() : bench_server("trace") {
+        const std::string table = register_table(table_path);
+        proxy = create_proxy(table);
+        sorted_proxy = create_proxy(table);
         call("sort_data_by", with(sorted_proxy, R"("conditions":[{"column_name":"d",
             "sort_type_id":"dsc"}])"));
         call("get_filter_count", with(sorted_proxy));  // computes and caches the 10M-row list
     }
-    ~bench_world() {
-        print_server_timings();
-        server.send_signal(SIGTERM);
-        if (!server.wait_for(10s)) server.kill();
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
-    }
-
-    static std::string with(const std::string& proxy, const std::string& rest = "") {
-        return R"({"proxy_id":")" + proxy + "\"" + (rest.empty() ? "" : "," + rest) + "}";
-    }
-
-    // Sends a request and returns its response_param; events are skipped; errors abort.
-    Json::Value call(const std::string& type, const std::string& param) {
-        const std::string id = "bench-" + std::to_string(++counter);
-        client.expect_request_id(id);
-        if (!client.send_request(R"({"request_type":")" + type + R"(","request_id":")" + id +
-                                 R"(","session_id":"bench","request_param":)" + param + "}")) {
-            std::abort();
-        }
-        for (;;) {
-            dm_reply reply;
-            if (client.read_reply(reply, 600s) != dm_read_status::reply) std::abort();
-            if (reply.kind != 'R' || reply.request_id != id) continue;
-            Json::Value doc;
-            Json::Reader().parse(reply.json, doc);
-            if (doc.isMember("error_messages")) {
-                std::cerr << type << ": " << reply.json;
-                std::abort();
-            }
-            client.forget_request_id(id);
-            return doc["response_param"];
-        }
-    }
+    ~bench_world() { print_server_timings(); }
 
     void print_server_timings() {
         for (const auto& entry : std::filesystem::directory_iterator(dir)) {
