@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "processor/dm_engine_outcome.h"
 #include "processor/dm_engine_test_table.h"
 #include "qel/dm/processor/dm_parallel.h"
 #include "qel/dm/processor/filter/dm_filter.h"
@@ -39,36 +40,11 @@ using qel::dm::test::missing_real;
 using qel::dm::util::dm_exception;
 using rows_t = std::vector<size_t>;
 
-// The outcome of one run: the rows, or the failure as "code|message" ("std|what" for others).
-struct outcome {
-    bool failed = false;
-    std::string failure;
-    rows_t rows;
-    bool operator==(const outcome& o) const {
-        return failed == o.failed && (failed ? failure == o.failure : rows == o.rows);
-    }
-};
-
-std::ostream& operator<<(std::ostream& os, const outcome& o) {
-    if (o.failed) return os << "failure " << o.failure;
-    os << "rows";
-    for (size_t r : o.rows) os << ' ' << r;
-    return os;
-}
+using outcome = qel::dm::test::engine_outcome;
 
 template <class F>
 outcome run(F&& f) {
-    outcome o;
-    try {
-        f(o.rows);
-    } catch (const dm_exception& e) {
-        o.failed = true;
-        o.failure = e.last_code() + "|" + e.messages().back();
-    } catch (const std::exception& e) {
-        o.failed = true;
-        o.failure = std::string("std|") + e.what();
-    }
-    return o;
+    return qel::dm::test::run_engine(std::forward<F>(f));
 }
 
 // A failure of the plain matching rules.

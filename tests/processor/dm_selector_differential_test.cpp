@@ -15,8 +15,10 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "processor/dm_engine_outcome.h"
 #include "processor/dm_engine_test_table.h"
 #include "qel/dm/processor/dm_parallel.h"
 #include "qel/dm/processor/selector/dm_selector.h"
@@ -38,35 +40,11 @@ using qel::dm::test::missing_real;
 using qel::dm::util::dm_exception;
 using rows_t = std::vector<size_t>;
 
-struct outcome {
-    bool failed = false;
-    std::string failure;
-    rows_t rows;
-    bool operator==(const outcome& o) const {
-        return failed == o.failed && (failed ? failure == o.failure : rows == o.rows);
-    }
-};
-
-std::ostream& operator<<(std::ostream& os, const outcome& o) {
-    if (o.failed) return os << "failure " << o.failure;
-    os << "rows";
-    for (size_t r : o.rows) os << ' ' << r;
-    return os;
-}
+using outcome = qel::dm::test::engine_outcome;
 
 template <class F>
 outcome run(F&& f) {
-    outcome o;
-    try {
-        f(o.rows);
-    } catch (const dm_exception& e) {
-        o.failed = true;
-        o.failure = e.last_code() + "|" + e.messages().back();
-    } catch (const std::exception& e) {
-        o.failed = true;
-        o.failure = std::string("std|") + e.what();
-    }
-    return o;
+    return qel::dm::test::run_engine(std::forward<F>(f));
 }
 
 // ---- the plain selector -----------------------------------------------------------------------
