@@ -374,7 +374,9 @@ TEST_F(dm_derived_tables_ops_test, sub_tables_match_a_linear_scan_on_random_tabl
                 const size_t row = groups[g][i];
                 int64_t kv = 0;
                 EXPECT_EQ(child.get_int(i, 0, kv), k[row].has_value()) << round;
-                if (k[row]) EXPECT_EQ(kv, *k[row]);
+                if (k[row]) {
+                    EXPECT_EQ(kv, *k[row]);
+                }
                 std::string text;
                 child.get_category_value(i, 1, text);
                 EXPECT_EQ(text, c[row]) << round;

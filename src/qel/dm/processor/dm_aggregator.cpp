@@ -19,25 +19,6 @@ namespace {
 
 constexpr size_t batch_rows = 256;
 
-class failure_holder {
-  public:
-    void record(std::exception_ptr e) {
-        util::dm_mutex_scope hold(m_lock);
-        if (!m_failure) m_failure = std::move(e);
-        m_failed.store(true, std::memory_order_relaxed);
-    }
-    bool failed() const { return m_failed.load(std::memory_order_relaxed); }
-    std::exception_ptr get() {
-        util::dm_mutex_scope hold(m_lock);
-        return m_failure;
-    }
-
-  private:
-    util::dm_mutex m_lock;
-    std::exception_ptr m_failure GUARDED_BY(m_lock);
-    std::atomic<bool> m_failed{false};
-};
-
 }  // namespace
 
 void load_row_list(const std::string& proxy_id, dm_row_list& out) {
@@ -92,24 +73,26 @@ void dm_aggregator::aggregate(const std::vector<dm_aggregate_accumulator*>& accu
     for (copy_list& mine : copies) {
         for (const dm_aggregate_accumulator* a : accumulators) mine.push_back(a->clone());
     }
-    failure_holder failure;
+    dm_failure_holder failure;
 #pragma omp parallel num_threads(static_cast <int>(thread_num))
     {
         const size_t k = static_cast<size_t>(omp_get_thread_num());
         const size_t threads = static_cast<size_t>(omp_get_num_threads());
+        const size_t first = n / threads * k + std::min(k, n % threads);
+        const size_t last = first + n / threads + (k < n % threads ? 1 : 0);
+        size_t at = first;  // the batch being taken, where a failure is recorded
         try {
             copy_list& mine = copies[k];
             std::unique_ptr<table::dm_table> table = open();
-            const size_t first = n / threads * k + std::min(k, n % threads);
-            const size_t last = first + n / threads + (k < n % threads ? 1 : 0);
             size_t buf[batch_rows];
-            for (size_t b = first; b < last && !failure.failed(); b += batch_rows) {
+            for (size_t b = first; b < last && !failure.before(b); b += batch_rows) {
+                at = b;
                 const size_t m = std::min(batch_rows, last - b);
                 const size_t* batch = rows.batch(b, m, buf);
                 for (auto& copy : mine) copy->accumulate_rows(*table, batch, m);
             }
         } catch (...) {
-            failure.record(std::current_exception());
+            failure.record(at, std::current_exception());
         }
         // Each thread's copies are merged in block order, one thread at a time.
 #pragma omp for ordered schedule(static, 1)
@@ -125,7 +108,7 @@ void dm_aggregator::aggregate(const std::vector<dm_aggregate_accumulator*>& accu
                             }
                         }
                     } catch (...) {
-                        failure.record(std::current_exception());
+                        failure.record(n, std::current_exception());  // after every row
                     }
                     copies[t].clear();
                 }

@@ -10,10 +10,15 @@
 // Thread safety: any thread may read the degree; set it before requests run.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <exception>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
+
+#include "qel/dm/util/dm_thread_lock.h"
 
 namespace qel::dm::table {
 class dm_table;
@@ -34,5 +39,34 @@ using dm_table_opener = std::function<std::unique_ptr<table::dm_table>()>;
 dm_table_opener open_table_by_id(const std::string& table_id);
 // The same for the table of a proxy (its own or its nearest ancestor's).
 dm_table_opener open_proxy_table(const std::string& proxy_id);
+
+// The failure of a parallel engine call: of all failures recorded by its threads, the one at the
+// lowest position (row or row-list position) is kept, so that the failure reported does not depend
+// on the number of threads or their timing.
+class dm_failure_holder {
+  public:
+    void record(size_t position, std::exception_ptr e) {
+        util::dm_mutex_scope hold(m_lock);
+        if (!m_failure || position < m_position.load(std::memory_order_relaxed)) {
+            m_failure = std::move(e);
+            m_position.store(position, std::memory_order_relaxed);
+        }
+    }
+    // True when a failure at a position below `position` is recorded (positions from there on
+    // need no work).
+    bool before(size_t position) const {
+        return m_position.load(std::memory_order_relaxed) < position;
+    }
+    bool failed() const { return before(std::numeric_limits<size_t>::max()); }
+    std::exception_ptr get() {
+        util::dm_mutex_scope hold(m_lock);
+        return m_failure;
+    }
+
+  private:
+    util::dm_mutex m_lock;
+    std::exception_ptr m_failure GUARDED_BY(m_lock);
+    std::atomic<size_t> m_position{std::numeric_limits<size_t>::max()};
+};
 
 }  // namespace qel::dm::processor

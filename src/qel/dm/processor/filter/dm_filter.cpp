@@ -417,33 +417,11 @@ class run_evaluator {
     size_t m_kept[run_rows];
 };
 
-// The failure of the lowest failing row, shared by the threads.
-class failure_holder {
-  public:
-    void record(size_t row, std::exception_ptr e) {
-        std::lock_guard<std::mutex> hold(m_lock);
-        if (!m_failure || row < m_row.load(std::memory_order_relaxed)) {
-            m_failure = std::move(e);
-            m_row.store(row, std::memory_order_relaxed);
-        }
-    }
-    // True when a failure at a row below `row` is recorded (rows from there on need no work).
-    bool before(size_t row) const { return m_row.load(std::memory_order_relaxed) < row; }
-    std::exception_ptr get() {
-        std::lock_guard<std::mutex> hold(m_lock);
-        return m_failure;
-    }
-
-  private:
-    std::mutex m_lock;
-    std::exception_ptr m_failure;
-    std::atomic<size_t> m_row{std::numeric_limits<size_t>::max()};
-};
-
 // Row by row: appends the rows of [first, last) that pass; on a failure records it and returns
 // false.
 bool filter_by_rows(const std::vector<dm_filter_condition*>& conditions, table::dm_table& table,
-                    size_t first, size_t last, std::vector<size_t>& out, failure_holder& failure) {
+                    size_t first, size_t last, std::vector<size_t>& out,
+                    dm_failure_holder& failure) {
     for (size_t r = first; r < last; ++r) {
         try {
             bool keep = true;
@@ -465,7 +443,7 @@ bool filter_by_rows(const std::vector<dm_filter_condition*>& conditions, table::
 void filter_block(const std::vector<dm_filter_condition*>& conditions,
                   std::vector<std::unique_ptr<plan_node>>& plan, size_t any_of_count,
                   size_t text_count, table::dm_table& table, size_t first, size_t last,
-                  std::vector<size_t>& out, failure_holder& failure) {
+                  std::vector<size_t>& out, dm_failure_holder& failure) {
     auto evaluator = std::make_unique<run_evaluator>(table, any_of_count, text_count);
     uint16_t sel[run_rows];
     for (size_t start = first; start < last; start += run_rows) {
@@ -536,7 +514,7 @@ void dm_filter::filter(const std::vector<dm_filter_condition*>& conditions,
     // written and the parts join rows without a reallocation; only the pages written are used.
     std::vector<std::vector<size_t>> parts(thread_num);
     platform::reserve_with_huge_pages(rows, prepared->get_row_num());
-    failure_holder failure;
+    dm_failure_holder failure;
 #pragma omp parallel num_threads(static_cast <int>(thread_num))
     {
         const size_t k = static_cast<size_t>(omp_get_thread_num());

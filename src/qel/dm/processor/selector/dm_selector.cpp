@@ -385,31 +385,6 @@ class run_evaluator {
     uint8_t m_present[run_rows];
 };
 
-// The failure of the lowest failing position, shared by the threads.
-class failure_holder {
-  public:
-    void record(size_t position, std::exception_ptr e) {
-        std::lock_guard<std::mutex> hold(m_lock);
-        if (!m_failure || position < m_position.load(std::memory_order_relaxed)) {
-            m_failure = std::move(e);
-            m_position.store(position, std::memory_order_relaxed);
-        }
-    }
-    // True when a failure at a position below `position` is recorded.
-    bool before(size_t position) const {
-        return m_position.load(std::memory_order_relaxed) < position;
-    }
-    std::exception_ptr get() {
-        std::lock_guard<std::mutex> hold(m_lock);
-        return m_failure;
-    }
-
-  private:
-    std::mutex m_lock;
-    std::exception_ptr m_failure;
-    std::atomic<size_t> m_position{std::numeric_limits<size_t>::max()};
-};
-
 // One row through the plan, with matches() for what only the conditions know.
 bool row_matches(const plan_node& node, table::dm_table& table, size_t row) {
     switch (node.kind) {
@@ -431,7 +406,7 @@ bool row_matches(const plan_node& node, table::dm_table& table, size_t row) {
 // position, first + k) and returns false.
 bool select_by_rows(const std::vector<std::unique_ptr<plan_node>>& plan, table::dm_table& table,
                     const size_t* rows, size_t first, size_t count, std::vector<size_t>& out,
-                    failure_holder& failure) {
+                    dm_failure_holder& failure) {
     for (size_t k = 0; k < count; ++k) {
         try {
             for (const auto& node : plan) {
@@ -450,7 +425,7 @@ bool select_by_rows(const std::vector<std::unique_ptr<plan_node>>& plan, table::
 
 void select_block(const std::vector<std::unique_ptr<plan_node>>& plan, table::dm_table& table,
                   const std::vector<size_t>& source_rows, size_t first, size_t last,
-                  std::vector<size_t>& out, failure_holder& failure) {
+                  std::vector<size_t>& out, dm_failure_holder& failure) {
     auto evaluator = std::make_unique<run_evaluator>(table);
     uint16_t sel[run_rows];
     uint16_t undecided[run_rows];
@@ -535,7 +510,7 @@ void dm_selector::select(const std::vector<dm_selector_condition*>& conditions,
     for (dm_selector_condition* c : conditions) plan.push_back(builder.build(c));
 
     std::vector<std::vector<size_t>> parts(thread_num);
-    failure_holder failure;
+    dm_failure_holder failure;
     const size_t m = source_rows.size();
 #pragma omp parallel num_threads(static_cast <int>(thread_num))
     {
