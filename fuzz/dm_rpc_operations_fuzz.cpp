@@ -98,6 +98,39 @@ struct fixture {
     }
 };
 
+// The request type that input names when it is one of types; empty otherwise.
+template <size_t N>
+std::string named_type(const Json::Value& input, const char* const (&types)[N]) {
+    if (!input["request_type"].isString()) return "";
+    const std::string type = input["request_type"].asString();
+    for (const char* name : types) {
+        if (type == name) return type;
+    }
+    return "";
+}
+
+// Points the derived tables of the requests at a folder inside the fixture's folder.
+void use_table_folder(fixture& f) {
+    static const bool made = [&f] {
+        std::filesystem::create_directories(f.dir / "tables");
+        qel::dm::util::dm_server_state::set_table_data_url("file://" + (f.dir / "tables").string());
+        return true;
+    }();
+    (void)made;
+}
+
+// Runs one request in session "s" for client "fuzz-client"; param receives its answers.
+void run_request(const std::string& type, const Json::Value& request_param,
+                 qel::dm::rpcf::dm_rpc_parameter& param) {
+    Json::Value envelope(Json::objectValue);
+    envelope["request_type"] = type;
+    envelope["request_id"] = "fuzz";
+    envelope["session_id"] = "s";
+    envelope["request_param"] = request_param;
+    param.get_request().json() = envelope;
+    qel::dm::rpcf::dm_rpc_function_table::create_function(type)->rpc_process(param);
+}
+
 void check_cache(const std::string& proxy) {
     std::vector<size_t> stored;
     if (!manager::load_proxy_index(proxy, stored)) return;
@@ -123,21 +156,9 @@ const char* const k_statistics_types[] = {"calc_min_max_by",      "calc_histogra
 
 // True when input names a statistics request, which then has run.
 bool run_statistics_request(fixture& f, const Json::Value& input) {
-    if (!input["request_type"].isString()) return false;
-    const std::string type = input["request_type"].asString();
-    bool known = false;
-    for (const char* name : k_statistics_types) known = known || type == name;
-    if (!known) return false;
-    static const bool folder_made = [&f] {
-        std::filesystem::create_directory(f.dir / "tables");
-        qel::dm::util::dm_server_state::set_table_data_url("file://" + (f.dir / "tables").string());
-        return true;
-    }();
-    (void)folder_made;
-    Json::Value envelope(Json::objectValue);
-    envelope["request_type"] = type;
-    envelope["request_id"] = "fuzz";
-    envelope["session_id"] = "s";
+    const std::string type = named_type(input, k_statistics_types);
+    if (type.empty()) return false;
+    use_table_folder(f);
     Json::Value request_param =
         input.isMember("request_param") ? input["request_param"] : Json::Value(Json::objectValue);
     if (request_param.isObject()) {
@@ -153,10 +174,8 @@ bool run_statistics_request(fixture& f, const Json::Value& input) {
             }
         }
     }
-    envelope["request_param"] = request_param;
     qel::dm::rpcf::dm_rpc_parameter param("fuzz-client");
-    param.get_request().json() = envelope;
-    qel::dm::rpcf::dm_rpc_function_table::create_function(type)->rpc_process(param);
+    run_request(type, request_param, param);
     const Json::Value& answer =
         type == "hit_test_async" ? param.get_event().json() : param.get_response().json();
     if (!answer.isMember("response_param") &&
@@ -178,13 +197,6 @@ bool run_statistics_request(fixture& f, const Json::Value& input) {
 
 const char* const k_selection_types[] = {"select_data_by", "clear_select", "get_select_data",
                                          "get_select_data_count", "get_select_data_state"};
-
-bool is_selection_type(const std::string& type) {
-    for (const char* known : k_selection_types) {
-        if (type == known) return true;
-    }
-    return false;
-}
 
 size_t stored_selections(const std::string& proxy) {
     std::vector<std::string> texts;
@@ -254,21 +266,9 @@ size_t list_length(const Json::Value& proxy) {
 }
 
 bool run_derived_request(fixture& f, const Json::Value& input) {
-    if (!input["request_type"].isString()) return false;
-    const std::string type = input["request_type"].asString();
-    bool known = false;
-    for (const char* name : k_derived_types) known = known || type == name;
-    if (!known) return false;
-    static const bool folder_made = [&f] {
-        std::filesystem::create_directories(f.dir / "tables");
-        qel::dm::util::dm_server_state::set_table_data_url("file://" + (f.dir / "tables").string());
-        return true;
-    }();
-    (void)folder_made;
-    Json::Value envelope(Json::objectValue);
-    envelope["request_type"] = type;
-    envelope["request_id"] = "fuzz";
-    envelope["session_id"] = "s";
+    const std::string type = named_type(input, k_derived_types);
+    if (type.empty()) return false;
+    use_table_folder(f);
     Json::Value request_param =
         input.isMember("request_param") ? input["request_param"] : Json::Value(Json::objectValue);
     if (type == "make_merged_proxy_by_key") {
@@ -278,10 +278,8 @@ bool run_derived_request(fixture& f, const Json::Value& input) {
     } else {
         name_fixture_proxy(f, request_param);
     }
-    envelope["request_param"] = request_param;
     qel::dm::rpcf::dm_rpc_parameter param("fuzz-client");
-    param.get_request().json() = envelope;
-    qel::dm::rpcf::dm_rpc_function_table::create_function(type)->rpc_process(param);
+    run_request(type, request_param, param);
     const Json::Value& response = param.get_response().json();
     const Json::Value& event = param.get_event().json();
     if (response.isMember("error_messages")) {
@@ -344,13 +342,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (input["request_type"].asString() == known) type = known;
         }
     }
-    if (input["request_type"].isString() && is_selection_type(input["request_type"].asString())) {
-        type = input["request_type"].asString();
+    if (const std::string selection = named_type(input, k_selection_types); !selection.empty()) {
+        type = selection;
     }
-    Json::Value envelope(Json::objectValue);
-    envelope["request_type"] = type;
-    envelope["request_id"] = "fuzz";
-    envelope["session_id"] = "s";
     Json::Value request_param =
         input.isMember("request_param") ? input["request_param"] : Json::Value(Json::objectValue);
     if (request_param.isObject()) {
@@ -360,12 +354,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             request_param["proxy_id"] = f.child;
         }
     }
-    envelope["request_param"] = request_param;
 
     const size_t selections_before = stored_selections(f.root) + stored_selections(f.child);
     qel::dm::rpcf::dm_rpc_parameter param("fuzz-client");
-    param.get_request().json() = envelope;
-    qel::dm::rpcf::dm_rpc_function_table::create_function(type)->rpc_process(param);
+    run_request(type, request_param, param);
     const Json::Value& response = param.get_response().json();
     if (!response.isMember("response_param") && !response.isMember("error_messages") &&
         type.rfind("clear_", 0) != 0 && type != "filter_data_by" && type != "sort_data_by" &&
