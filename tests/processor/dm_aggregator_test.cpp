@@ -28,16 +28,11 @@ using namespace qel::dm::processor::accumulator;
 using qel::dm::table::category_t;
 using qel::dm::table::double_t;
 using qel::dm::table::int_t;
+using qel::dm::test::all_rows;
 using qel::dm::test::dm_engine_test_table;
 using qel::dm::test::engine_column;
 using qel::dm::test::missing_real;
 using qel::dm::util::dm_exception;
-
-std::vector<size_t> all_rows(size_t n) {
-    std::vector<size_t> rows(n);
-    std::iota(rows.begin(), rows.end(), 0);
-    return rows;
-}
 
 class thread_num_guard {
   public:

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,5 +73,12 @@ class dm_engine_test_table {
 };
 
 inline constexpr double missing_real = std::numeric_limits<double>::infinity();
+
+// The row list 0..n-1: every row of a table of n rows, in order.
+inline std::vector<size_t> all_rows(size_t n) {
+    std::vector<size_t> rows(n);
+    std::iota(rows.begin(), rows.end(), 0);
+    return rows;
+}
 
 }  // namespace qel::dm::test
