@@ -26,12 +26,19 @@
 #include <thread>
 #include <vector>
 
+#include "dm_bench_clients.h"
 #include "dm_client/dm_wire_client.h"
 #include "qel/dm/kcf/dm_kcf_csv_import.h"
 #include "qel/dm/platform/dm_process.h"
 #include "qel/dm/platform/dm_socket.h"
 
 namespace {
+
+using qel::dm::bench::free_port;
+using qel::dm::bench::percentile;
+using qel::dm::bench::rate;
+using qel::dm::bench::request_id;
+using qel::dm::bench::run_result;
 
 using namespace std::chrono_literals;
 using qel::dm::client::dm_read_status;
@@ -40,21 +47,6 @@ using qel::dm::client::dm_wire_client;
 namespace platform = qel::dm::platform;
 
 constexpr int table_rows = 1000;
-
-std::uint16_t free_port() {
-    std::string failed;
-    platform::socket_handle s = platform::open_listener("127.0.0.1", 0, 1, failed);
-    const std::uint16_t port = platform::local_port(s);
-    platform::close_socket(s);
-    return port;
-}
-
-// A 36-character request id (the client splits replies at that length).
-std::string request_id(int client, int n) {
-    char id[37];
-    std::snprintf(id, sizeof(id), "c%05d-r%029d", client, n);
-    return id;
-}
 
 std::string envelope(const std::string& type, const std::string& id, const std::string& param) {
     return R"({"request_id":")" + id + R"(","request_param":)" + param + R"(,"request_type":")" +
@@ -158,68 +150,13 @@ bench_server& server_of(int workers) {
     return *server;
 }
 
-struct run_result {
-    std::vector<double> latencies_us;
-    double seconds = 0;
-    std::size_t missing = 0;
-};
-
 // `clients` connections each send `per_client` requests of `type`, one at a time; a response with
 // "error_messages" counts as missing.
 run_result drive(std::uint16_t port, const std::string& type, const std::string& param, int clients,
                  int per_client) {
-    std::vector<std::unique_ptr<dm_wire_client>> connections;
-    for (int c = 0; c < clients; ++c) {
-        connections.push_back(std::make_unique<dm_wire_client>());
-        if (!connections.back()->connect_with_retry("127.0.0.1", port, 10s)) std::abort();
-    }
-    std::vector<std::vector<double>> latencies(clients);
-    std::atomic<std::size_t> answered{0};
-    std::latch ready(clients + 1);
-    std::vector<std::thread> threads;
-    for (int c = 0; c < clients; ++c) {
-        threads.emplace_back([&, c] {
-            dm_wire_client& connection = *connections[c];
-            std::vector<std::string> texts;
-            for (int n = 0; n < per_client; ++n)
-                texts.push_back(envelope(type, request_id(c, n), param));
-            latencies[c].reserve(per_client);
-            ready.arrive_and_wait();
-            for (int n = 0; n < per_client; ++n) {
-                const auto sent = std::chrono::steady_clock::now();
-                if (!connection.send_request(texts[n])) return;
-                dm_reply reply;
-                if (connection.read_reply(reply, 30s) != dm_read_status::reply) return;
-                if (reply.kind != 'R' || texts[n].find(reply.request_id) == std::string::npos ||
-                    reply.json.find("error_messages") != std::string::npos)
-                    return;
-                latencies[c].push_back(std::chrono::duration<double, std::micro>(
-                                           std::chrono::steady_clock::now() - sent)
-                                           .count());
-                answered.fetch_add(1);
-            }
-        });
-    }
-    ready.arrive_and_wait();
-    const auto start = std::chrono::steady_clock::now();
-    for (auto& t : threads) t.join();
-    run_result result;
-    result.seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    for (auto& l : latencies)
-        result.latencies_us.insert(result.latencies_us.end(), l.begin(), l.end());
-    std::sort(result.latencies_us.begin(), result.latencies_us.end());
-    result.missing = static_cast<std::size_t>(clients) * per_client - answered.load();
-    return result;
-}
-
-double percentile(const std::vector<double>& sorted, double p) {
-    if (sorted.empty()) return 0;
-    return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(p * sorted.size()))];
-}
-
-double rate(const run_result& r) {
-    return static_cast<double>(r.latencies_us.size()) / r.seconds;
+    return qel::dm::bench::drive_clients(port, clients, per_client, [&](int c, int n) {
+        return envelope(type, request_id(c, n), param);
+    });
 }
 
 int requests_per_client(int clients) {
