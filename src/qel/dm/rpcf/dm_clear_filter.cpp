@@ -12,9 +12,7 @@ class dm_clear_filter : public dm_rpc_function {
     void rpc_process(dm_rpc_parameter& param) override {
         guarded_rpc_process(param, [&] {
             param.get_event_node()->set_string("event_type_id", "filter_cleared");
-            std::string proxy_id;
-            get_proxy_id(param, proxy_id);
-            add_event_proxy_id(proxy_id, param);
+            const std::string proxy_id = event_proxy_id(param);
             processor::replace_conditions(proxy_id, persistent::DM_CONDITION_TYPE_FILTER, {});
             add_event_proxy_id_with_descendants(proxy_id, param);
         });

@@ -14,9 +14,7 @@ class dm_delete_proxy : public dm_rpc_function {
         guarded_rpc_process(param, [&] {
             util::dm_assoc_node* event = param.get_event_node();
             event->set_string("event_type_id", "deleted");
-            std::string proxy_id;
-            get_proxy_id(param, proxy_id);
-            add_event_proxy_id(proxy_id, param);
+            const std::string proxy_id = event_proxy_id(param);
             std::vector<std::string> ids;
             persistent::dm_persistent_data_manager::delete_proxy(proxy_id, ids);
             util::dm_assoc_array* propagate = event->add_array("propagate_proxy_ids");

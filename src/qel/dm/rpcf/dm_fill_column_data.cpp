@@ -107,9 +107,7 @@ void fill_column_data(const std::string& proxy_id, int64_t start_row_pos, int64_
 }
 
 void answer_column_entries(dm_rpc_parameter& param, const char* key, bool names) {
-    std::string proxy_id;
-    get_proxy_id(param, proxy_id);
-    add_event_proxy_id(proxy_id, param);
+    const std::string proxy_id = event_proxy_id(param);
     const processor::dm_ref_table table(proxy_table_id(proxy_id));
     util::dm_assoc_node* request = param.get_request_node()->get_node("request_param");
     // Taken as unsigned values: a negative start gives an empty list, a negative maximum means no

@@ -121,9 +121,7 @@ class dm_filter_data_by : public dm_rpc_function {
     void rpc_process(dm_rpc_parameter& param) override {
         guarded_rpc_process(param, [&] {
             param.get_event_node()->set_string("event_type_id", "filtered");
-            std::string proxy_id;
-            get_proxy_id(param, proxy_id);
-            add_event_proxy_id(proxy_id, param);
+            const std::string proxy_id = event_proxy_id(param);
             util::dm_assoc_array* elements =
                 param.get_request_node()->get_node("request_param")->get_array("conditions");
             processor::dm_ref_table table(proxy_table_id(proxy_id));

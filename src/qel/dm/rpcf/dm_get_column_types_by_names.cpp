@@ -11,9 +11,7 @@ class dm_get_column_types_by_names : public dm_rpc_function {
   public:
     void rpc_process(dm_rpc_parameter& param) override {
         guarded_rpc_process(param, [&] {
-            std::string proxy_id;
-            get_proxy_id(param, proxy_id);
-            add_event_proxy_id(proxy_id, param);
+            const std::string proxy_id = event_proxy_id(param);
             const processor::dm_ref_table table(proxy_table_id(proxy_id));
             util::dm_assoc_array* names =
                 param.get_request_node()->get_node("request_param")->get_array("column_names");

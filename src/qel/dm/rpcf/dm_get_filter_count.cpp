@@ -10,9 +10,7 @@ class dm_get_filter_count : public dm_rpc_function {
   public:
     void rpc_process(dm_rpc_parameter& param) override {
         guarded_rpc_process(param, [&] {
-            std::string proxy_id;
-            get_proxy_id(param, proxy_id);
-            add_event_proxy_id(proxy_id, param);
+            const std::string proxy_id = event_proxy_id(param);
             const size_t count = processor::get_proxy_row_count(proxy_id);
             param.get_response_param()->set_int("number", static_cast<int64_t>(count));
         });

@@ -11,9 +11,7 @@ class dm_get_proxy_table_id : public dm_rpc_function {
     void rpc_process(dm_rpc_parameter& param) override {
         using persistent::dm_persistent_data_manager;
         guarded_rpc_process(param, [&] {
-            std::string proxy_id;
-            get_proxy_id(param, proxy_id);
-            add_event_proxy_id(proxy_id, param);
+            const std::string proxy_id = event_proxy_id(param);
             std::string root_id;
             dm_persistent_data_manager::load_root_proxy_id(proxy_id, root_id);
             std::string table_id;

@@ -17,9 +17,7 @@ class dm_get_select_data : public dm_rpc_function {
   public:
     void rpc_process(dm_rpc_parameter& param) override {
         guarded_rpc_process(param, [&] {
-            std::string proxy_id;
-            get_proxy_id(param, proxy_id);
-            add_event_proxy_id(proxy_id, param);
+            const std::string proxy_id = event_proxy_id(param);
             util::dm_assoc_node& request = *param.get_request_node()->get_node("request_param");
             util::dm_assoc_array& column_names = *request.get_array("column_names");
             std::vector<size_t> columns;

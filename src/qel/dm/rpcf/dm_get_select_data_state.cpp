@@ -16,9 +16,7 @@ class dm_get_select_data_state : public dm_rpc_function {
   public:
     void rpc_process(dm_rpc_parameter& param) override {
         guarded_rpc_process(param, [&] {
-            std::string proxy_id;
-            get_proxy_id(param, proxy_id);
-            add_event_proxy_id(proxy_id, param);
+            const std::string proxy_id = event_proxy_id(param);
             util::dm_assoc_node& request = *param.get_request_node()->get_node("request_param");
             std::vector<size_t> window;
             processor::get_proxy_rows(proxy_id, request_window(request), window);

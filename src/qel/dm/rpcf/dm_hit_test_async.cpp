@@ -9,10 +9,7 @@ class dm_hit_test_async : public dm_hit_test_base {
   public:
     void rpc_process(dm_rpc_parameter& param) override {
         guarded_rpc_process(param, [&] {
-            param.get_event_node()->set_string("event_type_id", "calculated");
-            std::string proxy_id;
-            get_proxy_id(param, proxy_id);
-            add_event_proxy_id(proxy_id, param);
+            const std::string proxy_id = start_calculated_event(param);
             std::vector<size_t> hits;
             run_hit_test(param, proxy_id, hits);
             write_hits(param.get_event_node(), hits);

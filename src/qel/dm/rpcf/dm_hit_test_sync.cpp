@@ -11,9 +11,7 @@ class dm_hit_test_sync : public dm_hit_test_base {
   public:
     void rpc_process(dm_rpc_parameter& param) override {
         guarded_rpc_process(param, [&] {
-            std::string proxy_id;
-            get_proxy_id(param, proxy_id);
-            add_event_proxy_id(proxy_id, param);
+            const std::string proxy_id = event_proxy_id(param);
             std::vector<size_t> hits;
             run_hit_test(param, proxy_id, hits);
             write_hits(param.get_response_node(), hits);

@@ -78,10 +78,7 @@ class dm_make_sub_data_proxy_by_key : public dm_rpc_function {
   public:
     void rpc_process(dm_rpc_parameter& param) override {
         guarded_rpc_process(param, [&] {
-            param.get_event_node()->set_string("event_type_id", "calculated");
-            std::string proxy_id;
-            get_proxy_id(param, proxy_id);
-            add_event_proxy_id(proxy_id, param);
+            const std::string proxy_id = start_calculated_event(param);
             util::dm_assoc_node* request = param.get_request_node()->get_node("request_param");
             util::dm_assoc_array* names = request->get_array("column_names");
             processor::dm_ref_table view(proxy_table_id(proxy_id));

@@ -77,6 +77,18 @@ void add_event_proxy_id(const std::string& proxy_id, dm_rpc_parameter& param) {
     if (!contains(*ids, proxy_id)) ids->append_string(proxy_id);
 }
 
+std::string event_proxy_id(dm_rpc_parameter& param) {
+    std::string proxy_id;
+    get_proxy_id(param, proxy_id);
+    add_event_proxy_id(proxy_id, param);
+    return proxy_id;
+}
+
+std::string start_calculated_event(dm_rpc_parameter& param) {
+    param.get_event_node()->set_string("event_type_id", "calculated");
+    return event_proxy_id(param);
+}
+
 void add_event_proxy_ids(const std::vector<std::string>& proxy_ids, dm_rpc_parameter& param) {
     for (const auto& id : proxy_ids) add_event_proxy_id(id, param);
 }

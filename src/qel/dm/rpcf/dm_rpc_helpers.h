@@ -11,6 +11,10 @@
 // add_event_proxy_id_with_descendants(id, param): add_event_proxy_id, then appends every
 //   descendant of id (as the store lists them, depth-first) to the event's
 //   "propagate_proxy_ids", duplicates included.
+// event_proxy_id(param): the request's proxy id (get_proxy_id), named in the event's "proxy_ids"
+//   (add_event_proxy_id); for the requests about one proxy.
+// start_calculated_event(param): event_proxy_id for a request whose result goes out as the event
+//   "calculated", whose type it sets first.
 // register_table_url(url, table_id): the table id registered for the column file at `url`
 //   (registered first when new); a url whose file cannot be read: DM_RPC_URL_IS_INVALID <url>.
 //
@@ -34,6 +38,8 @@ void add_event_proxy_id(const std::string& proxy_id, dm_rpc_parameter& param);
 void add_event_proxy_ids(const std::vector<std::string>& proxy_ids, dm_rpc_parameter& param);
 void add_event_proxy_ids(util::dm_assoc_array& proxy_ids, dm_rpc_parameter& param);
 void add_event_proxy_id_with_descendants(const std::string& proxy_id, dm_rpc_parameter& param);
+std::string event_proxy_id(dm_rpc_parameter& param);
+std::string start_calculated_event(dm_rpc_parameter& param);
 
 bool register_table_url(const std::string& url, std::string& table_id);
 

@@ -42,9 +42,7 @@ class dm_set_cell_property_data : public dm_rpc_function {
   public:
     void rpc_process(dm_rpc_parameter& param) override {
         guarded_rpc_process(param, [&] {
-            std::string proxy_id;
-            get_proxy_id(param, proxy_id);
-            add_event_proxy_id(proxy_id, param);
+            const std::string proxy_id = event_proxy_id(param);
             util::dm_assoc_node* request_param =
                 param.get_request_node()->get_node("request_param");
             if (!request_param->has_key("fire_events")) {

@@ -49,9 +49,7 @@ class dm_sort_data_by : public dm_rpc_function {
     void rpc_process(dm_rpc_parameter& param) override {
         guarded_rpc_process(param, [&] {
             param.get_event_node()->set_string("event_type_id", "sorted");
-            std::string proxy_id;
-            get_proxy_id(param, proxy_id);
-            add_event_proxy_id(proxy_id, param);
+            const std::string proxy_id = event_proxy_id(param);
 
             dm_sort_condition_list built;
             std::vector<const processor::dm_condition*> stored;
