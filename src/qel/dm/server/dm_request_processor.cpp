@@ -20,19 +20,25 @@ void dm_request_outcome::clear() {
     error.clear();
 }
 
+void dm_request_outcome::read_envelope(const std::string& request_text,
+                                       rpcf::dm_rpc_parameter& param) {
+    param.get_request().parse(request_text);
+    util::dm_assoc_node* request = param.get_request_node();
+    request->get_string("session_id", session_id);
+    request->get_string("request_type", request_type);
+    request->get_string("request_id", request_id);
+    util::dm_assoc_node* request_param = request->get_node("request_param");
+    if (request_param->has_key("session_id")) {
+        request_param->get_string("session_id", param_session_id);
+    }
+}
+
 void dm_request_processor::process(const std::string& client_id, const std::string& request_text,
                                    dm_request_outcome& outcome) {
     outcome.clear();
     try {
         rpcf::dm_rpc_parameter param(client_id);
-        param.get_request().parse(request_text);
-        util::dm_assoc_node* request = param.get_request_node();
-        request->get_string("session_id", outcome.session_id);
-        request->get_string("request_type", outcome.request_type);
-        request->get_string("request_id", outcome.request_id);
-        util::dm_assoc_node* request_param = request->get_node("request_param");
-        if (request_param->has_key("session_id"))
-            request_param->get_string("session_id", outcome.param_session_id);
+        outcome.read_envelope(request_text, param);
 
         if (rpcf::dm_rpc_function_table::builtin_of(outcome.request_type) ==
             rpcf::dm_rpc_builtin::none) {

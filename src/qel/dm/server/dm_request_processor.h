@@ -18,6 +18,8 @@
 
 #include <string>
 
+#include "qel/dm/rpcf/dm_rpc_parameter.h"
+
 namespace qel::dm::server {
 
 // What processing one request yields (the same seven texts travel back from a worker).
@@ -31,6 +33,10 @@ struct dm_request_outcome {
     std::string error;             // envelope failure, logged only
 
     void clear();
+    // Parses request_text into param and reads the envelope ("session_id", "request_type",
+    // "request_id", and "request_param"."session_id" when present); a text that is not JSON or
+    // lacks a key throws.
+    void read_envelope(const std::string& request_text, rpcf::dm_rpc_parameter& param);
 };
 
 class dm_request_processor {

@@ -85,14 +85,7 @@ void answer_failed_request(const std::string& client_id, const std::string& requ
     outcome.clear();
     try {
         rpcf::dm_rpc_parameter param(client_id);
-        param.get_request().parse(request_text);
-        util::dm_assoc_node* request = param.get_request_node();
-        request->get_string("session_id", outcome.session_id);
-        request->get_string("request_type", outcome.request_type);
-        request->get_string("request_id", outcome.request_id);
-        util::dm_assoc_node* request_param = request->get_node("request_param");
-        if (request_param->has_key("session_id"))
-            request_param->get_string("session_id", outcome.param_session_id);
+        outcome.read_envelope(request_text, param);
         param.set_error(failure);
         param.get_response_text(outcome.response);
     } catch (const std::exception& e) {
