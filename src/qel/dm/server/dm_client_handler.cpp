@@ -98,33 +98,49 @@ void dm_client_handler::send_frame(const std::string& frame) {
                                  "client_id=" + client_id_ + " is disconnected");
     }
     try {
-        server::send_frame(get_socket(), frame);
+        write_frame(frame);
     } catch (const std::exception&) {
         // Part of the frame may be on the wire: nothing more can be written to this connection.
         DM_LOG(error) << "fail to send to client, disconnecting it: client_id=" << client_id_;
         connected_ = false;
-        platform::shutdown_socket(socket_);
+        shutdown_transport();
         throw;
     }
+}
+
+void dm_client_handler::prepare_transport() {
+    if (!platform::set_no_delay(get_socket())) {
+        const int error = platform::last_socket_error();
+        util::raise_logged(util::DM_SYS_FAILED_CONNECTING_CLIENT,
+                           "fail to setsockopt(): ", "error=" + std::to_string(error));
+    }
+    if (send_timeout_ms_ > 0 && !platform::set_send_timeout(socket_, send_timeout_ms_)) {
+        const int error = platform::last_socket_error();
+        DM_LOG(error) << "fail to setsockopt(SO_SNDTIMEO): error=" << error;
+        throw util::dm_exception(util::DM_SYS_FAILED_CONNECTING_CLIENT,
+                                 "error=" + std::to_string(error));
+    }
+}
+
+bool dm_client_handler::receive_request_text(std::string& request) {
+    dm_socket_source source(socket_);
+    return receive_request(source, request_max_size_, request);
+}
+
+void dm_client_handler::write_frame(const std::string& frame) {
+    server::send_frame(get_socket(), frame);
+}
+
+void dm_client_handler::shutdown_transport() {
+    platform::shutdown_socket(socket_);
 }
 
 void dm_client_handler::receive_loop() {
     DM_LOG(info) << "CONNECT CLIENT: client_id=" << client_id_;
     try {
-        if (!platform::set_no_delay(get_socket())) {
-            const int error = platform::last_socket_error();
-            util::raise_logged(util::DM_SYS_FAILED_CONNECTING_CLIENT,
-                               "fail to setsockopt(): ", "error=" + std::to_string(error));
-        }
-        if (send_timeout_ms_ > 0 && !platform::set_send_timeout(socket_, send_timeout_ms_)) {
-            const int error = platform::last_socket_error();
-            DM_LOG(error) << "fail to setsockopt(SO_SNDTIMEO): error=" << error;
-            throw util::dm_exception(util::DM_SYS_FAILED_CONNECTING_CLIENT,
-                                     "error=" + std::to_string(error));
-        }
-        dm_socket_source source(socket_);
+        prepare_transport();
         std::string request;
-        while (receive_request(source, request_max_size_, request)) {
+        while (receive_request_text(request)) {
             DM_LOG(debug) << "RECV REQ: client_id=" << client_id_
                           << " content=" << util::log_text(request);
             add_process_request_msg(request);
@@ -162,7 +178,7 @@ void dm_client_handler::disconnect() {
         }
     }
     if (delete_now) delete_proxies();
-    platform::shutdown_socket(socket_);
+    shutdown_transport();
 }
 
 bool dm_client_handler::request_ended() {

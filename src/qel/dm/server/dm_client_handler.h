@@ -108,6 +108,21 @@ class dm_client_handler : public std::enable_shared_from_this<dm_client_handler>
     // Body of the receive thread: the loop, then disconnect().
     void receive_loop();
 
+  protected:
+    // The transport, TCP framing on the socket by default (a WebSocket client overrides all four).
+    // prepare_transport() runs first on the receive thread and raises when the connection cannot
+    // be used; receive_request_text() yields one request's JSON text, returns false at an orderly
+    // end and raises for a broken message; write_frame() writes one whole frame (header and body)
+    // or raises; shutdown_transport() wakes a blocked receive and makes later writes fail, from
+    // any thread.
+    virtual void prepare_transport();
+    virtual bool receive_request_text(std::string& request);
+    virtual void write_frame(const std::string& frame);
+    virtual void shutdown_transport();
+
+    std::uint64_t request_max_size() const { return request_max_size_; }
+    int send_timeout_ms() const { return send_timeout_ms_; }
+
   private:
     void disconnect() EXCLUDES(clients_lock);
 
@@ -129,7 +144,7 @@ class dm_client_handler : public std::enable_shared_from_this<dm_client_handler>
     // Set by disconnect() while requests are running: the last one to end deletes the proxies.
     bool proxies_pending_ GUARDED_BY(clients_lock) = false;
 
-    // Held for the whole of each frame written to socket_ (the analysis cannot see a socket).
+    // Held for the whole of each frame written (the analysis cannot see a socket).
     util::dm_mutex send_lock_;
 };
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "qel/dm/rpcf/dm_rpc_function_table.h"
+#include "qel/dm/server/dm_http_server.h"
 #include "qel/dm/server/dm_server.h"
 #include "qel/dm/server/dm_server_parameter.h"
 #include "qel/dm/server/dm_wire_protocol.h"
@@ -115,7 +116,23 @@ void dm_request_handler::start_master(dm_server_parameter& parameters, std::uint
 
 void dm_request_handler::listen_on_configured_port(dm_server_parameter& parameters) {
     const std::uint16_t port = parameters.get_port();
+    const std::uint16_t http_port = parameters.http_port();
+    if (http_port != 0) {
+        dm_http_config http;
+        http.bind_address = config.bind_address;
+        http.port = http_port;
+        http.root_path = parameters.http_root_path();
+        http.allowed_origins = parameters.http_allowed_origins();
+        http.max_connections = config.max_connections;
+        http.send_timeout_ms = config.send_timeout_ms;
+        http.request_queue_max_size = config.request_queue_max_size;
+        http.request_max_size = config.request_max_size;
+        http.request_queue_max_bytes = config.request_queue_max_bytes;
+        http.add_client = &dm_request_handler::add_client;
+        dm_http_server::start(std::move(http));
+    }
     std::cout << "port=" << port << std::endl;
+    if (http_port != 0) std::cout << "http_port=" << http_port << std::endl;
     start_listen(port);
 }
 
@@ -189,6 +206,18 @@ void dm_request_handler::start_listen(std::uint16_t port) {
         DM_LOG(error) << "fail to dm_request_handler::start(" << port << "):" << e.what();
         throw util::dm_exception(util::DM_SYS_FAILED_STARTING_RECEIVING_REQUEST, e);
     }
+}
+
+bool dm_request_handler::add_client(const std::shared_ptr<dm_client_handler>& client) {
+    util::dm_mutex_scope guard(clients_lock);
+    if (clients.size() >= config.max_connections) {
+        DM_LOG(warning) << "connection refused: max_connections=" << config.max_connections
+                        << " reached";
+        return false;
+    }
+    clients.push_back(client);
+    DM_LOG(debug) << "REGISTER CLIENT: client_id=" << client->get_client_id();
+    return true;
 }
 
 void dm_request_handler::register_client(platform::socket_handle socket) {

@@ -25,6 +25,10 @@
 // event goes on to the other clients. A disconnected client's last running request deletes the
 // proxies the client created.
 //
+// With "http_port" set, both forms first start the HTTP port (dm_http_server: the front end's
+// files and WebSocket clients, which join the same client list and request threads) and write
+// "http_port=<port>" after the "port=" line.
+//
 // start_master(parameters, workers, executor, on_terminate) is the master form (see below).
 // configure() is the seam for the modes: the executor decides where a request runs (this
 // process, or a worker process in master mode), and on_terminate ends what the mode started.
@@ -89,6 +93,9 @@ class dm_request_handler {
     // --- used by the client handlers and request threads ------------------------------------
     static std::shared_ptr<dm_client_handler> find_client(const std::string& client_id)
         EXCLUDES(clients_lock);
+    // Adds a client whose receive loop the caller runs (the HTTP port's WebSocket clients); false,
+    // with the log line of a refused connection, beyond "max_connections".
+    static bool add_client(const std::shared_ptr<dm_client_handler>& client) EXCLUDES(clients_lock);
     static void unregister_client(const dm_client_handler& client) EXCLUDES(clients_lock);
     // Clients registered at `session_id`, in client-list order.
     static std::vector<std::shared_ptr<dm_client_handler>> clients_at_session(

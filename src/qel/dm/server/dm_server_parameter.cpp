@@ -252,4 +252,43 @@ std::string dm_server_parameter::log_level() {
     return value;
 }
 
+uint16_t dm_server_parameter::http_port() {
+    util::dm_assoc_node* root = document_.get_root();
+    if (!root->has_key("http_port")) return 0;
+    if (root->get_type("http_port") != util::int_value) {
+        raise_initialization("http_port must be an integer from 1 to 65535");
+    }
+    const int64_t port = root->get_int("http_port");
+    if (port < 1 || port > 65535) {
+        raise_initialization("http_port must be from 1 to 65535: " + std::to_string(port));
+    }
+    return static_cast<uint16_t>(port);
+}
+
+std::string dm_server_parameter::http_root_path() {
+    util::dm_assoc_node* root = document_.get_root();
+    if (!root->has_key("http_root_url")) return "";
+    if (root->get_type("http_root_url") != util::string_value) {
+        raise_initialization("http_root_url must be a text (a folder)");
+    }
+    return util::url_to_path(root->get_string("http_root_url"));
+}
+
+std::vector<std::string> dm_server_parameter::http_allowed_origins() {
+    std::vector<std::string> origins;
+    util::dm_assoc_node* root = document_.get_root();
+    if (!root->has_key("http_allowed_origins")) return origins;
+    if (root->get_type("http_allowed_origins") != util::array_value) {
+        raise_initialization("http_allowed_origins must be a list of texts");
+    }
+    util::dm_assoc_array* list = root->get_array("http_allowed_origins");
+    for (uint32_t i = 0; i < list->size(); ++i) {
+        if (list->get_type(i) != util::string_value) {
+            raise_initialization("http_allowed_origins must be a list of texts");
+        }
+        origins.push_back(list->get_string(i));
+    }
+    return origins;
+}
+
 }  // namespace qel::dm::server

@@ -29,6 +29,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "qel/dm/util/dm_assoc_data.h"
 
@@ -110,6 +111,15 @@ class dm_server_parameter {
     // kind than a text raises DM_SYS_FAILED_INITIALIZATION_REQUEST_HANDLING.
     std::string bind_address();
     std::string log_level();  // "info"
+
+    // Browser access (all optional). "http_port": 1-65535, absent 0 (nothing listens).
+    // "http_root_url": the front end's folder, as a path ("" when absent: no files served).
+    // "http_allowed_origins": origins besides the server's own allowed to open a WebSocket
+    // (empty when absent). Another kind or range raises
+    // DM_SYS_FAILED_INITIALIZATION_REQUEST_HANDLING.
+    uint16_t http_port();
+    std::string http_root_path();
+    std::vector<std::string> http_allowed_origins();
 
     // The parsed document, for readers of keys this class does not name.
     util::dm_assoc_data& document() { return document_; }

@@ -87,14 +87,18 @@ bool receive_frame(dm_byte_source& source, std::uint64_t max_size, std::string& 
     return true;
 }
 
-bool receive_request(dm_byte_source& source, std::uint64_t max_size, std::string& request_json) {
-    std::string body;
-    if (!receive_frame(source, max_size, body)) return false;
+void decode_request_body(const std::string& body, std::string& request_json) {
     request_json = base64_decode(body);
     if (request_json.empty()) {
         util::raise_logged(util::DM_SYS_FAILED_RECEIVING_REQUEST, "fail to recieve socket packet: ",
                            "decoded_msg.length()=0 recv_msg=" + util::log_text(body));
     }
+}
+
+bool receive_request(dm_byte_source& source, std::uint64_t max_size, std::string& request_json) {
+    std::string body;
+    if (!receive_frame(source, max_size, body)) return false;
+    decode_request_body(body, request_json);
     return true;
 }
 

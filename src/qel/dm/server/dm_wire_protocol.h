@@ -57,6 +57,10 @@ std::int64_t parse_frame_length(std::string_view header);
 // One frame body of at most `max_size` bytes (see above).
 bool receive_frame(dm_byte_source& source, std::uint64_t max_size, std::string& body);
 
+// A request body decoded from base64 into `request_json`; raises for a character outside the
+// alphabet (the decoder's own exception) and for an empty result (DM_SYS_FAILED_RECEIVING_REQUEST).
+void decode_request_body(const std::string& body, std::string& request_json);
+
 // One request: a frame whose body is decoded from base64 into `request_json`.
 bool receive_request(dm_byte_source& source, std::uint64_t max_size, std::string& request_json);
 

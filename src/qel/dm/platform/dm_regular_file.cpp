@@ -1,0 +1,51 @@
+#include "qel/dm/platform/dm_regular_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace qel::dm::platform {
+
+bool read_regular_file(const std::string& path, std::uint64_t max_size, std::string& content,
+                       int& error) {
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        error = errno;
+        return false;
+    }
+    struct stat st {};
+    bool ok = false;
+    if (::fstat(fd, &st) != 0) {
+        error = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    } else if (static_cast<std::uint64_t>(st.st_size) > max_size) {
+        error = EFBIG;
+    } else {
+        content.resize(static_cast<std::size_t>(st.st_size));
+        std::size_t done = 0;
+        ok = true;
+        while (done < content.size()) {
+            const ssize_t n = ::read(fd, content.data() + done, content.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                // A file cut short while read: what was read is not the file.
+                error = n < 0 ? errno : EIO;
+                ok = false;
+                break;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        if (ok) error = 0;
+    }
+    ::close(fd);
+    if (!ok) content.clear();
+    return ok;
+}
+
+}  // namespace qel::dm::platform

@@ -1,0 +1,19 @@
+// Reading a whole regular file without ever blocking on something else put at its path: the file
+// is opened non-blocking (a FIFO or device cannot hold the caller at open) and checked to be a
+// regular file before a byte is read.
+//
+// Thread safety: free function without shared state.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace qel::dm::platform {
+
+// The whole file at `path` into `content`. False, with an error number, when the path cannot be
+// opened (errno), is not a regular file (EISDIR for a folder, EINVAL otherwise), is larger than
+// `max_size` (EFBIG) or cannot be read (errno).
+bool read_regular_file(const std::string& path, std::uint64_t max_size, std::string& content,
+                       int& error);
+
+}  // namespace qel::dm::platform

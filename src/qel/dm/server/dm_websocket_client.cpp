@@ -1,0 +1,194 @@
+#include "qel/dm/server/dm_websocket_client.h"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "qel/dm/server/dm_wire_protocol.h"
+#include "qel/dm/util/dm_exception.h"
+#include "qel/dm/util/dm_log.h"
+
+namespace qel::dm::server {
+
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+
+namespace {
+
+// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or code points above
+// U+10FFFF), as a WebSocket text message must be.
+bool is_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t length = 0;
+        std::uint32_t code = 0;
+        if ((byte & 0xE0) == 0xC0) {
+            length = 2;
+            code = byte & 0x1F;
+        } else if ((byte & 0xF0) == 0xE0) {
+            length = 3;
+            code = byte & 0x0F;
+        } else if ((byte & 0xF8) == 0xF0) {
+            length = 4;
+            code = byte & 0x07;
+        } else {
+            return false;
+        }
+        if (i + length > text.size()) return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            code = (code << 6) | (next & 0x3F);
+        }
+        static constexpr std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (code < smallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+            return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+}  // namespace
+
+struct dm_websocket_client::pending_write {
+    std::uint64_t number = 0;
+    bool text = true;
+    std::string message;
+};
+
+dm_websocket_client::dm_websocket_client(std::unique_ptr<boost::asio::io_context> io,
+                                         beast::tcp_stream stream, upgrade_request request,
+                                         std::uint64_t capacity, std::uint64_t request_max_size,
+                                         int send_timeout_ms, std::uint64_t max_queued_bytes)
+    : dm_client_handler(platform::invalid_socket, capacity, request_max_size, send_timeout_ms,
+                        max_queued_bytes),
+      io_(std::move(io)),
+      ws_(std::move(stream)),
+      native_socket_(ws_.next_layer().socket().native_handle()),
+      request_(std::move(request)) {}
+
+dm_websocket_client::~dm_websocket_client() = default;
+
+void dm_websocket_client::prepare_transport() {
+    beast::error_code ec;
+    ws_.next_layer().socket().set_option(boost::asio::ip::tcp::no_delay(true), ec);
+    // The handshake is bounded by the tcp stream's own timer; afterwards, as on the TCP port, a
+    // client may stay idle as long as it likes.
+    ws_.next_layer().expires_after(handshake_timeout);
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = handshake_timeout;
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
+    ws_.set_option(timeouts);
+    ws_.read_message_max(static_cast<std::size_t>(request_max_size()));
+    bool done = false;
+    ws_.async_accept(request_, [&](beast::error_code error) {
+        ec = error;
+        done = true;
+    });
+    run_until(done);
+    ws_.next_layer().expires_never();
+    if (ec) {
+        close_writes();
+        throw util::dm_exception(util::DM_SYS_FAILED_CONNECTING_CLIENT,
+                                 "websocket handshake: " + ec.message());
+    }
+    DM_LOG(debug) << "websocket open: client_id=" << get_client_id();
+}
+
+bool dm_websocket_client::receive_request_text(std::string& request) {
+    bool done = false;
+    beast::error_code ec;
+    buffer_.clear();
+    ws_.async_read(buffer_, [&](beast::error_code error, std::size_t) {
+        ec = error;
+        done = true;
+    });
+    run_until(done);
+    if (ec) {
+        close_writes();
+        if (ec == websocket::error::closed || ec == boost::asio::error::eof) return false;
+        util::raise_logged(util::DM_SYS_FAILED_RECEIVING_REQUEST,
+                           "fail to read websocket message: ", ec.message());
+    }
+    const std::string body = beast::buffers_to_string(buffer_.data());
+    buffer_.clear();
+    try {
+        decode_request_body(body, request);
+    } catch (...) {
+        close_writes();
+        throw;
+    }
+    return true;
+}
+
+void dm_websocket_client::run_until(const bool& done) {
+    while (!done) {
+        if (io_->stopped()) io_->restart();
+        io_->run_one();
+    }
+}
+
+void dm_websocket_client::write_frame(const std::string& frame) {
+    auto write = std::make_shared<pending_write>();
+    write->message.assign(frame,
+                          frame.size() < frame_header_size ? frame.size() : frame_header_size);
+    write->text = is_utf8(write->message);
+    {
+        util::dm_mutex_scope guard(io_lock_);
+        if (io_closed_) {
+            throw util::dm_exception(util::DM_SYS_FAILED_SENDING_RESULT, "websocket closed");
+        }
+        write->number = ++writes_started_;
+    }
+    boost::asio::post(*io_, [this, write] { start_write(write); });
+    util::dm_mutex_scope guard(io_lock_);
+    auto ended = [&]() REQUIRES(io_lock_) { return writes_ended_ >= write->number || io_closed_; };
+    if (send_timeout_ms() > 0) {
+        if (!write_done_.wait_for(io_lock_, std::chrono::milliseconds(send_timeout_ms()), ended)) {
+            throw util::dm_exception(util::DM_SYS_FAILED_SENDING_RESULT,
+                                     "websocket send timed out");
+        }
+    } else {
+        write_done_.wait(io_lock_, ended);
+    }
+    if (writes_ended_ < write->number || last_write_failed_) {
+        throw util::dm_exception(util::DM_SYS_FAILED_SENDING_RESULT, "websocket send failed");
+    }
+}
+
+void dm_websocket_client::start_write(const std::shared_ptr<pending_write>& write) {
+    ws_.text(write->text);
+    ws_.async_write(boost::asio::buffer(write->message),
+                    [this, write](beast::error_code ec, std::size_t) {
+                        write_ended(write->number, static_cast<bool>(ec));
+                    });
+}
+
+void dm_websocket_client::write_ended(std::uint64_t number, bool failed) {
+    util::dm_mutex_scope guard(io_lock_);
+    writes_ended_ = number;
+    last_write_failed_ = failed;
+    write_done_.notify_all();
+}
+
+void dm_websocket_client::close_writes() {
+    util::dm_mutex_scope guard(io_lock_);
+    io_closed_ = true;
+    write_done_.notify_all();
+}
+
+void dm_websocket_client::shutdown_transport() {
+    // Only the descriptor is touched here (any thread): the socket's own state belongs to the
+    // receive thread, whose pending operations then fail and end the loop.
+    platform::shutdown_socket(native_socket_);
+}
+
+}  // namespace qel::dm::server

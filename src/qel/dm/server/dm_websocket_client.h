@@ -1,0 +1,76 @@
+// dm_websocket_client: a client connected through the HTTP port's WebSocket. It is a client like
+// any other (queue, limits, sessions, events, disconnect clean-up: dm_client_handler); only the
+// transport differs. Each WebSocket message carries one frame body: from the client, base64 of a
+// request's JSON (a text or binary message); to the client, "R" or "E", the request id and base64
+// of the JSON, without the ten-character length header (a text message, or a binary one when the
+// body is not UTF-8, which only a request id can make it).
+//
+// Threads: every operation on the WebSocket runs on the client's own thread (the receive thread),
+// which drives the connection's io_context while it waits for the next message. A request thread
+// that sends posts the write to that io_context and waits for it, at most the send time-out; a
+// write that times out ends the connection as a TCP send time-out does. Once the receive loop is
+// over, writes fail at once.
+//
+// Bounds: a message larger than "request_max_size" ends the connection (close code 1009); the
+// handshake must end within handshake_timeout.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "qel/dm/server/dm_client_handler.h"
+
+namespace qel::dm::server {
+
+class dm_websocket_client : public dm_client_handler {
+  public:
+    using upgrade_request = boost::beast::http::request<boost::beast::http::empty_body>;
+
+    // `stream` is the HTTP connection on `io` that asked for the upgrade with `request`.
+    dm_websocket_client(std::unique_ptr<boost::asio::io_context> io,
+                        boost::beast::tcp_stream stream, upgrade_request request,
+                        std::uint64_t capacity, std::uint64_t request_max_size, int send_timeout_ms,
+                        std::uint64_t max_queued_bytes);
+    ~dm_websocket_client() override;
+
+    static constexpr std::chrono::seconds handshake_timeout{10};
+
+  protected:
+    void prepare_transport() override;
+    bool receive_request_text(std::string& request) override;
+    void write_frame(const std::string& frame) override;
+    void shutdown_transport() override;
+
+  private:
+    struct pending_write;
+    void start_write(const std::shared_ptr<pending_write>& write);
+    void write_ended(std::uint64_t number, bool failed) EXCLUDES(io_lock_);
+    // Runs the io_context until `done`; only on the receive thread.
+    void run_until(const bool& done);
+    // The receive loop is over: writes waiting or to come fail.
+    void close_writes() EXCLUDES(io_lock_);
+
+    const std::unique_ptr<boost::asio::io_context> io_;
+    boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
+    const int native_socket_;
+    upgrade_request request_;
+    boost::beast::flat_buffer buffer_;
+
+    util::dm_mutex io_lock_;
+    std::condition_variable_any write_done_;
+    std::uint64_t writes_started_ GUARDED_BY(io_lock_) = 0;
+    std::uint64_t writes_ended_ GUARDED_BY(io_lock_) = 0;
+    bool last_write_failed_ GUARDED_BY(io_lock_) = false;
+    bool io_closed_ GUARDED_BY(io_lock_) = false;
+};
+
+}  // namespace qel::dm::server
