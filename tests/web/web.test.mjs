@@ -7,26 +7,27 @@ import {createServer} from 'node:http';
 import {connect} from 'node:net';
 import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
-import {artifactsDir, freePort, launchBrowser, prepareDemo, repoRoot, settled, startServer,
-        watchConsole} from './lib/harness.mjs';
+
+import {artifactsDir, freePort, launchBrowser, prepareDemo, repoRoot, settled, startServer, watchConsole} from './lib/harness.mjs';
 
 const ROWS = 3000;
 
 // The demo rows as the generator writes them (the column file is imported from the same text).
 function demoRows() {
-  const text = execFileSync('node', [path.join(repoRoot, 'web/tools/make-demo-table.mjs'), String(ROWS)],
-                            {encoding: 'utf8', maxBuffer: 64 << 20});
-  const [header, ...lines] = text.trim().split('\n');
-  const names = header.split(',');
-  return lines.map((line) => {
-    const cells = line.split(',');
-    const row = {};
-    names.forEach((name, i) => {
-      const v = cells[i];
-      row[name] = v === '' ? null : /^-?[0-9.]+$/.test(v) ? Number(v) : v;
+    const text = execFileSync(
+        'node', [path.join(repoRoot, 'web/tools/make-demo-table.mjs'), String(ROWS)],
+        {encoding: 'utf8', maxBuffer: 64 << 20});
+    const [header, ...lines] = text.trim().split('\n');
+    const names = header.split(',');
+    return lines.map((line) => {
+        const cells = line.split(',');
+        const row = {};
+        names.forEach((name, i) => {
+            const v = cells[i];
+            row[name] = v === '' ? null : /^-?[0-9.]+$/.test(v) ? Number(v) : v;
+        });
+        return row;
     });
-    return row;
-  });
 }
 
 let server;
@@ -36,18 +37,19 @@ let rows;
 const consoles = [];
 
 async function openDemo(page) {
-  consoles.push(watchConsole(page));
-  await page.goto(`${server.origin}/#table=${encodeURIComponent(demo.big)}`);
-  await settled(page);
-  await page.waitForFunction(() => document.querySelector('.table-view')?.dataset.firstRow === '0');
+    consoles.push(watchConsole(page));
+    await page.goto(`${server.origin}/#table=${encodeURIComponent(demo.big)}`);
+    await settled(page);
+    await page.waitForFunction(
+        () => document.querySelector('.table-view')?.dataset.firstRow === '0');
 }
 
 function cell(page, row, column) {
-  return page.evaluate(([r, c]) => {
-    const names = [...document.querySelectorAll('.tv-th[data-col]')].map((e) => e.dataset.col);
-    const el = document.querySelector(`.tv-row[data-row="${r}"]`);
-    return el ? el.children[names.indexOf(c) + 1].textContent : null;
-  }, [row, column]);
+    return page.evaluate(([r, c]) => {
+        const names = [...document.querySelectorAll('.tv-th[data-col]')].map((e) => e.dataset.col);
+        const el = document.querySelector(`.tv-row[data-row="${r}"]`);
+        return el ? el.children[names.indexOf(c) + 1].textContent : null;
+    }, [row, column]);
 }
 
 const tableCount = (page) => page.$eval('.table-view', (e) => Number(e.dataset.count));
@@ -55,247 +57,302 @@ const cardTotal = (page, column) =>
     page.$eval(`.chart-card[data-column="${column}"]`, (e) => Number(e.dataset.total));
 
 async function shot(page, name) {
-  await page.screenshot({path: path.join(artifactsDir, `${name}.png`), fullPage: true});
+    await page.screenshot({path: path.join(artifactsDir, `${name}.png`), fullPage: true});
 }
 
 // Waits until the page has taken in a change and drawn everything again.
 async function waitFor(page, predicate, arg) {
-  await page.waitForFunction(predicate, arg);
-  await settled(page);
+    await page.waitForFunction(predicate, arg);
+    await settled(page);
 }
 
 describe('front end', () => {
-  before(async () => {
-    mkdirSync(artifactsDir, {recursive: true});
-    server = await startServer();
-    demo = prepareDemo(path.join(server.dir, 'demo'), ROWS);
-    rows = demoRows();
-    browser = await launchBrowser();
-  });
-
-  after(async (context) => {
-    const lines = consoles.flat().filter((l) => !/favicon/.test(l));
-    if (lines.length) console.log(`browser console:\n${lines.join('\n')}`);
-    await browser?.close();
-    await server?.stop();
-  });
-
-  test('the page loads and shows the first rows, every chart and the nearest row on hover', async () => {
-    const page = await browser.context.newPage();
-    await openDemo(page);
-    assert.equal(await tableCount(page), ROWS);
-    assert.equal(await cell(page, 0, 'id'), '0');
-    assert.equal(await cell(page, 0, 'region'), rows[0].region);
-    assert.equal(await cell(page, 2, 'product'), rows[2].product);
-    for (const column of ['day', 'quantity', 'unit_price', 'revenue', 'region', 'product', 'channel']) {
-      assert.equal(await cardTotal(page, column), ROWS, column);
-    }
-    // temperature has missing cells: the histogram counts only values.
-    assert.equal(await cardTotal(page, 'temperature'), rows.filter((r) => r.temperature !== null).length);
-    assert.equal(await page.locator('.chart-card[data-column="day"] .box svg').count(), 1);
-    // Hovering the scatter plot asks the server for the nearest row.
-    const plot = await page.locator('.scatter-card .plot svg').boundingBox();
-    await page.mouse.move(plot.x + plot.width * 0.4, plot.y + plot.height * 0.6);
-    await page.waitForFunction(() => document.querySelector('.scatter-card').dataset.nearestRow > '');
-    const nearest = Number(await page.$eval('.scatter-card', (e) => e.dataset.nearestRow));
-    assert.ok(nearest >= 0 && nearest < ROWS);
-    assert.match(await page.locator('.nearest').textContent(), new RegExp(`table row ${nearest}:`));
-    await shot(page, 'loaded');
-    await page.close();
-  });
-
-  test('sorting by a header and filtering from a column menu change the rows', async () => {
-    const page = await browser.context.newPage();
-    await openDemo(page);
-    const quantities = rows.map((r) => r.quantity);
-    const sortButton = page.locator('.tv-th[data-col="quantity"] .tv-sort');
-    await sortButton.click();
-    await waitFor(page, () => document.querySelector('.tv-th[data-col="quantity"]').textContent.includes('▲'));
-    await page.waitForFunction(() => document.querySelector('.table-view').dataset.firstRow === '0');
-    assert.equal(await cell(page, 0, 'quantity'), String(Math.min(...quantities)));
-    await sortButton.click();
-    await waitFor(page, () => document.querySelector('.tv-th[data-col="quantity"]').textContent.includes('▼'));
-    await page.waitForFunction(() => document.querySelector('.table-view').dataset.firstRow === '0');
-    assert.equal(await cell(page, 0, 'quantity'), String(Math.max(...quantities)));
-
-    // A category filter, then a numeric one on top of it.
-    const north = rows.filter((r) => r.region === 'North');
-    await page.locator('.tv-th[data-col="region"] .tv-menu').click();
-    await page.locator('.column-menu select').selectOption('==');
-    await page.locator('.column-menu input').fill('North');
-    await page.locator('.column-menu button[type="submit"]').click();
-    await waitFor(page, (n) => Number(document.querySelector('.table-view').dataset.count) === n, north.length);
-    assert.equal(await cell(page, 0, 'region'), 'North');
-    assert.equal(await cardTotal(page, 'product'), north.length);
-    const cheapNorth = north.filter((r) => r.unit_price > 5);
-    await page.locator('.tv-th[data-col="unit_price"] .tv-menu').click();
-    await page.locator('.column-menu select').selectOption('>');
-    await page.locator('.column-menu input').fill('5');
-    await page.locator('.column-menu button[type="submit"]').click();
-    await waitFor(page, (n) => Number(document.querySelector('.table-view').dataset.count) === n,
-                  cheapNorth.length);
-    assert.equal(await page.locator('.filters .chip').count(), 2);
-    await shot(page, 'sorted-and-filtered');
-    // Removing both filters brings every row back.
-    await page.locator('.filters .chip button').first().click();
-    await page.waitForFunction(() => document.querySelectorAll('.filters .chip').length === 1);
-    await page.locator('.filters .chip button').first().click();
-    await waitFor(page, (n) => Number(document.querySelector('.table-view').dataset.count) === n, ROWS);
-    await page.close();
-  });
-
-  test('brushing a histogram changes the counts of the other views, or highlights them', async () => {
-    const page = await browser.context.newPage();
-    await openDemo(page);
-    const overlay = await page.locator('.chart-card[data-column="day"] .brush .overlay').boundingBox();
-    const y = overlay.y + overlay.height / 2;
-    await page.mouse.move(overlay.x + overlay.width * 0.25, y);
-    await page.mouse.down();
-    await page.mouse.move(overlay.x + overlay.width * 0.4, y, {steps: 4});
-    await page.mouse.move(overlay.x + overlay.width * 0.55, y, {steps: 4});
-    await page.mouse.up();
-    await page.waitForFunction(() => window.dmApp.state.brushes.day);
-    const {lo, hi} = await page.evaluate(() => window.dmApp.state.brushes.day);
-    const inBrush = rows.filter((r) => r.day >= lo && r.day <= hi);
-    assert.ok(inBrush.length > 0 && inBrush.length < ROWS);
-    await waitFor(page, (n) => Number(document.querySelector('.table-view').dataset.count) === n, inBrush.length);
-    for (const column of ['quantity', 'unit_price', 'region', 'product', 'channel']) {
-      assert.equal(await cardTotal(page, column), inBrush.length, column);
-    }
-    // The brushed chart itself keeps every row.
-    assert.equal(await cardTotal(page, 'day'), ROWS);
-    await shot(page, 'brushed-filter');
-
-    // Highlight mode: every chart shows every row, the brushed rows in the overlay and the table.
-    await page.locator('#mode').selectOption('highlight');
-    await waitFor(page, (n) => Number(document.querySelector('.chart-card[data-column="region"]').dataset.total) === n,
-                  ROWS);
-    await page.waitForFunction((n) => document.querySelector('.chart-card[data-column="region"]').dataset.highlighted === String(n),
-                               inBrush.length);
-    assert.equal(await tableCount(page), ROWS);
-    await page.waitForFunction(() => document.querySelector('.table-view').dataset.firstRow === '0');
-    const selected = await page.$$eval('.tv-row[data-row]', (els) =>
-        els.map((e) => [Number(e.dataset.row), e.classList.contains('selected')]));
-    for (const [row, isSelected] of selected) {
-      assert.equal(isSelected, rows[row].day >= lo && rows[row].day <= hi, `row ${row}`);
-    }
-    await shot(page, 'brushed-highlight');
-    await page.close();
-  });
-
-  test('a second page on the same session follows the changes of the first, and back', async () => {
-    const first = await browser.context.newPage();
-    await openDemo(first);
-    const address = await first.$eval('#follow', (a) => a.href);
-    const second = await browser.context.newPage();
-    consoles.push(watchConsole(second));
-    await second.goto(address);
-    await settled(second);
-    await second.waitForFunction(() => document.querySelector('.table-view')?.dataset.firstRow === '0');
-
-    // A click on a bar of the first page filters the second page's views.
-    const bars = await first.locator('.chart-card[data-column="channel"] .plot svg').boundingBox();
-    const online = rows.filter((r) => r.channel === 'online');
-    const yOnline = await first.evaluate(() => {
-      const keys = window.dmApp.state.keys.channel;
-      return keys.indexOf('online') / keys.length;
+    before(async () => {
+        mkdirSync(artifactsDir, {recursive: true});
+        server = await startServer();
+        demo = prepareDemo(path.join(server.dir, 'demo'), ROWS);
+        rows = demoRows();
+        browser = await launchBrowser();
     });
-    // Click the middle of the "online" band (the plot's margins are 6 above and 22 below).
-    const plotHeight = bars.height - 28;
-    const band = plotHeight / (await first.evaluate(() => window.dmApp.state.keys.channel.length));
-    await first.mouse.click(bars.x + bars.width * 0.6, bars.y + 6 + plotHeight * yOnline + band / 2);
-    await first.waitForFunction(() => window.dmApp.state.brushes.channel);
-    assert.deepEqual(await first.evaluate(() => window.dmApp.state.brushes.channel), {values: ['online']});
-    await waitFor(second, (n) => Number(document.querySelector('.table-view').dataset.count) === n, online.length);
-    await second.waitForFunction((n) => document.querySelector('.chart-card[data-column="region"]').dataset.total === String(n),
-                                 online.length);
-    assert.deepEqual(await second.evaluate(() => window.dmApp.state.brushes.channel), {values: ['online']});
-    await second.waitForFunction(() => document.querySelector('.chart-card[data-column="channel"]').classList.contains('brushed'));
 
-    // A sort made on the second page reaches the first.
-    await second.locator('.tv-th[data-col="id"] .tv-sort').click();
-    await second.locator('.tv-th[data-col="id"] .tv-sort').click();
-    const lastOnline = online[online.length - 1].id;
-    await first.waitForFunction(() => document.querySelector('.tv-th[data-col="id"]').textContent.includes('▼'));
-    await settled(first);
-    await first.waitForFunction((id) => {
-      const row = document.querySelector('.tv-row[data-row="0"]');
-      return row && row.children[1].textContent === String(id);
-    }, lastOnline);
-    await shot(second, 'second-page');
-    await second.close();
-    await first.close();
-  });
+    after(async (context) => {
+        const lines = consoles.flat().filter((l) => !/favicon/.test(l));
+        if (lines.length) console.log(`browser console:\n${lines.join('\n')}`);
+        await browser?.close();
+        await server?.stop();
+    });
 
-  test('a page of another origin cannot open the WebSocket; a page of the server can', async () => {
-    const page = await browser.context.newPage();
-    const probe = (url) => `<!doctype html><title>probe</title><script>
+    test(
+        'the page loads and shows the first rows, every chart and the nearest row on hover',
+        async () => {
+            const page = await browser.context.newPage();
+            await openDemo(page);
+            assert.equal(await tableCount(page), ROWS);
+            assert.equal(await cell(page, 0, 'id'), '0');
+            assert.equal(await cell(page, 0, 'region'), rows[0].region);
+            assert.equal(await cell(page, 2, 'product'), rows[2].product);
+            for (const column
+                     of ['day', 'quantity', 'unit_price', 'revenue', 'region', 'product',
+                         'channel']) {
+                assert.equal(await cardTotal(page, column), ROWS, column);
+            }
+            // temperature has missing cells: the histogram counts only values.
+            assert.equal(
+                await cardTotal(page, 'temperature'),
+                rows.filter((r) => r.temperature !== null).length);
+            assert.equal(await page.locator('.chart-card[data-column="day"] .box svg').count(), 1);
+            // Hovering the scatter plot asks the server for the nearest row.
+            const plot = await page.locator('.scatter-card .plot svg').boundingBox();
+            await page.mouse.move(plot.x + plot.width * 0.4, plot.y + plot.height * 0.6);
+            await page.waitForFunction(
+                () => document.querySelector('.scatter-card').dataset.nearestRow > '');
+            const nearest = Number(await page.$eval('.scatter-card', (e) => e.dataset.nearestRow));
+            assert.ok(nearest >= 0 && nearest < ROWS);
+            assert.match(
+                await page.locator('.nearest').textContent(), new RegExp(`table row ${nearest}:`));
+            await shot(page, 'loaded');
+            await page.close();
+        });
+
+    test('sorting by a header and filtering from a column menu change the rows', async () => {
+        const page = await browser.context.newPage();
+        await openDemo(page);
+        const quantities = rows.map((r) => r.quantity);
+        const sortButton = page.locator('.tv-th[data-col="quantity"] .tv-sort');
+        await sortButton.click();
+        await waitFor(
+            page,
+            () => document.querySelector('.tv-th[data-col="quantity"]').textContent.includes('▲'));
+        await page.waitForFunction(
+            () => document.querySelector('.table-view').dataset.firstRow === '0');
+        assert.equal(await cell(page, 0, 'quantity'), String(Math.min(...quantities)));
+        await sortButton.click();
+        await waitFor(
+            page,
+            () => document.querySelector('.tv-th[data-col="quantity"]').textContent.includes('▼'));
+        await page.waitForFunction(
+            () => document.querySelector('.table-view').dataset.firstRow === '0');
+        assert.equal(await cell(page, 0, 'quantity'), String(Math.max(...quantities)));
+
+        // A category filter, then a numeric one on top of it.
+        const north = rows.filter((r) => r.region === 'North');
+        await page.locator('.tv-th[data-col="region"] .tv-menu').click();
+        await page.locator('.column-menu select').selectOption('==');
+        await page.locator('.column-menu input').fill('North');
+        await page.locator('.column-menu button[type="submit"]').click();
+        await waitFor(
+            page, (n) => Number(document.querySelector('.table-view').dataset.count) === n,
+            north.length);
+        assert.equal(await cell(page, 0, 'region'), 'North');
+        assert.equal(await cardTotal(page, 'product'), north.length);
+        const cheapNorth = north.filter((r) => r.unit_price > 5);
+        await page.locator('.tv-th[data-col="unit_price"] .tv-menu').click();
+        await page.locator('.column-menu select').selectOption('>');
+        await page.locator('.column-menu input').fill('5');
+        await page.locator('.column-menu button[type="submit"]').click();
+        await waitFor(
+            page, (n) => Number(document.querySelector('.table-view').dataset.count) === n,
+            cheapNorth.length);
+        assert.equal(await page.locator('.filters .chip').count(), 2);
+        await shot(page, 'sorted-and-filtered');
+        // Removing both filters brings every row back.
+        await page.locator('.filters .chip button').first().click();
+        await page.waitForFunction(() => document.querySelectorAll('.filters .chip').length === 1);
+        await page.locator('.filters .chip button').first().click();
+        await waitFor(
+            page, (n) => Number(document.querySelector('.table-view').dataset.count) === n, ROWS);
+        await page.close();
+    });
+
+    test(
+        'brushing a histogram changes the counts of the other views, or highlights them',
+        async () => {
+            const page = await browser.context.newPage();
+            await openDemo(page);
+            const overlay =
+                await page.locator('.chart-card[data-column="day"] .brush .overlay').boundingBox();
+            const y = overlay.y + overlay.height / 2;
+            await page.mouse.move(overlay.x + overlay.width * 0.25, y);
+            await page.mouse.down();
+            await page.mouse.move(overlay.x + overlay.width * 0.4, y, {steps: 4});
+            await page.mouse.move(overlay.x + overlay.width * 0.55, y, {steps: 4});
+            await page.mouse.up();
+            await page.waitForFunction(() => window.dmApp.state.brushes.day);
+            const {lo, hi} = await page.evaluate(() => window.dmApp.state.brushes.day);
+            const inBrush = rows.filter((r) => r.day >= lo && r.day <= hi);
+            assert.ok(inBrush.length > 0 && inBrush.length < ROWS);
+            await waitFor(
+                page, (n) => Number(document.querySelector('.table-view').dataset.count) === n,
+                inBrush.length);
+            for (const column of ['quantity', 'unit_price', 'region', 'product', 'channel']) {
+                assert.equal(await cardTotal(page, column), inBrush.length, column);
+            }
+            // The brushed chart itself keeps every row.
+            assert.equal(await cardTotal(page, 'day'), ROWS);
+            await shot(page, 'brushed-filter');
+
+            // Highlight mode: every chart shows every row, the brushed rows in the overlay and the
+            // table.
+            await page.locator('#mode').selectOption('highlight');
+            await waitFor(
+                page,
+                (n) => Number(document.querySelector('.chart-card[data-column="region"]')
+                                  .dataset.total) === n,
+                ROWS);
+            await page.waitForFunction(
+                (n) => document.querySelector('.chart-card[data-column="region"]')
+                           .dataset.highlighted === String(n),
+                inBrush.length);
+            assert.equal(await tableCount(page), ROWS);
+            await page.waitForFunction(
+                () => document.querySelector('.table-view').dataset.firstRow === '0');
+            const selected = await page.$$eval(
+                '.tv-row[data-row]',
+                (els) => els.map((e) => [Number(e.dataset.row), e.classList.contains('selected')]));
+            for (const [row, isSelected] of selected) {
+                assert.equal(isSelected, rows[row].day >= lo && rows[row].day <= hi, `row ${row}`);
+            }
+            await shot(page, 'brushed-highlight');
+            await page.close();
+        });
+
+    test(
+        'a second page on the same session follows the changes of the first, and back',
+        async () => {
+            const first = await browser.context.newPage();
+            await openDemo(first);
+            const address = await first.$eval('#follow', (a) => a.href);
+            const second = await browser.context.newPage();
+            consoles.push(watchConsole(second));
+            await second.goto(address);
+            await settled(second);
+            await second.waitForFunction(
+                () => document.querySelector('.table-view')?.dataset.firstRow === '0');
+
+            // A click on a bar of the first page filters the second page's views.
+            const bars =
+                await first.locator('.chart-card[data-column="channel"] .plot svg').boundingBox();
+            const online = rows.filter((r) => r.channel === 'online');
+            const yOnline = await first.evaluate(() => {
+                const keys = window.dmApp.state.keys.channel;
+                return keys.indexOf('online') / keys.length;
+            });
+            // Click the middle of the "online" band (the plot's margins are 6 above and 22 below).
+            const plotHeight = bars.height - 28;
+            const band =
+                plotHeight / (await first.evaluate(() => window.dmApp.state.keys.channel.length));
+            await first.mouse.click(
+                bars.x + bars.width * 0.6, bars.y + 6 + plotHeight * yOnline + band / 2);
+            await first.waitForFunction(() => window.dmApp.state.brushes.channel);
+            assert.deepEqual(
+                await first.evaluate(() => window.dmApp.state.brushes.channel),
+                {values: ['online']});
+            await waitFor(
+                second, (n) => Number(document.querySelector('.table-view').dataset.count) === n,
+                online.length);
+            await second.waitForFunction(
+                (n) => document.querySelector('.chart-card[data-column="region"]').dataset.total ===
+                    String(n),
+                online.length);
+            assert.deepEqual(
+                await second.evaluate(() => window.dmApp.state.brushes.channel),
+                {values: ['online']});
+            await second.waitForFunction(
+                () => document.querySelector('.chart-card[data-column="channel"]')
+                          .classList.contains('brushed'));
+
+            // A sort made on the second page reaches the first.
+            await second.locator('.tv-th[data-col="id"] .tv-sort').click();
+            await second.locator('.tv-th[data-col="id"] .tv-sort').click();
+            const lastOnline = online[online.length - 1].id;
+            await first.waitForFunction(
+                () => document.querySelector('.tv-th[data-col="id"]').textContent.includes('▼'));
+            await settled(first);
+            await first.waitForFunction((id) => {
+                const row = document.querySelector('.tv-row[data-row="0"]');
+                return row && row.children[1].textContent === String(id);
+            }, lastOnline);
+            await shot(second, 'second-page');
+            await second.close();
+            await first.close();
+        });
+
+    test(
+        'a page of another origin cannot open the WebSocket; a page of the server can',
+        async () => {
+            const page = await browser.context.newPage();
+            const probe = (url) => `<!doctype html><title>probe</title><script>
       const ws = new WebSocket(${JSON.stringify(url)});
       ws.onopen = () => { document.title = 'open'; ws.close(); };
       ws.onerror = () => { document.title = 'failed'; };
       ws.onclose = () => { if (document.title === 'probe') document.title = 'failed'; };
     </script>`;
-    const wsUrl = `ws://127.0.0.1:${server.httpPort}/ws`;
-    const other = createServer((req, res) => {
-      res.writeHead(200, {'content-type': 'text/html'});
-      res.end(probe(wsUrl));
-    });
-    const otherPort = await freePort();
-    await new Promise((resolve) => other.listen(otherPort, '127.0.0.1', resolve));
-    try {
-      await page.goto(`http://127.0.0.1:${otherPort}/`);
-      await page.waitForFunction(() => document.title !== 'probe');
-      assert.equal(await page.title(), 'failed');
-      // localhost is another origin than 127.0.0.1 only when the port differs: the server's
-      // own origin under either name is accepted.
-      await page.goto(`${server.origin}/index.html`);
-      const opened = await page.evaluate((url) => new Promise((resolve) => {
-        const ws = new WebSocket(url);
-        ws.onopen = () => {
-          ws.close();
-          resolve('open');
-        };
-        ws.onerror = () => resolve('failed');
-      }), wsUrl);
-      assert.equal(opened, 'open');
-    } finally {
-      other.closeAllConnections();
-      await new Promise((resolve) => other.close(resolve));
-      await page.close();
-    }
-  });
+            const wsUrl = `ws://127.0.0.1:${server.httpPort}/ws`;
+            const other = createServer((req, res) => {
+                res.writeHead(200, {'content-type': 'text/html'});
+                res.end(probe(wsUrl));
+            });
+            const otherPort = await freePort();
+            await new Promise((resolve) => other.listen(otherPort, '127.0.0.1', resolve));
+            try {
+                await page.goto(`http://127.0.0.1:${otherPort}/`);
+                await page.waitForFunction(() => document.title !== 'probe');
+                assert.equal(await page.title(), 'failed');
+                // localhost is another origin than 127.0.0.1 only when the port differs: the
+                // server's own origin under either name is accepted.
+                await page.goto(`${server.origin}/index.html`);
+                const opened = await page.evaluate(
+                    (url) => new Promise((resolve) => {
+                        const ws = new WebSocket(url);
+                        ws.onopen = () => {
+                            ws.close();
+                            resolve('open');
+                        };
+                        ws.onerror = () => resolve('failed');
+                    }),
+                    wsUrl);
+                assert.equal(opened, 'open');
+            } finally {
+                other.closeAllConnections();
+                await new Promise((resolve) => other.close(resolve));
+                await page.close();
+            }
+        });
 
-  test('the served folder is confined to web/', async () => {
-    // Raw requests: a browser or fetch() would resolve the dots before sending.
-    const get = (target) => new Promise((resolve, reject) => {
-      const socket = connect(server.httpPort, '127.0.0.1');
-      let text = '';
-      socket.setEncoding('latin1');
-      socket.on('connect', () => socket.write(`GET ${target} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n`));
-      socket.on('data', (d) => {
-        text += d;
-      });
-      socket.on('end', () => resolve({status: Number(text.split(' ')[1]), text}));
-      socket.on('error', reject);
+    test('the served folder is confined to web/', async () => {
+        // Raw requests: a browser or fetch() would resolve the dots before sending.
+        const get = (target) => new Promise((resolve, reject) => {
+            const socket = connect(server.httpPort, '127.0.0.1');
+            let text = '';
+            socket.setEncoding('latin1');
+            socket.on(
+                'connect',
+                () => socket.write(
+                    `GET ${target} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n`));
+            socket.on('data', (d) => {
+                text += d;
+            });
+            socket.on('end', () => resolve({status: Number(text.split(' ')[1]), text}));
+            socket.on('error', reject);
+        });
+        const cases = [
+            '/../etc/passwd',
+            '/../../../../etc/passwd',
+            '/%2e%2e/etc/passwd',
+            '/%2e%2e%2fetc%2fpasswd',
+            '/%2E%2E/%2E%2E/etc/passwd',
+            '/..%2f..%2f..%2fetc%2fpasswd',
+            '/js/../../scripts/run.sh',
+            '/js/%2e%2e/%2e%2e/scripts/run.sh',
+            '/..\\..\\etc\\passwd',
+            '/%00/../etc/passwd',
+        ];
+        for (const target of cases) {
+            const {status, text} = await get(target);
+            assert.ok(status === 404 || status === 400, `${target}: ${status}`);
+            assert.ok(!text.includes('root:') && !text.includes('set -euo pipefail'), target);
+        }
+        assert.equal((await get('/')).status, 200);
+        assert.equal((await get('/node_modules/dm-client/src/index.js')).status, 200);
     });
-    const cases = [
-      '/../etc/passwd',
-      '/../../../../etc/passwd',
-      '/%2e%2e/etc/passwd',
-      '/%2e%2e%2fetc%2fpasswd',
-      '/%2E%2E/%2E%2E/etc/passwd',
-      '/..%2f..%2f..%2fetc%2fpasswd',
-      '/js/../../scripts/run.sh',
-      '/js/%2e%2e/%2e%2e/scripts/run.sh',
-      '/..\\..\\etc\\passwd',
-      '/%00/../etc/passwd',
-    ];
-    for (const target of cases) {
-      const {status, text} = await get(target);
-      assert.ok(status === 404 || status === 400, `${target}: ${status}`);
-      assert.ok(!text.includes('root:') && !text.includes('set -euo pipefail'), target);
-    }
-    assert.equal((await get('/')).status, 200);
-    assert.equal((await get('/node_modules/dm-client/src/index.js')).status, 200);
-  });
 });

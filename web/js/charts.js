@@ -1,147 +1,155 @@
 // Chart drawing with Observable Plot: every axis and scale comes from Plot; interaction
 // (brushes, clicks, hovering) reads positions back through the scales of the plot it is on.
-import {Plot, d3} from './vendor.js';
+import {d3, Plot} from './vendor.js';
 
 const BASE = '#4e79a7';
 const MUTED = '#c5ccd6';
 const ACCENT = '#e15759';
-const MARGIN = {left: 46, right: 14};
+const MARGIN = {
+    left: 46,
+    right: 14
+};
 
 // A histogram of `bins` ({lower_bound, upper_bound, count}) over the fixed `domain`, with an
 // optional `overlay` (the highlighted rows' bins) and a horizontal brush. `onBrush` receives
 // [lo, hi] in data units, or null when the brush is removed.
 export function histogramPlot({bins, overlay, domain, brush, highlight, width, onBrush}) {
-  const height = 150;
-  const marginTop = 10;
-  const marginBottom = 24;
-  const rect = (data, fill) =>
-      Plot.rectY(data, {x1: 'lower_bound', x2: 'upper_bound', y: 'count', fill, inset: 0.5});
-  const marks = [rect(bins, highlight ? MUTED : BASE)];
-  if (overlay) marks.push(rect(overlay, ACCENT));
-  marks.push(Plot.ruleY([0]));
-  const svg = Plot.plot({
-    width,
-    height,
-    marginTop,
-    marginBottom,
-    marginLeft: MARGIN.left,
-    marginRight: MARGIN.right,
-    x: {domain, label: null},
-    y: {grid: true, label: null, tickFormat: '~s'},
-    marks,
-  });
-  const x = svg.scale('x');
-  const behaviour = d3.brushX()
-                        .extent([[MARGIN.left, marginTop], [width - MARGIN.right, height - marginBottom]])
-                        .on('end', (event) => {
-                          if (!event.sourceEvent) return;  // moved by the program, not the user
-                          const s = event.selection;
-                          onBrush(s ? [x.invert(s[0]), x.invert(s[1])] : null);
-                        });
-  const layer = d3.select(svg).append('g').attr('class', 'brush').call(behaviour);
-  if (brush) layer.call(behaviour.move, [x.apply(brush.lo), x.apply(brush.hi)]);
-  return svg;
+    const height = 150;
+    const marginTop = 10;
+    const marginBottom = 24;
+    const rect = (data, fill) =>
+        Plot.rectY(data, {x1: 'lower_bound', x2: 'upper_bound', y: 'count', fill, inset: 0.5});
+    const marks = [rect(bins, highlight ? MUTED : BASE)];
+    if (overlay) marks.push(rect(overlay, ACCENT));
+    marks.push(Plot.ruleY([0]));
+    const svg = Plot.plot({
+        width,
+        height,
+        marginTop,
+        marginBottom,
+        marginLeft: MARGIN.left,
+        marginRight: MARGIN.right,
+        x: {domain, label: null},
+        y: {grid: true, label: null, tickFormat: '~s'},
+        marks,
+    });
+    const x = svg.scale('x');
+    const behaviour =
+        d3.brushX()
+            .extent([[MARGIN.left, marginTop], [width - MARGIN.right, height - marginBottom]])
+            .on('end', (event) => {
+                if (!event.sourceEvent) return;  // moved by the program, not the user
+                const s = event.selection;
+                onBrush(s ? [x.invert(s[0]), x.invert(s[1])] : null);
+            });
+    const layer = d3.select(svg).append('g').attr('class', 'brush').call(behaviour);
+    if (brush) layer.call(behaviour.move, [x.apply(brush.lo), x.apply(brush.hi)]);
+    return svg;
 }
 
 // A box plot under a histogram, on the same `domain`: box from q1 to q3, the median, whiskers,
 // and a sample of the outliers.
 export function boxPlot({stats, outliers, domain, width}) {
-  return Plot.plot({
-    width,
-    height: 40,
-    marginTop: 4,
-    marginBottom: 4,
-    marginLeft: MARGIN.left,
-    marginRight: MARGIN.right,
-    x: {domain, axis: null, clamp: true},
-    y: {domain: [0, 1], axis: null},
-    marks: [
-      Plot.ruleY([stats], {x1: 'whisker_min', x2: 'whisker_max', y: 0.5, stroke: '#555'}),
-      Plot.ruleX([stats], {x: 'whisker_min', y1: 0.3, y2: 0.7, stroke: '#555'}),
-      Plot.ruleX([stats], {x: 'whisker_max', y1: 0.3, y2: 0.7, stroke: '#555'}),
-      Plot.rect([stats], {x1: 'q1', x2: 'q3', y1: 0.12, y2: 0.88, fill: '#f1ce63', stroke: '#555'}),
-      Plot.ruleX([stats], {x: 'q2', y1: 0.12, y2: 0.88, stroke: '#222', strokeWidth: 2}),
-      Plot.dot(outliers, {x: (d) => d, y: 0.5, r: 1.6, fill: '#888', fillOpacity: 0.6}),
-    ],
-  });
+    return Plot.plot({
+        width,
+        height: 40,
+        marginTop: 4,
+        marginBottom: 4,
+        marginLeft: MARGIN.left,
+        marginRight: MARGIN.right,
+        x: {domain, axis: null, clamp: true},
+        y: {domain: [0, 1], axis: null},
+        marks: [
+            Plot.ruleY([stats], {x1: 'whisker_min', x2: 'whisker_max', y: 0.5, stroke: '#555'}),
+            Plot.ruleX([stats], {x: 'whisker_min', y1: 0.3, y2: 0.7, stroke: '#555'}),
+            Plot.ruleX([stats], {x: 'whisker_max', y1: 0.3, y2: 0.7, stroke: '#555'}),
+            Plot.rect(
+                [stats], {x1: 'q1', x2: 'q3', y1: 0.12, y2: 0.88, fill: '#f1ce63', stroke: '#555'}),
+            Plot.ruleX([stats], {x: 'q2', y1: 0.12, y2: 0.88, stroke: '#222', strokeWidth: 2}),
+            Plot.dot(outliers, {x: (d) => d, y: 0.5, r: 1.6, fill: '#888', fillOpacity: 0.6}),
+        ],
+    });
 }
 
 // Horizontal bars, one per key in `keys` order. `chosen` (a Set, or null) marks the keys of
 // this chart's own brush; `overlay` the highlighted rows' counts. `onClick(key, additive)`.
 export function barsPlot({keys, counts, overlay, chosen, highlight, width, onClick}) {
-  const data = keys.map((key, i) => ({key, count: counts[i], over: overlay ? overlay[i] : 0}));
-  const fill = (d) => (highlight ? MUTED : chosen && !chosen.has(d.key) ? MUTED : BASE);
-  const marks = [Plot.barX(data, {y: 'key', x: 'count', fill, inset: 1})];
-  if (overlay) marks.push(Plot.barX(data, {y: 'key', x: 'over', fill: ACCENT, inset: 1}));
-  if (highlight && chosen) {
-    marks.push(Plot.barX(data.filter((d) => chosen.has(d.key)),
-                         {y: 'key', x: 'count', stroke: '#222', strokeWidth: 1.5, inset: 1}));
-  }
-  marks.push(Plot.ruleX([0]));
-  const svg = Plot.plot({
-    width,
-    height: 30 + keys.length * 20,
-    marginTop: 6,
-    marginBottom: 22,
-    marginLeft: 96,
-    marginRight: MARGIN.right,
-    x: {grid: true, label: null, tickFormat: '~s'},
-    y: {domain: keys, label: null},
-    marks,
-  });
-  const y = svg.scale('y');
-  svg.style.cursor = 'pointer';
-  svg.addEventListener('click', (event) => {
-    const [, py] = d3.pointer(event, svg);
-    const key = keys.find((k) => py >= y.apply(k) && py < y.apply(k) + y.step);
-    if (key !== undefined) onClick(key, event.shiftKey || event.ctrlKey || event.metaKey);
-  });
-  return svg;
+    const data = keys.map((key, i) => ({key, count: counts[i], over: overlay ? overlay[i] : 0}));
+    const fill = (d) => (highlight ? MUTED : chosen && !chosen.has(d.key) ? MUTED : BASE);
+    const marks = [Plot.barX(data, {y: 'key', x: 'count', fill, inset: 1})];
+    if (overlay) marks.push(Plot.barX(data, {y: 'key', x: 'over', fill: ACCENT, inset: 1}));
+    if (highlight && chosen) {
+        marks.push(Plot.barX(
+            data.filter((d) => chosen.has(d.key)),
+            {y: 'key', x: 'count', stroke: '#222', strokeWidth: 1.5, inset: 1}));
+    }
+    marks.push(Plot.ruleX([0]));
+    const svg = Plot.plot({
+        width,
+        height: 30 + keys.length * 20,
+        marginTop: 6,
+        marginBottom: 22,
+        marginLeft: 96,
+        marginRight: MARGIN.right,
+        x: {grid: true, label: null, tickFormat: '~s'},
+        y: {domain: keys, label: null},
+        marks,
+    });
+    const y = svg.scale('y');
+    svg.style.cursor = 'pointer';
+    svg.addEventListener('click', (event) => {
+        const [, py] = d3.pointer(event, svg);
+        const key = keys.find((k) => py >= y.apply(k) && py < y.apply(k) + y.step);
+        if (key !== undefined) onClick(key, event.shiftKey || event.ctrlKey || event.metaKey);
+    });
+    return svg;
 }
 
 // A scatter plot of `points` (objects with the two columns); `states` (booleans, same order)
 // marks highlighted points. `onHover(xValue, yValue)` as the pointer moves over the plot area.
 // Returns the svg and mark(point), which rings one point (or none).
 export function scatterPlot({xName, yName, points, states, width, onHover, onLeave}) {
-  const height = 300;
-  const fill = states ? (d, i) => (states[i] ? ACCENT : MUTED) : BASE;
-  const svg = Plot.plot({
-    width,
-    height,
-    marginLeft: MARGIN.left + 8,
-    marginRight: MARGIN.right,
-    grid: true,
-    x: {label: xName},
-    y: {label: yName},
-    marks: [Plot.dot(points, {x: xName, y: yName, r: 1.8, fill, fillOpacity: 0.65})],
-  });
-  const x = svg.scale('x');
-  const y = svg.scale('y');
-  const ring = d3.select(svg)
-                   .append('circle')
-                   .attr('class', 'hover-mark')
-                   .attr('r', 6)
-                   .attr('fill', 'none')
-                   .attr('stroke', '#222')
-                   .attr('stroke-width', 2)
-                   .style('display', 'none');
-  svg.addEventListener('pointermove', (event) => {
-    const [px, py] = d3.pointer(event, svg);
-    const [x0, x1] = x.range;
-    const [y0, y1] = y.range;
-    if (px < Math.min(x0, x1) || px > Math.max(x0, x1) || py < Math.min(y0, y1) ||
-        py > Math.max(y0, y1)) {
-      return;
-    }
-    onHover(x.invert(px), y.invert(py));
-  });
-  svg.addEventListener('pointerleave', () => onLeave());
-  const mark = (point) => {
-    if (!point || point[xName] == null || point[yName] == null) {
-      ring.style('display', 'none');
-      return;
-    }
-    ring.attr('cx', x.apply(point[xName])).attr('cy', y.apply(point[yName])).style('display', null);
-  };
-  return {svg, mark};
+    const height = 300;
+    const fill = states ? (d, i) => (states[i] ? ACCENT : MUTED) : BASE;
+    const svg = Plot.plot({
+        width,
+        height,
+        marginLeft: MARGIN.left + 8,
+        marginRight: MARGIN.right,
+        grid: true,
+        x: {label: xName},
+        y: {label: yName},
+        marks: [Plot.dot(points, {x: xName, y: yName, r: 1.8, fill, fillOpacity: 0.65})],
+    });
+    const x = svg.scale('x');
+    const y = svg.scale('y');
+    const ring = d3.select(svg)
+                     .append('circle')
+                     .attr('class', 'hover-mark')
+                     .attr('r', 6)
+                     .attr('fill', 'none')
+                     .attr('stroke', '#222')
+                     .attr('stroke-width', 2)
+                     .style('display', 'none');
+    svg.addEventListener('pointermove', (event) => {
+        const [px, py] = d3.pointer(event, svg);
+        const [x0, x1] = x.range;
+        const [y0, y1] = y.range;
+        if (px < Math.min(x0, x1) || px > Math.max(x0, x1) || py < Math.min(y0, y1) ||
+            py > Math.max(y0, y1)) {
+            return;
+        }
+        onHover(x.invert(px), y.invert(py));
+    });
+    svg.addEventListener('pointerleave', () => onLeave());
+    const mark = (point) => {
+        if (!point || point[xName] == null || point[yName] == null) {
+            ring.style('display', 'none');
+            return;
+        }
+        ring.attr('cx', x.apply(point[xName]))
+            .attr('cy', y.apply(point[yName]))
+            .style('display', null);
+    };
+    return {svg, mark};
 }

@@ -1,0 +1,136 @@
+// Figures of the front end on the 1,000,000-row demo table in headless chromium (reported, never
+// asserted): the time from a brush to every linked view drawn again, and the time to scroll the
+// table by one page, with where the time goes.
+//   DM_SERVER_BIN=build/dm_server node tests/web/perf.mjs [ROWS]
+// Round trips are measured in the page around each request (server work, queueing and transfer
+// on loopback); drawing is the time spent in the chart and table drawing functions.
+import path from 'node:path';
+
+import {launchBrowser, prepareDemo, repoRoot, settled, startServer} from './lib/harness.mjs';
+
+const ROWS = Number(process.argv[2] || 1000000);
+const server = await startServer();
+const browser = await launchBrowser();
+const demo =
+    prepareDemo(path.join(repoRoot, 'var/demo'), ROWS, path.join(server.dir, 'tables.json'));
+const page = await browser.context.newPage();
+page.on('pageerror', (e) => console.error(`pageerror: ${e.message}`));
+
+const mark = () => page.evaluate(() => ({t: performance.now(), draw: window.dmApp.drawMs}));
+async function breakdown(from) {
+    return page.evaluate((since) => {
+        const app = window.dmApp;
+        const now = performance.now();
+        const recs = window.dmConnection.records.filter((r) => r.start >= since.t);
+        const byType = {};
+        for (const r of recs) {
+            const e = (byType[r.type] ||= {n: 0, totalMs: 0, maxMs: 0, kChars: 0});
+            e.n += 1;
+            e.totalMs += r.ms;
+            e.maxMs = Math.max(e.maxMs, r.ms);
+            e.kChars += r.chars / 1000;
+        }
+        // Time in which at least one request was outstanding (union of the round trips).
+        const spans = recs.map((r) => [r.start, r.start + r.ms]).sort((a, b) => a[0] - b[0]);
+        let busy = 0;
+        let end = -Infinity;
+        for (const [s, e] of spans) {
+            if (e <= end) continue;
+            busy += e - Math.max(s, end);
+            end = e;
+        }
+        return {
+            wallMs: now - since.t,
+            drawMs: app.drawMs - since.draw,
+            requestsOutstandingMs: busy,
+            requests: recs.length,
+            byType
+        };
+    }, from);
+}
+
+function print(title, b) {
+    console.log(`\n${title}: ${b.wallMs.toFixed(0)} ms wall, ${b.requests} requests`);
+    console.log(`  requests outstanding (server + transfer + queueing): ${
+        b.requestsOutstandingMs.toFixed(0)} ms`);
+    console.log(`  drawing (Plot charts, table rows):                   ${b.drawMs.toFixed(0)} ms`);
+    console.log(`  rest (page script, event hand-over, layout):         ${
+        Math.max(0, b.wallMs - b.requestsOutstandingMs - b.drawMs).toFixed(0)} ms (approx.)`);
+    const rows = Object.entries(b.byType).sort((a, b) => b[1].totalMs - a[1].totalMs);
+    for (const [type, e] of rows) {
+        console.log(
+            `    ${type.padEnd(26)} n=${String(e.n).padStart(3)}  mean ${
+                (e.totalMs / e.n).toFixed(1).padStart(7)} ms` +
+            `  max ${e.maxMs.toFixed(1).padStart(7)} ms  ${
+                e.kChars.toFixed(1).padStart(8)} k chars`);
+    }
+}
+
+try {
+    const start = Date.now();
+    await page.goto(`${server.origin}/#table=${encodeURIComponent(demo.big)}`);
+    await settled(page);
+    await page.waitForFunction(
+        () => document.querySelector('.table-view')?.dataset.firstRow === '0');
+    console.log(`table of ${ROWS.toLocaleString('en-US')} rows opened and drawn in ${
+        Date.now() - start} ms`);
+
+    // Brushes: each from the press of the button to every view drawn again.
+    for (const [i, [a, z]] of [[0.25, 0.55], [0.1, 0.3], [0.6, 0.9]].entries()) {
+        const overlay = await page.locator('.chart-card[data-column="unit_price"] .brush .overlay')
+                            .boundingBox();
+        const y = overlay.y + overlay.height / 2;
+        await page.mouse.move(overlay.x + overlay.width * a, y);
+        await page.mouse.down();
+        await page.mouse.move(overlay.x + overlay.width * z, y, {steps: 3});
+        const before = await mark();
+        await page.mouse.up();
+        await page.waitForFunction(
+            () => document.documentElement.dataset.busy === '1' ||
+                window.dmConnection.records.length > 0);
+        await settled(page);
+        print(`brush ${i + 1} on unit_price (filter mode)`, await breakdown(before));
+    }
+    await page.locator('#mode').selectOption('highlight');
+    await settled(page);
+    {
+        const overlay =
+            await page.locator('.chart-card[data-column="day"] .brush .overlay').boundingBox();
+        const y = overlay.y + overlay.height / 2;
+        await page.mouse.move(overlay.x + overlay.width * 0.3, y);
+        await page.mouse.down();
+        await page.mouse.move(overlay.x + overlay.width * 0.5, y, {steps: 3});
+        const before = await mark();
+        await page.mouse.up();
+        await page.waitForFunction(() => window.dmApp.state.brushes.day);
+        await settled(page);
+        print('brush on day (highlight mode)', await breakdown(before));
+    }
+    await page.locator('#mode').selectOption('filter');
+    await page.locator('#clear-brushes').click();
+    await settled(page);
+
+    // Scrolling the table by one page (and one far jump), each until the new rows are drawn.
+    const scroll = async (title, compute) => {
+        const before = await mark();
+        const target = await page.evaluate((code) => {
+            const view = window.dmApp.table;
+            const top = new Function('v', code)(view.viewport);
+            view.viewport.scrollTop = top;
+            return view.window().first;
+        }, compute);
+        await page.waitForFunction(
+            (first) => document.querySelector('.table-view').dataset.firstRow === String(first),
+            target);
+        await settled(page);
+        print(title, await breakdown(before));
+    };
+    for (let i = 1; i <= 3; ++i)
+        await scroll(`scroll one page down (${i})`, 'return v.scrollTop + v.clientHeight - 26;');
+    await scroll('jump to the middle of the table', 'return v.scrollHeight / 2;');
+    await page.screenshot(
+        {path: path.join(repoRoot, 'tests/web/artifacts/perf.png'), fullPage: true});
+} finally {
+    await browser.close();
+    await server.stop();
+}
