@@ -110,23 +110,28 @@ try {
     await page.locator('#clear-brushes').click();
     await settled(page);
 
-    // Scrolling the table by one page (and one far jump), each until the new rows are drawn.
-    const scroll = async (title, compute) => {
+    // Scrolling the table by one page (and one far jump), each timed inside the page from the
+    // scroll to the new rows drawn and painted (the next animation frame).
+    const scroll = async (title, code) => {
         const before = await mark();
-        const target = await page.evaluate((code) => {
+        const ms = await page.evaluate(async (code) => {
             const view = window.dmApp.table;
-            const top = new Function('v', code)(view.viewport);
-            view.viewport.scrollTop = top;
-            return view.window().first;
-        }, compute);
-        await page.waitForFunction(
-            (first) => document.querySelector('.table-view').dataset.firstRow === String(first),
-            target);
-        await settled(page);
-        print(title, await breakdown(before));
+            const t0 = performance.now();
+            view.viewport.scrollTop = new Function('v', code)(view.viewport);
+            await view.update();
+            await new Promise((resolve) => requestAnimationFrame(() => resolve()));
+            if (view.element.dataset.firstRow !== String(view.window().first)) {
+                throw new Error('rows not drawn');
+            }
+            return performance.now() - t0;
+        }, code);
+        const b = await breakdown(before);
+        b.wallMs = ms;
+        print(title, b);
     };
-    for (let i = 1; i <= 3; ++i)
+    for (let i = 1; i <= 6; ++i) {
         await scroll(`scroll one page down (${i})`, 'return v.scrollTop + v.clientHeight - 26;');
+    }
     await scroll('jump to the middle of the table', 'return v.scrollHeight / 2;');
     await page.screenshot(
         {path: path.join(repoRoot, 'tests/web/artifacts/perf.png'), fullPage: true});
