@@ -56,6 +56,15 @@ const tableCount = (page) => page.$eval('.table-view', (e) => Number(e.dataset.c
 const cardTotal = (page, column) =>
     page.$eval(`.chart-card[data-column="${column}"]`, (e) => Number(e.dataset.total));
 
+// No view shows a failure, and no script failed.
+async function noErrors(page) {
+    const shown =
+        await page.$$eval('.error, .status.error', (els) => els.map((e) => e.textContent));
+    assert.deepEqual(shown, []);
+    const failed = consoles.flat().filter((l) => l.startsWith('pageerror'));
+    assert.deepEqual(failed, []);
+}
+
 async function shot(page, name) {
     await page.screenshot({path: path.join(artifactsDir, `${name}.png`), fullPage: true});
 }
@@ -102,6 +111,7 @@ describe('front end', () => {
                 rows.filter((r) => r.temperature !== null).length);
             assert.equal(await page.locator('.chart-card[data-column="day"] .box svg').count(), 1);
             // Hovering the scatter plot asks the server for the nearest row.
+            await page.locator('.scatter-card .plot svg').scrollIntoViewIfNeeded();
             const plot = await page.locator('.scatter-card .plot svg').boundingBox();
             await page.mouse.move(plot.x + plot.width * 0.4, plot.y + plot.height * 0.6);
             await page.waitForFunction(
@@ -111,6 +121,7 @@ describe('front end', () => {
             assert.match(
                 await page.locator('.nearest').textContent(), new RegExp(`table row ${nearest}:`));
             await shot(page, 'loaded');
+            await noErrors(page);
             await page.close();
         });
 
@@ -161,6 +172,7 @@ describe('front end', () => {
         await page.locator('.filters .chip button').first().click();
         await waitFor(
             page, (n) => Number(document.querySelector('.table-view').dataset.count) === n, ROWS);
+        await noErrors(page);
         await page.close();
     });
 
@@ -213,6 +225,7 @@ describe('front end', () => {
                 assert.equal(isSelected, rows[row].day >= lo && rows[row].day <= hi, `row ${row}`);
             }
             await shot(page, 'brushed-highlight');
+            await noErrors(page);
             await page.close();
         });
 
@@ -229,20 +242,19 @@ describe('front end', () => {
             await second.waitForFunction(
                 () => document.querySelector('.table-view')?.dataset.firstRow === '0');
 
-            // A click on a bar of the first page filters the second page's views.
-            const bars =
-                await first.locator('.chart-card[data-column="channel"] .plot svg').boundingBox();
+            // A click on a bar of the first page filters the second page's views. The bar's place
+            // comes from the plot's own y scale.
             const online = rows.filter((r) => r.channel === 'online');
-            const yOnline = await first.evaluate(() => {
-                const keys = window.dmApp.state.keys.channel;
-                return keys.indexOf('online') / keys.length;
+            const svg = first.locator('.chart-card[data-column="channel"] .plot svg');
+            await svg.scrollIntoViewIfNeeded();
+            const {fx, fy} = await svg.evaluate((el) => {
+                const y = el.scale('y');
+                const box = el.getBoundingClientRect();
+                const ratio = box.height / el.viewBox.baseVal.height;
+                return {fx: 0.6, fy: ((y.apply('online') + y.bandwidth / 2) * ratio) / box.height};
             });
-            // Click the middle of the "online" band (the plot's margins are 6 above and 22 below).
-            const plotHeight = bars.height - 28;
-            const band =
-                plotHeight / (await first.evaluate(() => window.dmApp.state.keys.channel.length));
-            await first.mouse.click(
-                bars.x + bars.width * 0.6, bars.y + 6 + plotHeight * yOnline + band / 2);
+            const bars = await svg.boundingBox();
+            await first.mouse.click(bars.x + bars.width * fx, bars.y + bars.height * fy);
             await first.waitForFunction(() => window.dmApp.state.brushes.channel);
             assert.deepEqual(
                 await first.evaluate(() => window.dmApp.state.brushes.channel),
@@ -273,6 +285,8 @@ describe('front end', () => {
                 return row && row.children[1].textContent === String(id);
             }, lastOnline);
             await shot(second, 'second-page');
+            await noErrors(first);
+            await noErrors(second);
             await second.close();
             await first.close();
         });

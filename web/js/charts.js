@@ -10,6 +10,9 @@ const MARGIN = {
     right: 14
 };
 
+// Long category values are cut for the axis.
+const clip = (text, n) => (text.length > n ? `${text.slice(0, n - 1)}…` : text);
+
 // A histogram of `bins` ({lower_bound, upper_bound, count}) over the fixed `domain`, with an
 // optional `overlay` (the highlighted rows' bins) and a horizontal brush. `onBrush` receives
 // [lo, hi] in data units, or null when the brush is removed.
@@ -92,7 +95,7 @@ export function barsPlot({keys, counts, overlay, chosen, highlight, width, onCli
         marginLeft: 96,
         marginRight: MARGIN.right,
         x: {grid: true, label: null, tickFormat: '~s'},
-        y: {domain: keys, label: null},
+        y: {domain: keys, label: null, tickFormat: (k) => clip(String(k), 14)},
         marks,
     });
     const y = svg.scale('y');
