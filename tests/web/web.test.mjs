@@ -285,6 +285,26 @@ describe('front end', () => {
                 return row && row.children[1].textContent === String(id);
             }, lastOnline);
             await shot(second, 'second-page');
+
+            // Reloading the first page: its proxies went with its connection, so it makes the
+            // view again with the same brushes and sort, and the second page moves to it.
+            const oldView = await first.evaluate(() => window.dmApp.viewId);
+            await first.reload();
+            await settled(first);
+            const newView = await first.evaluate(() => window.dmApp.viewId);
+            assert.notEqual(newView, oldView);
+            await first.waitForFunction(
+                (n) => Number(document.querySelector('.table-view').dataset.count) === n,
+                online.length);
+            await first.waitForFunction((id) => {
+                const row = document.querySelector('.tv-row[data-row="0"]');
+                return row && row.children[1].textContent === String(id);
+            }, lastOnline);
+            await second.waitForFunction((view) => window.dmApp?.viewId === view, newView);
+            await settled(second);
+            await waitFor(
+                second, (n) => Number(document.querySelector('.table-view').dataset.count) === n,
+                online.length);
             await noErrors(first);
             await noErrors(second);
             await second.close();

@@ -149,23 +149,49 @@ export class App {
         const doubles = numeric.filter((c) => c.type === 'double_t');
         const pair = (doubles.length >= 2 ? doubles : numeric).slice(0, 2);
         if (pair.length === 2) state.scatter = {x: pair[0].name, y: pair[1].name};
-        const proxy = async (ref) => (await call('create_proxy', {ref_id: ref})).proxy_id;
-        state.proxies.focus = await proxy(root);
-        state.proxies.rows = await proxy(state.proxies.focus);
-        state.proxies.overlay = await proxy(root);
-        state.proxies.base = await proxy(tableId);
-        for (const name of [...state.numeric, ...state.categories]) {
-            state.proxies.charts[name] = await proxy(root);
-        }
+        await buildProxies(conn, state, root);
         const {assoc_data_id: viewId} = await call('register_assoc_data', {assoc_data: state});
+        remember(viewId);
         return new App(conn, state, viewId);
     }
 
-    // Follows a view another tab of the session made.
+    // Follows a view another tab of the session made, or (after a reload of the tab that made
+    // it, whose proxies went with its connection) makes the same view again.
     static async join(conn, viewId) {
-        const {assoc_data: state} = await conn.call('get_assoc_data', {assoc_data_id: viewId});
-        if (!state || !state.proxies) throw new Error(`no view ${viewId} in this session`);
-        return new App(conn, state, viewId);
+        let state;
+        for (let hops = 0;; ++hops) {
+            ({assoc_data: state} = await conn.call('get_assoc_data', {assoc_data_id: viewId}));
+            if (!state || !state.proxies) throw new Error(`no view ${viewId} in this session`);
+            if (!state.movedTo || hops === 8) break;
+            viewId = state.movedTo;
+        }
+        let alive = !made(viewId);
+        if (alive) {
+            alive = await conn.call('get_proxy_table_id', {proxy_id: state.proxies.root})
+                        .then(() => true, () => false);
+        }
+        return alive ? new App(conn, state, viewId) : App.restore(conn, state, viewId);
+    }
+
+    // A new proxy tree with the conditions of `state`; the old view points to the new one.
+    static async restore(conn, old, oldViewId) {
+        const state = structuredClone(old);
+        delete state.movedTo;
+        const root = (await conn.call('create_proxy', {ref_id: state.tableId})).proxy_id;
+        await buildProxies(conn, state, root);
+        const empty = {...state, brushes: {}, filters: [], sort: [], mode: 'filter'};
+        const {assoc_data_id: viewId} = await conn.call('register_assoc_data', {assoc_data: empty});
+        remember(viewId);
+        const app = new App(conn, empty, viewId);
+        await app.commit((s) => Object.assign(s, {
+            brushes: state.brushes,
+            filters: state.filters,
+            sort: state.sort,
+            mode: state.mode,
+        }));
+        conn.fire(
+            'update_assoc_data', {assoc_data_id: oldViewId, assoc_data: {...old, movedTo: viewId}});
+        return app;
     }
 
     constructor(conn, state, viewId) {
@@ -183,6 +209,7 @@ export class App {
         this.onError = () => {};
         this.onStateChange = () => {};
         this.onClosed = () => {};
+        this.onMoved = () => {};
         conn.onBusyChange = () => this.updateBusy();
         conn.onEvent((event) => this.handleEvent(event));
     }
@@ -366,6 +393,10 @@ export class App {
         try {
             const {assoc_data: state} =
                 await this.conn.call('get_assoc_data', {assoc_data_id: this.viewId});
+            if (state.movedTo) {
+                this.onMoved(state.movedTo);
+                return;
+            }
             if (same(state, this.state)) return;
             this.state = state;
             this.onStateChange();
@@ -885,6 +916,37 @@ export class App {
             menu.remove();
             this.addFilter({column_name: column, condition_type_id: op, condition});
         });
+    }
+}
+
+// The proxies of the tree under `root`, for the charts of `state`.
+async function buildProxies(conn, state, root) {
+    const proxy = async (ref) => (await conn.call('create_proxy', {ref_id: ref})).proxy_id;
+    state.proxies = {root, charts: {}};
+    state.proxies.focus = await proxy(root);
+    state.proxies.rows = await proxy(state.proxies.focus);
+    state.proxies.overlay = await proxy(root);
+    state.proxies.base = await proxy(state.tableId);
+    for (const name of [...state.numeric, ...state.categories]) {
+        state.proxies.charts[name] = await proxy(root);
+    }
+}
+
+// Views this tab made: their proxies live only as long as the tab's connection, so after a
+// reload the tab makes them again (sessionStorage outlives a reload of the tab, not the tab).
+function remember(viewId) {
+    try {
+        sessionStorage.setItem(`dm-view-made:${viewId}`, '1');
+    } catch {
+        // storage off: a reload then finds the proxies gone and makes them again all the same
+    }
+}
+
+function made(viewId) {
+    try {
+        return sessionStorage.getItem(`dm-view-made:${viewId}`) === '1';
+    } catch {
+        return false;
     }
 }
 

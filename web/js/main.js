@@ -88,15 +88,19 @@ async function main() {
     if (p.get('table')) {
         showInfo(`opening ${p.get('table')}…`);
         app = await App.create(conn, p.get('table'));
-        // The address now names the view, so that it can be shared with another tab.
-        history.replaceState(
-            null, '', `#${new URLSearchParams({session: conn.sessionId, view: app.viewId})}`);
     } else {
         app = await App.join(conn, p.get('view'));
     }
+    // The address names the view, so that it can be shared with another tab or reloaded.
+    history.replaceState(
+        null, '', `#${new URLSearchParams({session: conn.sessionId, view: app.viewId})}`);
     window.dmApp = app;
     app.onError = showError;
     app.onClosed = () => showError('This view was closed by the tab that opened it.');
+    // The tab that made the view was reloaded and made it again: follow the new one.
+    app.onMoved = (viewId) => {
+        location.hash = new URLSearchParams({session: conn.sessionId, view: viewId}).toString();
+    };
     showInfo('');
     wireToolbar(app);
     app.mount($('#app'));
