@@ -39,6 +39,16 @@ export function clientCases(connect) {
         }
     });
 
+    it('echoes a message far larger than one packet', async (t) => {
+        t.after(closeAll);
+        const client = await connected();
+        const message = '日本語 😀 ascii '.repeat(40000);  // about 1 MB of UTF-8
+        const responses = await Promise.all(
+            [message, message.slice(1)].map((m) => client.request('sync_echo', {message: m})));
+        assert.equal(responses[0].response_param.message, message);
+        assert.equal(responses[1].response_param.message, message.slice(1));
+    });
+
     it('matches responses to several outstanding requests answered out of order', async (t) => {
         t.after(closeAll);
         const client = await connected();
