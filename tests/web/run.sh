@@ -10,8 +10,9 @@ if [ ! -x /usr/bin/chromium ] && [ -z "${CHROMIUM_BIN:-}" ]; then
   echo "tests/web: no /usr/bin/chromium; run scripts/setup-web.sh" >&2
   exit 77
 fi
+# Installs what is missing, and copies the JS client again when its sources changed.
 if [ ! -d "$here/node_modules/playwright-core" ] || [ ! -d "$root/web/node_modules/@observablehq/plot" ] ||
-   [ ! -d "$root/web/node_modules/dm-client" ]; then
+   ! diff -rq "$root/clients/js/src" "$root/web/node_modules/dm-client/src" >/dev/null 2>&1; then
   bash "$root/scripts/setup-web.sh"
 fi
 cd "$here"
