@@ -3,13 +3,13 @@
 # the 300-row data/demo/sales.csv, both imported as column files into OUT_DIR, and the list the
 # page offers (web/demo/tables.json, or TABLES_JSON).
 #   scripts/make-demo-tables.sh [ROWS] [OUT_DIR] [DM_KCF] [TABLES_JSON]
-# Defaults: 1000000 rows, var/demo, build/dm_kcf, web/demo/tables.json. A column file already
+# Defaults: 1000000 rows, var/demo, build/tools/dm_kcf/dm_kcf, web/demo/tables.json. A column file already
 # made from the same row count and the same generator is kept.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROWS="${1:-1000000}"
 OUT_DIR="${2:-var/demo}"
-DM_KCF="${3:-build/dm_kcf}"
+DM_KCF="${3:-build/tools/dm_kcf/dm_kcf}"
 TABLES_JSON="${4:-web/demo/tables.json}"
 
 mkdir -p "$OUT_DIR" "$(dirname "$TABLES_JSON")"

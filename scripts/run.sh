@@ -13,7 +13,7 @@ cmake --build build -j "$(nproc)" --target dm_server dm_client dm_kcf
 # The paths in the initialization file are relative to the checkout.
 mkdir -p var/repository var/tables var/log
 # The demo tables: 1,000,000 generated rows (made once, kept in var/demo) and data/demo/sales.csv.
-bash scripts/make-demo-tables.sh 1000000 var/demo build/dm_kcf web/demo/tables.json
+bash scripts/make-demo-tables.sh 1000000 var/demo build/tools/dm_kcf/dm_kcf web/demo/tables.json
 ini=etc/dm_server.ini.json
 if ! grep -q '"http_port"' "$ini"; then
   # An initialization file without the front end: serve it on 27180 all the same.

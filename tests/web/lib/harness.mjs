@@ -18,13 +18,15 @@ export function serverBinary() {
 }
 
 function kcfBinary() {
+    const dir = path.dirname(serverBinary());
     const candidates = [
-        process.env.DM_KCF_BIN, path.join(path.dirname(serverBinary()), 'dm_kcf'),
-        path.join(repoRoot, 'build/dm_kcf')
+        process.env.DM_KCF_BIN, path.join(dir, 'dm_kcf'), path.join(dir, 'tools/dm_kcf/dm_kcf'),
+        path.join(repoRoot, 'build/tools/dm_kcf/dm_kcf')
     ];
     const found = candidates.find((c) => c && existsSync(c));
     if (!found)
-        throw new Error('no dm_kcf next to the server binary nor in build/ (set DM_KCF_BIN)');
+        throw new Error(
+            'no dm_kcf near the server binary nor in build/tools/dm_kcf (set DM_KCF_BIN)');
     return path.resolve(found);
 }
 
