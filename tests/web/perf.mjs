@@ -49,8 +49,10 @@ async function breakdown(from) {
     }, from);
 }
 
+let ratio = () => '';
 function print(title, b) {
-    console.log(`\n${title}: ${b.wallMs.toFixed(0)} ms wall, ${b.requests} requests`);
+    console.log(
+        `\n${title}: ${b.wallMs.toFixed(0)} ms wall (${ratio(b.wallMs)}), ${b.requests} requests`);
     console.log(`  requests outstanding (server + transfer + queueing): ${
         b.requestsOutstandingMs.toFixed(0)} ms`);
     console.log(`  drawing (Plot charts, table rows):                   ${b.drawMs.toFixed(0)} ms`);
@@ -74,6 +76,40 @@ try {
         () => document.querySelector('.table-view')?.dataset.firstRow === '0');
     console.log(`table of ${ROWS.toLocaleString('en-US')} rows opened and drawn in ${
         Date.now() - start} ms`);
+
+    // Baselines of the same run: the round trip of an echo over the page's WebSocket, and one
+    // histogram of one column over every row (one server pass, its table read and dropped).
+    const baseline = await page.evaluate(async () => {
+        const conn = window.dmConnection;
+        const app = window.dmApp;
+        const median = (xs) => xs.sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+        const echo = [];
+        for (let i = 0; i < 21; ++i) {
+            const t0 = performance.now();
+            await conn.call('sync_echo', {message: 'x'});
+            echo.push(performance.now() - t0);
+        }
+        const pass = [];
+        for (let i = 0; i < 5; ++i) {
+            const t0 = performance.now();
+            const r = await conn.call('calc_histogram_data_by', {
+                proxy_ids: [app.state.proxies.base],
+                column_names: ['unit_price'],
+                division: {div_type_id: 'by_number', div_value: 24},
+            });
+            await conn.call('get_data', {proxy_id: r.proxy_ids[0], column_names: ['count']});
+            pass.push(performance.now() - t0);
+            conn.fire('delete_proxy', {proxy_id: r.proxy_ids[0]});
+            conn.fire('unregister_table', {table_id: r.data_ids[0]});
+        }
+        return {echoMs: median(echo), histogramMs: median(pass)};
+    });
+    console.log(
+        `baseline: echo round trip ${baseline.echoMs.toFixed(1)} ms (median of 21); ` +
+        `one histogram of unit_price over every row ${
+            baseline.histogramMs.toFixed(0)} ms (median of 5)`);
+    ratio = (ms) => `${(ms / baseline.histogramMs).toFixed(1)}x one histogram pass, ${
+        (ms / baseline.echoMs).toFixed(0)}x an echo`;
 
     // Brushes: each from the press of the button to every view drawn again.
     for (const [i, [a, z]] of [[0.25, 0.55], [0.1, 0.3], [0.6, 0.9]].entries()) {
