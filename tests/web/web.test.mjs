@@ -312,6 +312,31 @@ describe('front end', () => {
         });
 
     test(
+        'a page following a closed page\'s view makes the view again on its next change',
+        async () => {
+            const first = await browser.context.newPage();
+            await openDemo(first);
+            const address = await first.$eval('#follow', (a) => a.href);
+            const second = await browser.context.newPage();
+            consoles.push(watchConsole(second));
+            await second.goto(address);
+            await settled(second);
+            const oldView = await second.evaluate(() => window.dmApp.viewId);
+            // The proxies go with the first page's connection.
+            await first.close();
+            const phone = rows.filter((r) => r.channel === 'phone');
+            await second.evaluate(() => window.dmApp.setBrush('channel', {values: ['phone']}));
+            await second.waitForFunction(
+                (view) => window.dmApp && window.dmApp.viewId !== view, oldView);
+            await waitFor(
+                second, (n) => Number(document.querySelector('.table-view').dataset.count) === n,
+                phone.length);
+            assert.equal(await cardTotal(second, 'region'), phone.length);
+            await noErrors(second);
+            await second.close();
+        });
+
+    test(
         'a page of another origin cannot open the WebSocket; a page of the server can',
         async () => {
             const page = await browser.context.newPage();

@@ -210,6 +210,7 @@ export class App {
         this.onStateChange = () => {};
         this.onClosed = () => {};
         this.onMoved = () => {};
+        this.onLost = () => {};
         conn.onBusyChange = () => this.updateBusy();
         conn.onEvent((event) => this.handleEvent(event));
     }
@@ -277,8 +278,19 @@ export class App {
         const results = await Promise.allSettled(jobs);
         this.committing -= 1;
         this.updateBusy();
-        for (const r of results)
-            if (r.status === 'rejected') this.onError(r.reason);
+        for (const r of results) {
+            if (r.status === 'rejected' && !this.checkLost(r.reason)) this.onError(r.reason);
+        }
+    }
+
+    // The tab that made the proxies is gone, and they went with it: true when so.
+    checkLost(error) {
+        if (!/DM_RPC_PROXY_ID_IS_INVALID/.test(error?.message)) return false;
+        if (!this.lost) {
+            this.lost = true;
+            this.onLost();
+        }
+        return true;
     }
 
     setBrush(column, brush) {
@@ -460,6 +472,7 @@ export class App {
                 } catch (error) {
                     view.failed = error;
                     view.fail?.(error);
+                    this.checkLost(error);
                 }
             } while (view.again);
         } finally {

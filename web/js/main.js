@@ -101,9 +101,29 @@ async function main() {
     app.onMoved = (viewId) => {
         location.hash = new URLSearchParams({session: conn.sessionId, view: viewId}).toString();
     };
+    // The view's proxies are gone (the tab that made them was closed): open the view again,
+    // which makes it anew; not twice within a minute, in case it keeps failing.
+    app.onLost = () => {
+        const last = Number(sessionStorage.getItem('dm-lost-at') || 0);
+        if (Date.now() - last < 60000) {
+            showError('The proxies of this view are gone; open the table again.');
+            return;
+        }
+        sessionStorage.setItem('dm-lost-at', String(Date.now()));
+        location.reload();
+    };
     showInfo('');
     wireToolbar(app);
     app.mount($('#app'));
+    // Charts take the width of their cards: draw them again when the window changes size.
+    let resizeTimer = 0;
+    window.addEventListener('resize', () => {
+        clearTimeout(resizeTimer);
+        resizeTimer = setTimeout(() => {
+            app.redrawAll();
+            app.table?.update();
+        }, 150);
+    });
 }
 
 main().catch((error) => {
