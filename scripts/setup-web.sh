@@ -16,7 +16,10 @@ fi
 
 for dir in web tests/web; do
   if [ -f "$dir/package-lock.json" ]; then
-    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+    # A lock that no longer matches (the JS client's own package.json changed) is brought up to
+    # date by npm install.
+    (cd "$dir" && { npm ci --no-audit --no-fund --loglevel=error ||
+                    npm install --no-audit --no-fund --loglevel=error; })
   else
     (cd "$dir" && npm install --no-audit --no-fund --loglevel=error)
   fi
