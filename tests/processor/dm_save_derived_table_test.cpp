@@ -55,7 +55,7 @@ class dm_save_derived_table_test : public ::testing::Test {
 TEST_F(dm_save_derived_table_test, writes_a_new_file_and_registers_it_as_a_derived_table) {
     std::string url;
     std::string table_id;
-    save_derived_table(table_, url, table_id);
+    save_derived_table(table_, "", url, table_id);
     const std::string file_id = check_file(url);
     EXPECT_EQ(table_id.size(), 36u);
     EXPECT_NE(table_id, file_id);
@@ -75,7 +75,7 @@ TEST_F(dm_save_derived_table_test, writes_a_new_file_and_registers_it_as_a_deriv
     // Each call makes its own file and table.
     std::string url2;
     std::string table_id2;
-    save_derived_table(table_, url2, table_id2);
+    save_derived_table(table_, "", url2, table_id2);
     EXPECT_NE(url2, url);
     EXPECT_NE(table_id2, table_id);
 }
@@ -84,7 +84,7 @@ TEST_F(dm_save_derived_table_test, with_index_stores_the_source_rows) {
     std::string url;
     std::string table_id;
     const std::vector<size_t> index{40, 2, 9'000'000'000};
-    save_derived_table_with_index(table_, index, url, table_id);
+    save_derived_table_with_index(table_, index, "", url, table_id);
     check_file(url);
     std::vector<size_t> rows;
     dm_persistent_data_manager::load_table_index(table_id, rows);
@@ -97,7 +97,7 @@ TEST_F(dm_save_derived_table_test, failures_register_nothing) {
 
     dm_server_state::set_table_data_url("file://" + dir_.file("missing-folder"));
     try {
-        save_derived_table(table_, url, table_id);
+        save_derived_table(table_, "", url, table_id);
         ADD_FAILURE() << "no error";
     } catch (const dm_exception& e) {
         EXPECT_EQ(e.last_code(), "DM_SYS_FAILED_CREATING_FILE");
@@ -105,7 +105,7 @@ TEST_F(dm_save_derived_table_test, failures_register_nothing) {
 
     dm_server_state::clear();
     try {
-        save_derived_table(table_, url, table_id);
+        save_derived_table(table_, "", url, table_id);
         ADD_FAILURE() << "no error";
     } catch (const dm_exception& e) {
         EXPECT_EQ(e.last_code(), "DM_SYS_FAILED_CREATING_FILE");

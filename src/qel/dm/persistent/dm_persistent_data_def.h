@@ -9,6 +9,11 @@
 // installation start together and may be killed: the conversion from the previous layout, and
 // the delete + insert of a version row.
 //
+// derived_table_tbl records which session's request made each derived table (table_id,
+// session_id), so that "delete_session" can remove them when the server is told to. It is created
+// when absent, for new and existing files alike; a file without it opens as before, and its
+// derived tables simply have no session.
+//
 // Row lists in index_array columns are BLOBs of index_num unsigned 64-bit little-endian numbers.
 //
 // Thread safety: initialize() takes the persistent data manager's lock; the forms given a
@@ -67,6 +72,9 @@ class dm_persistent_data_def {
         "CREATE TABLE IF NOT EXISTS table_tbl (table_id CHAR(50) PRIMARY KEY NOT NULL, url TEXT "
         "NOT NULL, datasource_type INTEGER NOT NULL, is_external INTEGER NOT NULL, index_num "
         "INTEGER NOT NULL, index_array BLOB )";
+    static constexpr const char* CREATE_DERIVED_TABLE_TBL =
+        "CREATE TABLE IF NOT EXISTS derived_table_tbl (table_id CHAR(50) PRIMARY KEY NOT NULL, "
+        "session_id CHAR(50) NOT NULL )";
 };
 
 }  // namespace qel::dm::persistent

@@ -252,4 +252,10 @@ std::string dm_server_parameter::log_level() {
     return value;
 }
 
+bool dm_server_parameter::delete_derived_tables_with_session() {
+    util::dm_assoc_node* root = document_.get_root();
+    const char* key = "delete_derived_tables_with_session";
+    return root->has_key(key) && root->get_type(key) == util::bool_value && root->get_bool(key);
+}
+
 }  // namespace qel::dm::server
