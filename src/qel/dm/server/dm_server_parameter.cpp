@@ -253,9 +253,13 @@ std::string dm_server_parameter::log_level() {
 }
 
 bool dm_server_parameter::delete_derived_tables_with_session() {
-    util::dm_assoc_node* root = document_.get_root();
     const char* key = "delete_derived_tables_with_session";
-    return root->has_key(key) && root->get_type(key) == util::bool_value && root->get_bool(key);
+    try {
+        util::dm_assoc_node* root = document_.get_root();
+        return root->has_key(key) && root->get_type(key) == util::bool_value && root->get_bool(key);
+    } catch (const std::exception&) {
+        return false;  // a value of no known kind (a large unsigned number) counts as absent
+    }
 }
 
 }  // namespace qel::dm::server
