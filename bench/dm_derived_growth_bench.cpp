@@ -20,7 +20,9 @@
 //   table_rows, derived_rows      records of table_tbl (the source table included) and of
 //                                 derived_table_tbl
 //   proxy_rows                    records of proxy_tbl
-//   store_bytes                   persistent_data.db with its -wal file
+//   store_bytes                   persistent_data.db with its -wal file (neither shrinks: SQLite
+//                                 reuses freed pages)
+//   store_used_bytes              the pages of the store in use (not on its free list)
 //   per_minute_kcf_bytes, per_minute_files   kcf_bytes and kcf_files scaled to 1,200 steps
 //   bytes_vs_source               kcf_bytes / the source table's file size (same run)
 //   delete_session_ms             the time of "delete_session" (cleanup:1 only)
@@ -81,12 +83,12 @@ const std::string& source_file() {
     return path;
 }
 
-int64_t count_rows(const fs::path& database, const char* table) {
+// Column 0 of the first row of `sql` on a read-only connection (-1 on failure).
+int64_t query(const fs::path& database, const std::string& sql) {
     sqlite3* db = nullptr;
     int64_t count = -1;
     if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_stmt* statement = nullptr;
-        const std::string sql = std::string("SELECT count(*) FROM ") + table;
         if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
             sqlite3_step(statement) == SQLITE_ROW) {
             count = sqlite3_column_int64(statement, 0);
@@ -95,6 +97,10 @@ int64_t count_rows(const fs::path& database, const char* table) {
     }
     sqlite3_close(db);
     return count;
+}
+
+int64_t count_rows(const fs::path& database, const char* table) {
+    return query(database, std::string("SELECT count(*) FROM ") + table);
 }
 
 void BM_brushing(benchmark::State& state) {
@@ -151,6 +157,9 @@ void BM_brushing(benchmark::State& state) {
             static_cast<double>(count_rows(database, "derived_table_tbl"));
         state.counters["proxy_rows"] = static_cast<double>(count_rows(database, "proxy_tbl"));
         state.counters["store_bytes"] = store_bytes;
+        state.counters["store_used_bytes"] = static_cast<double>(
+            (query(database, "PRAGMA page_count") - query(database, "PRAGMA freelist_count")) *
+            query(database, "PRAGMA page_size"));
         state.counters["per_minute_files"] = files * scale;
         state.counters["per_minute_kcf_bytes"] = bytes * scale;
         state.counters["bytes_vs_source"] = bytes / static_cast<double>(fs::file_size(source));

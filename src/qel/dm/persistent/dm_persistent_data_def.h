@@ -1,7 +1,7 @@
 // dm_persistent_data_def: the layout of "persistent_data.db" and its upkeep at start-up.
 //
 // initialize() runs once per process start, right after the connection is opened and before any
-// other use of the store: it creates the seven tables of a new database, converts a database of
+// other use of the store: it creates the tables of a new database, converts a database of
 // the previous layout (table_tbl without datasource_type: registered tables survive, proxy state
 // is discarded, assoc data stays), and writes the version rows "db_schema" = "2.0" and
 // "exe" = "20170419.1". Statements run one by one; failures raise the dm_sqldb errors, and
