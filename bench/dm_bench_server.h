@@ -24,7 +24,10 @@ namespace qel::dm::bench {
 class bench_server {
   public:
     // log_level: the server's log level ("trace" when the benchmark reads timings from the log).
-    explicit bench_server(const std::string& log_level = "info") {
+    // extra_ini: further members of the initialization document, each followed by a comma
+    // (e.g. R"("delete_derived_tables_with_session":true,)").
+    explicit bench_server(const std::string& log_level = "info",
+                          const std::string& extra_ini = "") {
         using namespace std::chrono_literals;
         std::string pattern = (std::filesystem::temp_directory_path() / "dm_bench_XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) std::abort();
@@ -35,7 +38,8 @@ class bench_server {
         port = platform::local_port(s);
         platform::close_socket(s);
         const std::string ini = (dir / "dm_server.ini.json").string();
-        std::ofstream(ini) << R"({"server_mode":"standalone","server_id":"bench","port":)" << port
+        std::ofstream(ini) << "{" << extra_ini
+                           << R"("server_mode":"standalone","server_id":"bench","port":)" << port
                            << R"(,"bind_address":"127.0.0.1","thread_parallel_max_num":2,)"
                            << R"("repository":{"persisitent_data_url":")"
                            << (dir / "repository").string() << R"(","table_data_url":")"

@@ -53,7 +53,7 @@ class dm_persistent_data_def_test : public ::testing::Test {
     dm_test_temp_dir dir_;
 };
 
-TEST_F(dm_persistent_data_def_test, new_database_gets_seven_tables_and_two_versions) {
+TEST_F(dm_persistent_data_def_test, new_database_gets_eight_tables_and_two_versions) {
     dm_log_capture log;
     dm_persistent_data_manager::initialize(path());
     struct table_case {
@@ -68,6 +68,7 @@ TEST_F(dm_persistent_data_def_test, new_database_gets_seven_tables_and_two_versi
         {"proxy_tbl", dm_persistent_data_def::CREATE_PROXY_TBL},
         {"proxy_index_tbl", dm_persistent_data_def::CREATE_PROXY_INDEX_TBL},
         {"table_tbl", dm_persistent_data_def::CREATE_TABLE_TBL},
+        {"derived_table_tbl", dm_persistent_data_def::CREATE_DERIVED_TABLE_TBL},
     };
     for (const table_case& t : tables) {
         EXPECT_EQ(query_text(path(), std::string("SELECT sql FROM sqlite_master WHERE name = '") +
@@ -75,7 +76,7 @@ TEST_F(dm_persistent_data_def_test, new_database_gets_seven_tables_and_two_versi
                   stored_form(t.creation))
             << t.name;
     }
-    EXPECT_EQ(query_int(path(), "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), 7);
+    EXPECT_EQ(query_int(path(), "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), 8);
     // Registrations find a url without reading every table record.
     EXPECT_EQ(query_int(path(),
                         "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND "
@@ -149,13 +150,13 @@ TEST_F(dm_persistent_data_def_test, existing_database_repairs_only_the_version_r
         int64_t tables;                   // expected table count afterwards
     };
     const repair_case cases[] = {
-        {"no_version_table", {"DROP TABLE dm_version_tbl"}, "2.0", 7},
+        {"no_version_table", {"DROP TABLE dm_version_tbl"}, "2.0", 8},
         {"other_schema_version",
          {"UPDATE dm_version_tbl SET version = '1.5' WHERE type = 'db_schema'"},
          "2.0",
-         7},
-        {"no_schema_row", {"DELETE FROM dm_version_tbl WHERE type = 'db_schema'"}, "", 7},
-        {"no_assoc_table", {"DROP TABLE assoc_tbl"}, "2.0", 6},
+         8},
+        {"no_schema_row", {"DELETE FROM dm_version_tbl WHERE type = 'db_schema'"}, "", 8},
+        {"no_assoc_table", {"DROP TABLE assoc_tbl"}, "2.0", 7},
     };
     for (const repair_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -187,6 +188,33 @@ TEST_F(dm_persistent_data_def_test, second_start_changes_nothing_but_the_exe_row
     EXPECT_EQ(dump(path(), tables), before);
     EXPECT_EQ(version_of(path(), "exe"), "20170419.1");
     EXPECT_EQ(version_of(path(), "db_schema"), "2.0");
+}
+
+// A store written before derived tables recorded their session: it opens with everything kept,
+// gains the empty table, and its derived tables (which have no session) are never removed.
+TEST_F(dm_persistent_data_def_test, store_without_derived_table_sessions_opens_and_gains_them) {
+    dm_persistent_data_manager::initialize(path());
+    ASSERT_EQ(exec_sql(path(), "DROP TABLE derived_table_tbl"), 0);
+    ASSERT_EQ(exec_sql(path(), "DROP INDEX IF EXISTS derived_table_tbl_session_idx"), 0);
+    ASSERT_EQ(exec_sql(path(),
+                       "INSERT INTO table_tbl VALUES ('old', 'file:///d/old.kcf', 10, 0, "
+                       "0, NULL)"),
+              0);
+    const std::vector<std::string> tables = {"proxy_tbl", "table_tbl"};
+    const std::string before = dump(path(), tables);
+
+    dm_persistent_data_manager::initialize(path());
+
+    EXPECT_EQ(dump(path(), tables), before);
+    EXPECT_EQ(query_text(path(), "SELECT sql FROM sqlite_master WHERE name = 'derived_table_tbl'"),
+              stored_form(dm_persistent_data_def::CREATE_DERIVED_TABLE_TBL));
+    EXPECT_EQ(query_int(path(), "SELECT COUNT(*) FROM derived_table_tbl"), 0);
+    std::string session = "unchanged";
+    EXPECT_FALSE(dm_persistent_data_manager::load_derived_table_session("old", session));
+    std::vector<std::string> ids, urls;
+    dm_persistent_data_manager::delete_session_derived_tables("", ids, urls);
+    EXPECT_TRUE(ids.empty());
+    EXPECT_TRUE(dm_persistent_data_manager::has_table_data("old"));
 }
 
 TEST_F(dm_persistent_data_def_test, failed_open_leaves_the_manager_uninitialized) {

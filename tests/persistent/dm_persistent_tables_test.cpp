@@ -142,6 +142,96 @@ TEST_F(dm_persistent_tables_test, register_derived_tables_once_per_url) {
               "100");
 }
 
+TEST_F(dm_persistent_tables_test, derived_tables_record_the_session_that_made_them) {
+    std::string plain, with_rows, no_session;
+    manager::register_derived_table("file:///d/a.kcf", "s1", plain);
+    manager::register_derived_table_with_index("file:///d/b.kcf", {4, 2}, "s2", with_rows);
+    manager::register_derived_table("file:///d/c.kcf", "", no_session);
+    std::string session;
+    ASSERT_TRUE(manager::load_derived_table_session(plain, session));
+    EXPECT_EQ(session, "s1");
+    ASSERT_TRUE(manager::load_derived_table_session(with_rows, session));
+    EXPECT_EQ(session, "s2");
+    EXPECT_FALSE(manager::load_derived_table_session(no_session, session));
+    // A url met again keeps its first record and session.
+    std::string again;
+    manager::register_derived_table("file:///d/a.kcf", "s3", again);
+    EXPECT_EQ(again, plain);
+    EXPECT_EQ(count("derived_table_tbl"), 2);
+    // The record and the table are one step: a table whose session record cannot be written is
+    // not registered either.
+    ASSERT_EQ(exec_sql(path_,
+                       "CREATE TRIGGER refuse BEFORE INSERT ON derived_table_tbl "
+                       "BEGIN SELECT RAISE(ABORT, 'refused'); END"),
+              0);
+    std::string refused;
+    EXPECT_THROW(manager::register_derived_table("file:///d/e.kcf", "s1", refused),
+                 qel::dm::util::dm_exception);
+    EXPECT_EQ(count("table_tbl", "url = 'file:///d/e.kcf'"), 0);
+}
+
+// Which of a session's derived tables go: those no proxy views; never another session's, never
+// a client's table; a record whose table was unregistered meanwhile is dropped without a url.
+TEST_F(dm_persistent_tables_test, delete_session_derived_tables_removes_the_unviewed_ones) {
+    std::string gone, viewed, viewed_by_child, unregistered, other, external;
+    manager::register_derived_table("file:///d/gone.kcf", "s1", gone);
+    manager::register_derived_table_with_index("file:///d/viewed.kcf", {1}, "s1", viewed);
+    manager::register_derived_table("file:///d/child.kcf", "s1", viewed_by_child);
+    manager::register_derived_table("file:///d/unregistered.kcf", "s1", unregistered);
+    manager::register_derived_table("file:///d/other.kcf", "s2", other);
+    manager::store_table_data("ext", "file:///x/ext.kcf", 10, true);
+    manager::delete_table_data(unregistered);
+    std::string proxy, root, derived_child;
+    manager::store_table_data_proxy("s2", "c", viewed, proxy);
+    manager::store_table_data_proxy("s2", "c", "ext", root);
+    manager::store_table_data_proxy("s2", "c", viewed_by_child, root, derived_child);
+
+    std::vector<std::string> ids, urls;
+    manager::delete_session_derived_tables("s1", ids, urls);
+
+    EXPECT_EQ(ids, std::vector<std::string>{gone});
+    EXPECT_EQ(urls, std::vector<std::string>{"file:///d/gone.kcf"});
+    EXPECT_FALSE(manager::has_table_data(gone));
+    for (const std::string& kept : {viewed, viewed_by_child, other, std::string("ext")}) {
+        EXPECT_TRUE(manager::has_table_data(kept)) << kept;
+    }
+    // The kept tables keep their session; the removed and the unregistered ones lose it.
+    EXPECT_EQ(count("derived_table_tbl", "session_id = 's1'"), 2);
+    EXPECT_EQ(count("derived_table_tbl", "session_id = 's2'"), 1);
+
+    // Once nothing views them, a second clean-up of the session takes them.
+    std::vector<std::string> deleted;
+    manager::delete_session_proxies("s2", deleted);
+    ids.clear();
+    urls.clear();
+    manager::delete_session_derived_tables("s1", ids, urls);
+    EXPECT_EQ(ids.size(), 2u);
+    EXPECT_TRUE(manager::has_table_data("ext"));
+    EXPECT_TRUE(manager::has_table_data(other));
+}
+
+// One transaction: a failure part-way (here at the second table, whichever that is) leaves every
+// record in place and reports nothing removed.
+TEST_F(dm_persistent_tables_test, delete_session_derived_tables_is_all_or_nothing) {
+    std::string first, second;
+    manager::register_derived_table("file:///d/1.kcf", "s1", first);
+    manager::register_derived_table("file:///d/2.kcf", "s1", second);
+    ASSERT_EQ(
+        exec_sql(
+            path_,
+            "CREATE TRIGGER refuse BEFORE DELETE ON derived_table_tbl WHEN (SELECT COUNT(*) FROM "
+            "derived_table_tbl) = 1 BEGIN SELECT RAISE(ABORT, 'refused'); END"),
+        0);
+    std::vector<std::string> ids, urls;
+    EXPECT_THROW(manager::delete_session_derived_tables("s1", ids, urls),
+                 qel::dm::util::dm_exception);
+    EXPECT_TRUE(ids.empty());
+    EXPECT_TRUE(urls.empty());
+    EXPECT_TRUE(manager::has_table_data(first));
+    EXPECT_TRUE(manager::has_table_data(second));
+    EXPECT_EQ(count("derived_table_tbl"), 2);
+}
+
 TEST_F(dm_persistent_tables_test, register_external_table_asks_the_detector_only_for_new_urls) {
     int calls = 0;
     const auto detect = [&calls](const std::string& url) -> int64_t {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "qel/dm/table/dm_column_type.h"
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_server_state.h"
+#include "qel/dm/util/dm_url.h"
 #include "qel/dm/volatile_data/dm_volatile_table.h"
 #include "util/dm_test_temp_dir.h"
 
@@ -55,7 +57,7 @@ class dm_save_derived_table_test : public ::testing::Test {
 TEST_F(dm_save_derived_table_test, writes_a_new_file_and_registers_it_as_a_derived_table) {
     std::string url;
     std::string table_id;
-    save_derived_table(table_, url, table_id);
+    save_derived_table(table_, "", url, table_id);
     const std::string file_id = check_file(url);
     EXPECT_EQ(table_id.size(), 36u);
     EXPECT_NE(table_id, file_id);
@@ -75,7 +77,7 @@ TEST_F(dm_save_derived_table_test, writes_a_new_file_and_registers_it_as_a_deriv
     // Each call makes its own file and table.
     std::string url2;
     std::string table_id2;
-    save_derived_table(table_, url2, table_id2);
+    save_derived_table(table_, "", url2, table_id2);
     EXPECT_NE(url2, url);
     EXPECT_NE(table_id2, table_id);
 }
@@ -84,7 +86,7 @@ TEST_F(dm_save_derived_table_test, with_index_stores_the_source_rows) {
     std::string url;
     std::string table_id;
     const std::vector<size_t> index{40, 2, 9'000'000'000};
-    save_derived_table_with_index(table_, index, url, table_id);
+    save_derived_table_with_index(table_, index, "", url, table_id);
     check_file(url);
     std::vector<size_t> rows;
     dm_persistent_data_manager::load_table_index(table_id, rows);
@@ -97,7 +99,7 @@ TEST_F(dm_save_derived_table_test, failures_register_nothing) {
 
     dm_server_state::set_table_data_url("file://" + dir_.file("missing-folder"));
     try {
-        save_derived_table(table_, url, table_id);
+        save_derived_table(table_, "", url, table_id);
         ADD_FAILURE() << "no error";
     } catch (const dm_exception& e) {
         EXPECT_EQ(e.last_code(), "DM_SYS_FAILED_CREATING_FILE");
@@ -105,7 +107,7 @@ TEST_F(dm_save_derived_table_test, failures_register_nothing) {
 
     dm_server_state::clear();
     try {
-        save_derived_table(table_, url, table_id);
+        save_derived_table(table_, "", url, table_id);
         ADD_FAILURE() << "no error";
     } catch (const dm_exception& e) {
         EXPECT_EQ(e.last_code(), "DM_SYS_FAILED_CREATING_FILE");
@@ -113,6 +115,62 @@ TEST_F(dm_save_derived_table_test, failures_register_nothing) {
     }
     EXPECT_EQ(url, "unchanged");
     EXPECT_EQ(table_id, "unchanged");
+}
+
+}  // namespace
+
+namespace {
+
+using qel::dm::processor::remove_derived_table_files;
+
+TEST_F(dm_save_derived_table_test, records_the_session_of_the_request) {
+    std::string url, table_id, session;
+    save_derived_table(table_, "s1", url, table_id);
+    ASSERT_TRUE(dm_persistent_data_manager::load_derived_table_session(table_id, session));
+    EXPECT_EQ(session, "s1");
+    save_derived_table_with_index(table_, {0, 1, 2}, "s2", url, table_id);
+    ASSERT_TRUE(dm_persistent_data_manager::load_derived_table_session(table_id, session));
+    EXPECT_EQ(session, "s2");
+}
+
+// Only the server's own files go: plain "<name>.kcf" regular files directly in the table data
+// folder. Everything else is left in place, and a failure is never raised.
+TEST_F(dm_save_derived_table_test, removes_only_its_own_derived_files) {
+    namespace fs = std::filesystem;
+    std::string mine, table_id;
+    save_derived_table(table_, "s1", mine, table_id);
+    const fs::path tables = dir_.path() / "tables";
+    const fs::path outside = dir_.path() / "outside.kcf";
+    std::ofstream(outside) << "x";
+    fs::create_directory(tables / "sub");
+    std::ofstream(tables / "sub" / "deep.kcf") << "x";
+    std::ofstream(tables / "notes.txt") << "x";
+    fs::create_directory(tables / "dir.kcf");
+    fs::create_symlink(outside, tables / "link.kcf");
+    struct file_case {
+        std::string url;
+        bool removed;
+    };
+    const file_case cases[] = {
+        {mine, true},
+        {mine, false},  // already gone
+        {"file://" + outside.string(), false},
+        {folder_url_ + "/sub/deep.kcf", false},
+        {folder_url_ + "/../outside.kcf", false},
+        {folder_url_ + "/notes.txt", false},
+        {folder_url_ + "/dir.kcf", false},
+        {folder_url_ + "/link.kcf", false},
+    };
+    for (const file_case& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(remove_derived_table_files({c.url}), c.removed ? 1u : 0u);
+    }
+    EXPECT_FALSE(fs::exists(qel::dm::util::url_to_path(mine)));
+    EXPECT_TRUE(fs::exists(outside));
+    EXPECT_TRUE(fs::exists(tables / "sub" / "deep.kcf"));
+    EXPECT_TRUE(fs::exists(tables / "notes.txt"));
+    EXPECT_TRUE(fs::is_directory(tables / "dir.kcf"));
+    EXPECT_TRUE(fs::is_symlink(tables / "link.kcf"));
 }
 
 }  // namespace

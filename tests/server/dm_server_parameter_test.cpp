@@ -198,5 +198,27 @@ TEST(DmServerParameter, ModeIsCachedAndReloadResetsIt) {
     EXPECT_EQ(parameter.get_server_mode(), server_mode_master);
 }
 
+// Only the JSON value true turns the derived-table clean-up on; anything else keeps the default.
+TEST(DmServerParameter, DeleteDerivedTablesWithSessionIsOnOnlyForTrue) {
+    const struct {
+        const char* content;
+        bool expected;
+    } cases[] = {
+        {R"({})", false},
+        {R"({"delete_derived_tables_with_session":true})", true},
+        {R"({"delete_derived_tables_with_session":false})", false},
+        {R"({"delete_derived_tables_with_session":"true"})", false},
+        {R"({"delete_derived_tables_with_session":1})", false},
+        {R"({"delete_derived_tables_with_session":18446744073709551615})", false},
+        {R"({"delete_derived_tables_with_session":null})", false},
+        {R"({"delete_derived_tables_with_session":{}})", false},
+    };
+    for (const auto& c : cases) {
+        dm_server_parameter parameter;
+        parameter.load_text(c.content);
+        EXPECT_EQ(parameter.delete_derived_tables_with_session(), c.expected) << c.content;
+    }
+}
+
 }  // namespace
 }  // namespace qel::dm::server

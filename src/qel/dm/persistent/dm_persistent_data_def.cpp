@@ -39,6 +39,9 @@ constexpr const char* k_create_indexes[] = {
     "CREATE INDEX IF NOT EXISTS proxy_index_tbl_proxy_idx ON proxy_index_tbl(proxy_id)",
     // Registering a table looks its url up first; derived tables add a record per call.
     "CREATE INDEX IF NOT EXISTS table_tbl_url_idx ON table_tbl(url)",
+    // Removing a session's derived tables asks whether a proxy still views each.
+    "CREATE INDEX IF NOT EXISTS proxy_tbl_table_idx ON proxy_tbl(table_id)",
+    "CREATE INDEX IF NOT EXISTS derived_table_tbl_session_idx ON derived_table_tbl(session_id)",
 };
 
 // One exclusive transaction: a process killed half-way through, or a second process converting
@@ -82,6 +85,8 @@ void dm_persistent_data_def::initialize(util::dm_sqldb& db) {
             write_version(db, DB_SCHEMA_TYPE, DB_SCHEMA_VERSION);
         }
     }
+    // Added after the layout above; a file made before it gains the table here.
+    db.exec_statement(CREATE_DERIVED_TABLE_TBL);
     for (const char* sql : k_create_indexes) db.exec_statement(sql);
     write_version(db, EXE_TYPE, EXE_VERSION);
 }

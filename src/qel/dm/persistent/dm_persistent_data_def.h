@@ -1,13 +1,18 @@
 // dm_persistent_data_def: the layout of "persistent_data.db" and its upkeep at start-up.
 //
 // initialize() runs once per process start, right after the connection is opened and before any
-// other use of the store: it creates the seven tables of a new database, converts a database of
+// other use of the store: it creates the tables of a new database, converts a database of
 // the previous layout (table_tbl without datasource_type: registered tables survive, proxy state
 // is discarded, assoc data stays), and writes the version rows "db_schema" = "2.0" and
 // "exe" = "20170419.1". Statements run one by one; failures raise the dm_sqldb errors, and
 // steps already run stay done. Two steps are one transaction each, because processes of one
 // installation start together and may be killed: the conversion from the previous layout, and
 // the delete + insert of a version row.
+//
+// derived_table_tbl records which session's request made each derived table (table_id,
+// session_id), so that "delete_session" can remove them when the server is told to. It is created
+// when absent, for new and existing files alike; a file without it opens as before, and its
+// derived tables simply have no session.
 //
 // Row lists in index_array columns are BLOBs of index_num unsigned 64-bit little-endian numbers.
 //
@@ -67,6 +72,9 @@ class dm_persistent_data_def {
         "CREATE TABLE IF NOT EXISTS table_tbl (table_id CHAR(50) PRIMARY KEY NOT NULL, url TEXT "
         "NOT NULL, datasource_type INTEGER NOT NULL, is_external INTEGER NOT NULL, index_num "
         "INTEGER NOT NULL, index_array BLOB )";
+    static constexpr const char* CREATE_DERIVED_TABLE_TBL =
+        "CREATE TABLE IF NOT EXISTS derived_table_tbl (table_id CHAR(50) PRIMARY KEY NOT NULL, "
+        "session_id CHAR(50) NOT NULL )";
 };
 
 }  // namespace qel::dm::persistent

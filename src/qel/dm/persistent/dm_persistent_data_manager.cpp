@@ -201,30 +201,100 @@ void dm_persistent_data_manager::register_external_table(const std::string& url,
         }
         detect = g_detector;
     }
-    register_table(url, nullptr, 0, true, &detect, table_id);
+    register_table(url, nullptr, 0, true, &detect, nullptr, table_id);
 }
 
 void dm_persistent_data_manager::register_external_table(const std::string& url,
                                                          const dm_datasource_type_detector& detect,
                                                          std::string& table_id) {
-    register_table(url, nullptr, 0, true, &detect, table_id);
+    register_table(url, nullptr, 0, true, &detect, nullptr, table_id);
 }
 
 void dm_persistent_data_manager::register_derived_table(const std::string& url,
                                                         std::string& table_id) {
-    register_table(url, nullptr, DM_DATASOURCE_TYPE_KCF, false, nullptr, table_id);
+    register_table(url, nullptr, DM_DATASOURCE_TYPE_KCF, false, nullptr, nullptr, table_id);
 }
 
 void dm_persistent_data_manager::register_derived_table_with_index(const std::string& url,
                                                                    const std::vector<size_t>& rows,
                                                                    std::string& table_id) {
-    register_table(url, &rows, DM_DATASOURCE_TYPE_KCF, false, nullptr, table_id);
+    register_table(url, &rows, DM_DATASOURCE_TYPE_KCF, false, nullptr, nullptr, table_id);
+}
+
+void dm_persistent_data_manager::register_derived_table(const std::string& url,
+                                                        const std::string& session_id,
+                                                        std::string& table_id) {
+    register_table(url, nullptr, DM_DATASOURCE_TYPE_KCF, false, nullptr, &session_id, table_id);
+}
+
+void dm_persistent_data_manager::register_derived_table_with_index(const std::string& url,
+                                                                   const std::vector<size_t>& rows,
+                                                                   const std::string& session_id,
+                                                                   std::string& table_id) {
+    register_table(url, &rows, DM_DATASOURCE_TYPE_KCF, false, nullptr, &session_id, table_id);
+}
+
+bool dm_persistent_data_manager::load_derived_table_session(const std::string& table_id,
+                                                            std::string& session_id) {
+    util::dm_thread_lock_scope scope(lock_);
+    util::dm_sqldb& db = get_sqldb();
+    util::dm_sqldb_sg_select statement(
+        db, make_select("derived_table_tbl", {"session_id"}, {"table_id"}));
+    db.bind_string(0, table_id);
+    if (!db.exec_prepare_statement()) return false;
+    return db.get_column_string(0, session_id);
+}
+
+void dm_persistent_data_manager::delete_session_derived_tables(const std::string& session_id,
+                                                               std::vector<std::string>& table_ids,
+                                                               std::vector<std::string>& urls) {
+    util::dm_thread_lock_scope scope(lock_);
+    util::dm_sqldb& db = get_sqldb();
+    // Exclusive from the first read on: a proxy made on one of the tables by another process
+    // either commits before (the table is kept) or waits and then meets no table.
+    util::dm_sqldb_transaction transaction(db, util::dm_sqldb_transaction::mode::exclusive);
+    std::vector<std::string> recorded;
+    {
+        util::dm_sqldb_sg_select statement(
+            db, make_select("derived_table_tbl", {"table_id"}, {"session_id"}));
+        db.bind_string(0, session_id);
+        while (db.exec_prepare_statement()) {
+            std::string id;
+            db.get_column_string(0, id);
+            recorded.push_back(std::move(id));
+        }
+    }
+    std::vector<std::string> removed_ids;
+    std::vector<std::string> removed_urls;
+    for (const std::string& id : recorded) {
+        {
+            util::dm_sqldb_sg_count statement(db, make_count("proxy_tbl", {"table_id"}));
+            db.bind_string(0, id);
+            if (statement.count() > 0) continue;  // still viewed: kept with its record
+        }
+        std::string url;
+        int64_t datasource_type = 0;
+        bool is_external = false;
+        const bool registered = load_table_data(id, url, datasource_type, is_external);
+        if (registered && !is_external) {
+            delete_table_data(id);
+            removed_ids.push_back(id);
+            removed_urls.push_back(std::move(url));
+        }
+        util::dm_sqldb_sg_delete statement(db, make_delete("derived_table_tbl", {"table_id"}));
+        db.bind_string(0, id);
+        statement.execute();
+    }
+    transaction.commit();
+    table_ids.insert(table_ids.end(), removed_ids.begin(), removed_ids.end());
+    urls.insert(urls.end(), removed_urls.begin(), removed_urls.end());
 }
 
 void dm_persistent_data_manager::register_table(const std::string& url,
                                                 const std::vector<size_t>* rows,
                                                 int64_t datasource_type, bool is_external,
                                                 const dm_datasource_type_detector* detect,
+                                                const std::string* session_id,
                                                 std::string& table_id) {
     // A known url is answered without taking the write lock of the file.
     if (load_table_id(url, table_id)) return;
@@ -249,6 +319,13 @@ void dm_persistent_data_manager::register_table(const std::string& url,
         store_table_data_with_index(new_id, url, *rows);
     } else {
         store_table_data(new_id, url, datasource_type, is_external);
+    }
+    if (session_id != nullptr && !session_id->empty()) {
+        util::dm_sqldb_sg_insert statement(
+            db, make_insert("derived_table_tbl", {"table_id", "session_id"}));
+        db.bind_string(0, new_id);
+        db.bind_string(1, *session_id);
+        statement.execute();
     }
     transaction.commit();
     table_id = std::move(new_id);

@@ -114,6 +114,24 @@ class dm_persistent_data_manager {
     static void register_derived_table_with_index(const std::string& url,
                                                   const std::vector<size_t>& rows,
                                                   std::string& table_id);
+    // The same, also recording in the same transaction that a request of `session_id` made the
+    // table (derived_table_tbl); an empty session id records nothing.
+    static void register_derived_table(const std::string& url, const std::string& session_id,
+                                       std::string& table_id);
+    static void register_derived_table_with_index(const std::string& url,
+                                                  const std::vector<size_t>& rows,
+                                                  const std::string& session_id,
+                                                  std::string& table_id);
+    // The session that made a derived table: false when none is recorded.
+    static bool load_derived_table_session(const std::string& table_id, std::string& session_id);
+    // Removes, in ONE exclusive transaction, the derived tables recorded for `session_id` that no
+    // proxy views any more (no proxy_tbl record names them): their table_tbl and
+    // derived_table_tbl records. Tables still viewed keep both. Records of tables already
+    // unregistered are dropped. Appends the removed tables' ids and urls (same order); the caller
+    // removes the files after this returns. Tables registered by clients are never touched.
+    static void delete_session_derived_tables(const std::string& session_id,
+                                              std::vector<std::string>& table_ids,
+                                              std::vector<std::string>& urls);
     // The server installs processor::detect_url_datasource_type (open as a column file,
     // detect_datasource_type). Without one, register_external_table(url, table_id) fails with
     // DM_SYS_UNKNOWN_ERROR.
@@ -255,7 +273,8 @@ class dm_persistent_data_manager {
 
     static void register_table(const std::string& url, const std::vector<size_t>* rows,
                                int64_t datasource_type, bool is_external,
-                               const dm_datasource_type_detector* detect, std::string& table_id);
+                               const dm_datasource_type_detector* detect,
+                               const std::string* session_id, std::string& table_id);
     static void insert_proxy(const char* operation, const std::string& session_id,
                              const std::string& client_id, const std::string* table_id,
                              const std::string* parent_proxy_id, std::string& proxy_id);

@@ -108,9 +108,9 @@ class dm_calc_boxplot_data_by : public dm_rpc_function {
             }
 
             std::string url, box_id, lower_id, upper_id;
-            processor::save_derived_table(box, url, box_id);
-            processor::save_derived_table(lower, url, lower_id);
-            processor::save_derived_table(upper, url, upper_id);
+            processor::save_derived_table(box, request_session_id(param), url, box_id);
+            processor::save_derived_table(lower, request_session_id(param), url, lower_id);
+            processor::save_derived_table(upper, request_session_id(param), url, upper_id);
             util::dm_assoc_node* response = param.get_response_param();
             response->set_string("data_id", box_id);
             response->set_string("proxy_id", open_result_proxy(param, box_id));

@@ -147,7 +147,7 @@ class dm_calc_histogram_data_by : public dm_rpc_function {
                 }
                 std::string url;
                 std::string data_id;
-                processor::save_derived_table(result, url, data_id);
+                processor::save_derived_table(result, request_session_id(param), url, data_id);
                 data_ids.push_back(data_id);
             }
 

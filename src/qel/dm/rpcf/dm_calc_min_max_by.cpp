@@ -44,7 +44,7 @@ class dm_calc_min_max_by : public dm_rpc_function {
 
             std::string url;
             std::string data_id;
-            processor::save_derived_table(result, url, data_id);
+            processor::save_derived_table(result, request_session_id(param), url, data_id);
             DM_LOG(trace) << "result_resource_url:" << url;
             const std::string new_proxy = open_result_proxy(param, data_id);
             util::dm_assoc_node* response = param.get_response_param();

@@ -175,7 +175,7 @@ class dm_calc_summary_data_by_key : public dm_rpc_function {
 
             std::string url;
             std::string data_id;
-            processor::save_derived_table(result, url, data_id);
+            processor::save_derived_table(result, request_session_id(param), url, data_id);
             const std::string new_proxy = open_result_proxy(param, data_id);
             util::dm_assoc_node* response = param.get_response_param();
             response->set_string("proxy_id", new_proxy);

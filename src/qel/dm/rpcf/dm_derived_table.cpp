@@ -2,6 +2,7 @@
 
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
 #include "qel/dm/processor/dm_save_derived_table.h"
+#include "qel/dm/rpcf/dm_stats_result.h"
 #include "qel/dm/util/dm_exception.h"
 
 namespace qel::dm::rpcf {
@@ -29,7 +30,8 @@ void save_child_table(dm_rpc_parameter& param, const std::string& parent,
         }
     }
     std::string url;
-    processor::save_derived_table_with_index(table, source, url, data_id);
+    processor::save_derived_table_with_index(table, source, request_session_id(param), url,
+                                             data_id);
     const std::string session_id = param.get_request_node()->get_string("session_id");
     std::string child;
     dm_persistent_data_manager::store_table_data_proxy(session_id, param.get_client_id(), data_id,

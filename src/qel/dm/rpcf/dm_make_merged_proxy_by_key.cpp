@@ -213,7 +213,7 @@ class dm_make_merged_proxy_by_key : public dm_rpc_function {
 
             std::string url;
             std::string data_id;
-            processor::save_derived_table(result, url, data_id);
+            processor::save_derived_table(result, request_session_id(param), url, data_id);
             for (const merge_input& input : inputs) add_event_proxy_id(input.proxy_id, param);
             const std::string new_proxy = open_result_proxy(param, data_id);
             util::dm_assoc_node* event = param.get_event_response_param();

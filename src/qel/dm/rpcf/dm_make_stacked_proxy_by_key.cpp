@@ -140,8 +140,8 @@ class dm_make_stacked_proxy_by_key : public dm_rpc_function {
             std::string url;
             std::string above_id;
             std::string below_id;
-            processor::save_derived_table(above, url, above_id);
-            processor::save_derived_table(below, url, below_id);
+            processor::save_derived_table(above, request_session_id(param), url, above_id);
+            processor::save_derived_table(below, request_session_id(param), url, below_id);
             const std::string above_proxy = open_result_proxy(param, above_id);
             const std::string below_proxy = open_result_proxy(param, below_id);
             util::dm_assoc_node* event = param.get_event_response_param();

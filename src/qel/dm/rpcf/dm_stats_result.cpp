@@ -4,6 +4,14 @@
 
 namespace qel::dm::rpcf {
 
+std::string request_session_id(dm_rpc_parameter& param) {
+    util::dm_assoc_node* request = param.get_request_node();
+    if (!request->has_key("session_id") || request->get_type("session_id") != util::string_value) {
+        return {};
+    }
+    return request->get_string("session_id");
+}
+
 std::string open_result_proxy(dm_rpc_parameter& param, const std::string& table_id) {
     const std::string session_id = param.get_request_node()->get_string("session_id");
     std::string proxy_id;

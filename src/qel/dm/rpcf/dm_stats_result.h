@@ -2,6 +2,8 @@
 // table (save_derived_table) and opened as a new proxy for the request's session (the top-level
 // "session_id") and the requesting client.
 //
+// request_session_id(param): the request's top-level "session_id", empty when absent or not a
+//   text; the session recorded with the derived tables the request saves.
 // open_result_proxy(param, table_id): the new proxy's id.
 // find_column(table, name, type): the position of the column (unknown name: the table's
 //   DM_RPC_COLUMN_NAME_IS_INVALID), its type in type.
@@ -19,6 +21,8 @@
 #include "qel/dm/volatile_data/dm_volatile_table.h"
 
 namespace qel::dm::rpcf {
+
+std::string request_session_id(dm_rpc_parameter& param);
 
 std::string open_result_proxy(dm_rpc_parameter& param, const std::string& table_id);
 

@@ -104,6 +104,9 @@ void dm_server::start_up(bool log_server_id) {
         &processor::detect_url_datasource_type);
 
     util::dm_server_state::set_table_data_url(table_data_url);
+    const bool delete_derived = parameters_.delete_derived_tables_with_session();
+    if (delete_derived) DM_LOG(info) << "delete_derived_tables_with_session: true";
+    util::dm_server_state::set_delete_derived_tables_with_session(delete_derived);
     util::dm_server_state::set_server_id(server_id);
     rpcf::dm_rpc_function_table::build();
 }

@@ -291,4 +291,14 @@ std::vector<std::string> dm_server_parameter::http_allowed_origins() {
     return origins;
 }
 
+bool dm_server_parameter::delete_derived_tables_with_session() {
+    const char* key = "delete_derived_tables_with_session";
+    try {
+        util::dm_assoc_node* root = document_.get_root();
+        return root->has_key(key) && root->get_type(key) == util::bool_value && root->get_bool(key);
+    } catch (const std::exception&) {
+        return false;  // a value of no known kind (a large unsigned number) counts as absent
+    }
+}
+
 }  // namespace qel::dm::server

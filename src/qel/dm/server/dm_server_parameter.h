@@ -124,6 +124,10 @@ class dm_server_parameter {
     // The parsed document, for readers of keys this class does not name.
     util::dm_assoc_data& document() { return document_; }
 
+    // "delete_derived_tables_with_session": true only when the key is the JSON value true;
+    // absent or of another kind, false.
+    bool delete_derived_tables_with_session();
+
   private:
     bool read_optional_string(const char* section, const char* key, std::string& out);
     bool read_optional_int(const char* key, int64_t& out);
