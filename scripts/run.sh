@@ -15,17 +15,6 @@ mkdir -p var/repository var/tables var/log
 # The demo tables: 1,000,000 generated rows (made once, kept in var/demo) and data/demo/sales.csv.
 bash scripts/make-demo-tables.sh 1000000 var/demo build/tools/dm_kcf/dm_kcf web/demo/tables.json
 ini=etc/dm_server.ini.json
-if ! grep -q '"http_port"' "$ini"; then
-  # An initialization file without the front end: serve it on 27180 all the same.
-  node -e '
-    const fs = require("fs");
-    const ini = JSON.parse(fs.readFileSync(process.argv[1], "utf8"));
-    ini.http_port = 27180;
-    ini.http_root_url = "web";
-    fs.writeFileSync(process.argv[2], JSON.stringify(ini, null, 2) + "\n");
-  ' "$ini" var/dm_server.ini.json
-  ini=var/dm_server.ini.json
-fi
 http_port="$(node -e 'console.log(JSON.parse(require("fs").readFileSync(process.argv[1], "utf8")).http_port)' "$ini")"
 echo "run: dm_server on 127.0.0.1:27100, log in var/log/; stop it with Ctrl-C"
 echo "run: open http://127.0.0.1:${http_port}/ in a browser"
