@@ -3,6 +3,8 @@
 # order:
 #   format   clang-format --dry-run -Werror over the C++ sources of src tests bench fuzz tools;
 #   release  the release build (build/) and every unit, end-to-end and corpus-replay test;
+#   web      the JavaScript client's tests and the browser tests (headless Chromium) against the
+#            release build's server (scripts/setup-web.sh installs Chromium and the npm packages);
 #   asan     the same suite built with clang, AddressSanitizer and UndefinedBehaviorSanitizer
 #            (build-asan/);
 #   tsan     everything (library, server, tests, tools, benchmarks) built with clang,
@@ -23,7 +25,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-STAGES=${DM_TEST_STAGES:-format release asan tsan fuzz}
+STAGES=${DM_TEST_STAGES:-format release web asan tsan fuzz}
 JOBS=$(nproc)
 # The test builds carry no debug information beyond what sanitizer reports need (file and line
 # of each frame): full debug information costs about a fifth of the compile time.
@@ -82,6 +84,40 @@ stage_release() {
   cmake -S . -B build -G Ninja -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$NO_DEBUG_INFO" >/dev/null
   cmake --build build -j "$JOBS"
   run_ctest build --timeout 300
+}
+
+# Runs one node:test suite ($1: a label, then the command) and adds its pass and fail counts
+# (the "# pass N" lines of the TAP reporter, "ℹ pass N" of the spec reporter) to WEB_PASSED and
+# WEB_FAILED; a suite that ends without its counts is one failure.
+WEB_PASSED=0
+WEB_FAILED=0
+run_node_suite() {
+  local label=$1 rc=0 pass fail
+  shift
+  echo "-- $label"
+  "$@" 2>&1 | tee "$RESULTS/node.log" || rc=$?
+  pass=$(sed -nE 's/^(# |ℹ )pass ([0-9]+)$/\2/p' "$RESULTS/node.log" | tail -n 1)
+  fail=$(sed -nE 's/^(# |ℹ )fail ([0-9]+)$/\2/p' "$RESULTS/node.log" | tail -n 1)
+  if [ -z "$pass" ] || [ -z "$fail" ]; then
+    pass=${pass:-0}
+    fail=$((${fail:-0} + 1))
+  elif [ "$rc" -ne 0 ] && [ "$fail" -eq 0 ]; then
+    fail=1
+  fi
+  WEB_PASSED=$((WEB_PASSED + pass))
+  WEB_FAILED=$((WEB_FAILED + fail))
+}
+
+stage_web() {
+  bash scripts/setup-web.sh
+  cmake -S . -B build -G Ninja -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$NO_DEBUG_INFO" >/dev/null
+  cmake --build build -j "$JOBS" --target dm_server dm_kcf dm_client
+  export DM_SERVER_BIN=$PWD/build/dm_server
+  run_node_suite "JavaScript client" bash -c 'cd clients/js && npm test'
+  run_node_suite "browser" bash tests/web/run.sh
+  echo "web: ${WEB_PASSED} passed, ${WEB_FAILED} failed"
+  record "$WEB_PASSED" "$WEB_FAILED"
+  [ "$WEB_FAILED" -eq 0 ]
 }
 
 stage_asan() {
