@@ -5,12 +5,20 @@
 // with no queue, request thread, JSON or log - the transport's own cost. "vs_baseline" is the
 // server's rate over the baseline's for the same client count in the same run.
 //
+// BM_websocket_sync_echo drives the same requests through the server's WebSocket port (one frame
+// body a message); "vs_tcp" is its rate over BM_sync_echo's for the same client count in the same
+// run.
+//
 // BM_server_memory_64x1000 checks that 64 clients x 1,000 requests all get their response and
 // that the server's resident memory stays flat (VmRSS before and after, after a warm-up run).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -55,8 +63,10 @@ class bench_server {
         dir_ = pattern;
         std::filesystem::create_directories(dir_ / "repository");
         port_ = free_port();
+        http_port_ = free_port();
         const std::string ini = dir_ / "dm_server.ini.json";
         std::ofstream(ini) << R"({"server_mode":"standalone","server_id":"bench","port":)" << port_
+                           << R"(,"http_port":)" << http_port_
                            << R"(,"bind_address":"127.0.0.1","request_parallel_max_num":8,)"
                            << R"("repository":{"persisitent_data_url":")"
                            << (dir_ / "repository").string() << R"(","table_data_url":")"
@@ -77,11 +87,13 @@ class bench_server {
         std::filesystem::remove_all(dir_, ignored);
     }
     std::uint16_t port() const { return port_; }
+    std::uint16_t http_port() const { return http_port_; }
     pid_t pid() const { return process_.pid(); }
 
   private:
     std::filesystem::path dir_;
     std::uint16_t port_ = 0;
+    std::uint16_t http_port_ = 0;
     platform::dm_process process_;
 };
 
@@ -146,6 +158,77 @@ run_result drive(std::uint16_t port, int clients, int per_client) {
     return qel::dm::bench::drive_clients(port, clients, per_client, request_text);
 }
 
+// As drive(), through WebSocket connections to the HTTP port.
+run_result drive_websocket(std::uint16_t port, int clients, int per_client) {
+    namespace beast = boost::beast;
+    namespace websocket = boost::beast::websocket;
+    namespace net = boost::asio;
+    using socket_stream = websocket::stream<net::ip::tcp::socket>;
+    net::io_context io;
+    std::vector<std::unique_ptr<socket_stream>> connections;
+    for (int c = 0; c < clients; ++c) {
+        connections.push_back(std::make_unique<socket_stream>(io));
+        auto& ws = *connections.back();
+        ws.next_layer().connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+        ws.next_layer().set_option(net::ip::tcp::no_delay(true));
+        ws.handshake("127.0.0.1", "/ws");
+        ws.text(true);
+    }
+    std::vector<std::vector<double>> latencies(clients);
+    std::atomic<std::size_t> answered{0};
+    std::latch ready(clients + 1);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
+            socket_stream& ws = *connections[c];
+            std::vector<std::string> bodies;
+            for (int n = 0; n < per_client; ++n) {
+                bodies.push_back(server::base64_encode(request_text(c, n)));
+            }
+            latencies[c].reserve(per_client);
+            beast::flat_buffer buffer;
+            ready.arrive_and_wait();
+            for (int n = 0; n < per_client; ++n) {
+                const auto sent = std::chrono::steady_clock::now();
+                beast::error_code ec;
+                ws.write(net::buffer(bodies[n]), ec);
+                if (ec) return;
+                buffer.clear();
+                ws.read(buffer, ec);
+                if (ec) return;
+                const std::string reply = beast::buffers_to_string(buffer.data());
+                if (reply.compare(0, 37, "R" + qel::dm::bench::request_id(c, n)) != 0) return;
+                latencies[c].push_back(std::chrono::duration<double, std::micro>(
+                                           std::chrono::steady_clock::now() - sent)
+                                           .count());
+                answered.fetch_add(1);
+            }
+        });
+    }
+    ready.arrive_and_wait();
+    const auto start = std::chrono::steady_clock::now();
+    for (auto& t : threads) t.join();
+    run_result result;
+    result.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (auto& l : latencies) {
+        result.latencies_us.insert(result.latencies_us.end(), l.begin(), l.end());
+    }
+    std::sort(result.latencies_us.begin(), result.latencies_us.end());
+    result.missing = static_cast<std::size_t>(clients) * per_client - answered.load();
+    for (auto& ws : connections) {
+        beast::error_code ignored;
+        ws->close(websocket::close_code::normal, ignored);
+    }
+    return result;
+}
+
+// BM_sync_echo's rate per client count, for the WebSocket path's ratio.
+std::map<int, double>& tcp_rates() {
+    static std::map<int, double> rates;
+    return rates;
+}
+
 // The baseline's rate per client count, for the server's ratio in the same run (the baseline is
 // registered first, so it runs first).
 std::map<int, double>& baseline_rates() {
@@ -184,9 +267,30 @@ void BM_sync_echo(benchmark::State& state) {
     run_result r;
     for (auto _ : state) r = best_run(port, clients);
     report(state, r);
+    tcp_rates()[clients] = rate(r);
     const auto baseline = baseline_rates().find(clients);
     if (baseline != baseline_rates().end() && baseline->second > 0)
         state.counters["vs_baseline"] = rate(r) / baseline->second;
+}
+
+void BM_websocket_sync_echo(benchmark::State& state) {
+    const int clients = static_cast<int>(state.range(0));
+    const std::uint16_t port = the_server().http_port();
+    const int per_client = requests_per_client(clients);
+    drive_websocket(port, clients, 20);
+    run_result r;
+    for (auto _ : state) {
+        for (int i = 0; i < 3; ++i) {
+            run_result one = drive_websocket(port, clients, per_client);
+            if (one.missing != 0 || r.latencies_us.empty() || rate(one) > rate(r))
+                r = std::move(one);
+            if (r.missing != 0) break;
+        }
+    }
+    report(state, r);
+    const auto tcp = tcp_rates().find(clients);
+    if (tcp != tcp_rates().end() && tcp->second > 0)
+        state.counters["vs_tcp"] = rate(r) / tcp->second;
 }
 
 void BM_baseline_framing_echo(benchmark::State& state) {
@@ -223,6 +327,13 @@ BENCHMARK(BM_baseline_framing_echo)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_sync_echo)
+    ->Arg(1)
+    ->Arg(8)
+    ->Arg(64)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_websocket_sync_echo)
     ->Arg(1)
     ->Arg(8)
     ->Arg(64)
