@@ -43,37 +43,25 @@ struct run_result {
     std::size_t missing = 0;
 };
 
-// `clients` connections each send `per_client` requests, text(client, n), one at a time, all
-// starting together. A reply that is not the request's response, or that carries
-// "error_messages", ends that client; its remaining requests count as missing.
-inline run_result drive_clients(std::uint16_t port, int clients, int per_client,
-                                const std::function<std::string(int, int)>& text) {
-    using namespace std::chrono_literals;
-    std::vector<std::unique_ptr<client::dm_wire_client>> connections;
-    for (int c = 0; c < clients; ++c) {
-        connections.push_back(std::make_unique<client::dm_wire_client>());
-        if (!connections.back()->connect_with_retry("127.0.0.1", port, 10s)) std::abort();
-    }
+// `clients` threads, all starting together, each make their round trip with make(client) (before
+// the start, so that preparing requests is not timed) and then run it for n = 0..per_client-1,
+// one at a time; a round trip that returns false ends that client, and its remaining requests
+// count as missing.
+inline run_result drive_round_trips(
+    int clients, int per_client,
+    const std::function<std::function<bool(int n)>(int client)>& make) {
     std::vector<std::vector<double>> latencies(clients);
     std::atomic<std::size_t> answered{0};
     std::latch ready(clients + 1);
     std::vector<std::thread> threads;
     for (int c = 0; c < clients; ++c) {
         threads.emplace_back([&, c] {
-            client::dm_wire_client& connection = *connections[c];
-            std::vector<std::string> texts;
-            for (int n = 0; n < per_client; ++n) texts.push_back(text(c, n));
+            const std::function<bool(int)> round_trip = make(c);
             latencies[c].reserve(per_client);
             ready.arrive_and_wait();
             for (int n = 0; n < per_client; ++n) {
                 const auto sent = std::chrono::steady_clock::now();
-                if (!connection.send_request(texts[n])) return;
-                client::dm_reply reply;
-                if (connection.read_reply(reply, 30s) != client::dm_read_status::reply) return;
-                if (reply.kind != 'R' || texts[n].find(reply.request_id) == std::string::npos ||
-                    reply.json.find("error_messages") != std::string::npos) {
-                    return;
-                }
+                if (!round_trip(n)) return;
                 latencies[c].push_back(std::chrono::duration<double, std::micro>(
                                            std::chrono::steady_clock::now() - sent)
                                            .count());
@@ -93,6 +81,31 @@ inline run_result drive_clients(std::uint16_t port, int clients, int per_client,
     std::sort(result.latencies_us.begin(), result.latencies_us.end());
     result.missing = static_cast<std::size_t>(clients) * per_client - answered.load();
     return result;
+}
+
+// drive_round_trips over TCP connections to `port`: request n of a client is text(client, n). A
+// reply that is not the request's response, or that carries "error_messages", ends that client.
+inline run_result drive_clients(std::uint16_t port, int clients, int per_client,
+                                const std::function<std::string(int, int)>& text) {
+    using namespace std::chrono_literals;
+    std::vector<std::unique_ptr<client::dm_wire_client>> connections;
+    for (int c = 0; c < clients; ++c) {
+        connections.push_back(std::make_unique<client::dm_wire_client>());
+        if (!connections.back()->connect_with_retry("127.0.0.1", port, 10s)) std::abort();
+    }
+    return drive_round_trips(clients, per_client, [&](int c) -> std::function<bool(int)> {
+        auto texts = std::make_shared<std::vector<std::string>>();
+        for (int n = 0; n < per_client; ++n) texts->push_back(text(c, n));
+        client::dm_wire_client* connection = connections[c].get();
+        return [texts, connection](int n) {
+            const std::string& request = (*texts)[n];
+            if (!connection->send_request(request)) return false;
+            client::dm_reply reply;
+            if (connection->read_reply(reply, 30s) != client::dm_read_status::reply) return false;
+            return reply.kind == 'R' && request.find(reply.request_id) != std::string::npos &&
+                   reply.json.find("error_messages") == std::string::npos;
+        };
+    });
 }
 
 // The p-quantile (0..1) of sorted latencies.

@@ -174,48 +174,25 @@ run_result drive_websocket(std::uint16_t port, int clients, int per_client) {
         ws.handshake("127.0.0.1", "/ws");
         ws.text(true);
     }
-    std::vector<std::vector<double>> latencies(clients);
-    std::atomic<std::size_t> answered{0};
-    std::latch ready(clients + 1);
-    std::vector<std::thread> threads;
-    for (int c = 0; c < clients; ++c) {
-        threads.emplace_back([&, c] {
-            socket_stream& ws = *connections[c];
-            std::vector<std::string> bodies;
+    run_result result = qel::dm::bench::drive_round_trips(
+        clients, per_client, [&](int c) -> std::function<bool(int)> {
+            auto bodies = std::make_shared<std::vector<std::string>>();
             for (int n = 0; n < per_client; ++n) {
-                bodies.push_back(server::base64_encode(request_text(c, n)));
+                bodies->push_back(server::base64_encode(request_text(c, n)));
             }
-            latencies[c].reserve(per_client);
-            beast::flat_buffer buffer;
-            ready.arrive_and_wait();
-            for (int n = 0; n < per_client; ++n) {
-                const auto sent = std::chrono::steady_clock::now();
+            auto buffer = std::make_shared<beast::flat_buffer>();
+            socket_stream* ws = connections[c].get();
+            return [bodies, buffer, ws, c](int n) {
                 beast::error_code ec;
-                ws.write(net::buffer(bodies[n]), ec);
-                if (ec) return;
-                buffer.clear();
-                ws.read(buffer, ec);
-                if (ec) return;
-                const std::string reply = beast::buffers_to_string(buffer.data());
-                if (reply.compare(0, 37, "R" + qel::dm::bench::request_id(c, n)) != 0) return;
-                latencies[c].push_back(std::chrono::duration<double, std::micro>(
-                                           std::chrono::steady_clock::now() - sent)
-                                           .count());
-                answered.fetch_add(1);
-            }
+                ws->write(net::buffer((*bodies)[n]), ec);
+                if (ec) return false;
+                buffer->clear();
+                ws->read(*buffer, ec);
+                if (ec) return false;
+                const std::string reply = beast::buffers_to_string(buffer->data());
+                return reply.compare(0, 37, "R" + qel::dm::bench::request_id(c, n)) == 0;
+            };
         });
-    }
-    ready.arrive_and_wait();
-    const auto start = std::chrono::steady_clock::now();
-    for (auto& t : threads) t.join();
-    run_result result;
-    result.seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    for (auto& l : latencies) {
-        result.latencies_us.insert(result.latencies_us.end(), l.begin(), l.end());
-    }
-    std::sort(result.latencies_us.begin(), result.latencies_us.end());
-    result.missing = static_cast<std::size_t>(clients) * per_client - answered.load();
     for (auto& ws : connections) {
         beast::error_code ignored;
         ws->close(websocket::close_code::normal, ignored);

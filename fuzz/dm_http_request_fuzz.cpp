@@ -34,11 +34,7 @@ void check_path(std::string_view target) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool quiet = [] {
-        boost::log::core::get()->set_logging_enabled(false);
-        return true;
-    }();
-    (void)quiet;
+    boost::log::core::get()->set_logging_enabled(false);
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     check_path(text);
 

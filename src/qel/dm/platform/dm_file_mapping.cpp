@@ -13,6 +13,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "qel/dm/platform/dm_regular_file.h"
+
 namespace qel::dm::platform {
 
 namespace {
@@ -145,22 +147,9 @@ dm_file_mapping_services::~dm_file_mapping_services() = default;
 dm_file_handle dm_file_mapping_services::open_for_reading(const std::string& path, int& error) {
     // Non-blocking, so that a FIFO or device put in the file's place cannot hold the caller; only
     // a regular file can be mapped.
-    int fd = -1;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        error = errno;
-        return invalid_file_handle;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-        ::close(fd);
-        return invalid_file_handle;
-    }
-    error = 0;
-    return fd;
+    std::uint64_t size = 0;
+    const int fd = open_regular_file(path, size, error);
+    return fd < 0 ? invalid_file_handle : fd;
 }
 
 bool dm_file_mapping_services::close_file(dm_file_handle file, int& error) {

@@ -8,26 +8,36 @@
 
 namespace qel::dm::platform {
 
-bool read_regular_file(const std::string& path, std::uint64_t max_size, std::string& content,
-                       int& error) {
+int open_regular_file(const std::string& path, std::uint64_t& size, int& error) {
     int fd = -1;
     do {
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         error = errno;
-        return false;
+        return -1;
     }
     struct stat st {};
-    bool ok = false;
-    if (::fstat(fd, &st) != 0) {
-        error = errno;
-    } else if (!S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    } else if (static_cast<std::uint64_t>(st.st_size) > max_size) {
+        ::close(fd);
+        return -1;
+    }
+    size = static_cast<std::uint64_t>(st.st_size);
+    error = 0;
+    return fd;
+}
+
+bool read_regular_file(const std::string& path, std::uint64_t max_size, std::string& content,
+                       int& error) {
+    std::uint64_t size = 0;
+    const int fd = open_regular_file(path, size, error);
+    if (fd < 0) return false;
+    bool ok = false;
+    if (size > max_size) {
         error = EFBIG;
     } else {
-        content.resize(static_cast<std::size_t>(st.st_size));
+        content.resize(static_cast<std::size_t>(size));
         std::size_t done = 0;
         ok = true;
         while (done < content.size()) {

@@ -10,6 +10,12 @@
 
 namespace qel::dm::platform {
 
+// Opens `path` for reading without blocking (O_NONBLOCK, so a FIFO cannot hold the caller) and
+// checks that it is a regular file. Returns the descriptor, or -1 with an error number (errno;
+// EISDIR for a folder, EINVAL for anything else that is not a regular file); `size` receives the
+// file's size.
+int open_regular_file(const std::string& path, std::uint64_t& size, int& error);
+
 // The whole file at `path` into `content`. False, with an error number, when the path cannot be
 // opened (errno), is not a regular file (EISDIR for a folder, EINVAL otherwise), is larger than
 // `max_size` (EFBIG) or cannot be read (errno).
