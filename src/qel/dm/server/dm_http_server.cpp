@@ -129,12 +129,15 @@ bool write_response(net::io_context& io, beast::tcp_stream& stream, response_typ
     return !ec;
 }
 
-// Hands the connection to a new WebSocket client and runs its receive loop on this thread.
-void become_websocket(std::unique_ptr<net::io_context> io, beast::tcp_stream stream,
-                      request_type request) {
+// Hands the connection to a new WebSocket client and runs its receive loop on this thread. The
+// emptied stream is destroyed at once, while the io_context its timers belong to (now the
+// client's) still exists.
+void become_websocket(std::unique_ptr<net::io_context> io,
+                      std::unique_ptr<beast::tcp_stream> stream, request_type request) {
     auto client = std::make_shared<dm_websocket_client>(
-        std::move(io), std::move(stream), std::move(request), config.request_queue_max_size,
+        std::move(io), std::move(*stream), std::move(request), config.request_queue_max_size,
         config.request_max_size, config.send_timeout_ms, config.request_queue_max_bytes);
+    stream.reset();
     // Counted as a client from here on.
     open_connections.fetch_sub(1);
     if (!config.add_client || !config.add_client(client)) return;  // closed with the client
@@ -143,7 +146,9 @@ void become_websocket(std::unique_ptr<net::io_context> io, beast::tcp_stream str
 
 void serve_connection(platform::socket_handle socket) {
     auto io = std::make_unique<net::io_context>(1);
-    beast::tcp_stream stream(*io);
+    // Owned apart, so that a WebSocket client can take it over (become_websocket).
+    auto owned_stream = std::make_unique<beast::tcp_stream>(*io);
+    beast::tcp_stream& stream = *owned_stream;
     beast::error_code ec;
     stream.socket().assign(net::ip::tcp::v4(), socket, ec);
     if (ec) {
@@ -192,7 +197,7 @@ void serve_connection(platform::socket_handle socket) {
                 break;
             }
             stream.expires_never();
-            become_websocket(std::move(io), std::move(stream), std::move(request));
+            become_websocket(std::move(io), std::move(owned_stream), std::move(request));
             return;
         }
         response_type response = file_response(request);

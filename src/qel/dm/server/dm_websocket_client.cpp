@@ -96,7 +96,7 @@ void dm_websocket_client::prepare_transport() {
     run_until(done);
     ws_.next_layer().expires_never();
     if (ec) {
-        close_writes();
+        finish_io();
         throw util::dm_exception(util::DM_SYS_FAILED_CONNECTING_CLIENT,
                                  "websocket handshake: " + ec.message());
     }
@@ -113,7 +113,7 @@ bool dm_websocket_client::receive_request_text(std::string& request) {
     });
     run_until(done);
     if (ec) {
-        close_writes();
+        finish_io();
         if (ec == websocket::error::closed || ec == boost::asio::error::eof) return false;
         util::raise_logged(util::DM_SYS_FAILED_RECEIVING_REQUEST,
                            "fail to read websocket message: ", ec.message());
@@ -123,7 +123,7 @@ bool dm_websocket_client::receive_request_text(std::string& request) {
     try {
         decode_request_body(body, request);
     } catch (...) {
-        close_writes();
+        finish_io();
         throw;
     }
     return true;
@@ -183,6 +183,17 @@ void dm_websocket_client::close_writes() {
     util::dm_mutex_scope guard(io_lock_);
     io_closed_ = true;
     write_done_.notify_all();
+}
+
+void dm_websocket_client::finish_io() {
+    close_writes();
+    // What is still pending (a close the WebSocket began, a write posted just before) ends now, on
+    // this thread: the connection is shut down, so each completes at once with an error.
+    platform::shutdown_socket(native_socket_);
+    beast::error_code ignored;
+    ws_.next_layer().socket().cancel(ignored);
+    io_->restart();
+    io_->run_for(finish_time);
 }
 
 void dm_websocket_client::shutdown_transport() {

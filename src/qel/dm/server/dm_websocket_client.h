@@ -58,6 +58,10 @@ class dm_websocket_client : public dm_client_handler {
     void run_until(const bool& done);
     // The receive loop is over: writes waiting or to come fail.
     void close_writes() EXCLUDES(io_lock_);
+    // close_writes(), then the connection shut down and what is pending on it run to its end (at
+    // most finish_time), so that no operation outlives the receive loop.
+    void finish_io();
+    static constexpr std::chrono::seconds finish_time{1};
 
     const std::unique_ptr<boost::asio::io_context> io_;
     boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
