@@ -131,6 +131,8 @@ void dm_client_handler::write_frame(const std::string& frame) {
     server::send_frame(get_socket(), frame);
 }
 
+void dm_client_handler::transport_ended() {}
+
 void dm_client_handler::shutdown_transport() {
     platform::shutdown_socket(socket_);
 }
@@ -148,6 +150,7 @@ void dm_client_handler::receive_loop() {
     } catch (const std::exception& e) {
         DM_LOG(error) << "fail to handle message: " << util::log_text(e.what());
     }
+    transport_ended();
     disconnect();
     // Said once the clean-up is done: the client's place is free and its proxies are gone.
     DM_LOG(info) << "DISCONNECT CLIENT: client_id=" << client_id_;

@@ -109,14 +109,16 @@ class dm_client_handler : public std::enable_shared_from_this<dm_client_handler>
     void receive_loop();
 
   protected:
-    // The transport, TCP framing on the socket by default (a WebSocket client overrides all four).
+    // The transport, TCP framing on the socket by default (a WebSocket client overrides them).
     // prepare_transport() runs first on the receive thread and raises when the connection cannot
     // be used; receive_request_text() yields one request's JSON text, returns false at an orderly
-    // end and raises for a broken message; write_frame() writes one whole frame (header and body)
-    // or raises; shutdown_transport() wakes a blocked receive and makes later writes fail, from
-    // any thread.
+    // end and raises for a broken message; transport_ended() runs on the receive thread once the
+    // loop is over, however it ended; write_frame() writes one whole frame (header and body) or
+    // raises; shutdown_transport() wakes a blocked receive and makes later writes fail, from any
+    // thread.
     virtual void prepare_transport();
     virtual bool receive_request_text(std::string& request);
+    virtual void transport_ended();
     virtual void write_frame(const std::string& frame);
     virtual void shutdown_transport();
 

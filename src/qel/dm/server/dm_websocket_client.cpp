@@ -96,7 +96,6 @@ void dm_websocket_client::prepare_transport() {
     run_until(done);
     ws_.next_layer().expires_never();
     if (ec) {
-        finish_io();
         throw util::dm_exception(util::DM_SYS_FAILED_CONNECTING_CLIENT,
                                  "websocket handshake: " + ec.message());
     }
@@ -113,19 +112,13 @@ bool dm_websocket_client::receive_request_text(std::string& request) {
     });
     run_until(done);
     if (ec) {
-        finish_io();
         if (ec == websocket::error::closed || ec == boost::asio::error::eof) return false;
         util::raise_logged(util::DM_SYS_FAILED_RECEIVING_REQUEST,
                            "fail to read websocket message: ", ec.message());
     }
     const std::string body = beast::buffers_to_string(buffer_.data());
     buffer_.clear();
-    try {
-        decode_request_body(body, request);
-    } catch (...) {
-        finish_io();
-        throw;
-    }
+    decode_request_body(body, request);
     return true;
 }
 
@@ -185,7 +178,7 @@ void dm_websocket_client::close_writes() {
     write_done_.notify_all();
 }
 
-void dm_websocket_client::finish_io() {
+void dm_websocket_client::transport_ended() {
     close_writes();
     // What is still pending (a close the WebSocket began, a write posted just before) ends now, on
     // this thread: the connection is shut down, so each completes at once with an error.

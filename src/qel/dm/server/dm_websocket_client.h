@@ -47,6 +47,9 @@ class dm_websocket_client : public dm_client_handler {
   protected:
     void prepare_transport() override;
     bool receive_request_text(std::string& request) override;
+    // Writes waiting or to come fail, the connection is shut down and what is still pending on it
+    // runs to its end (at most finish_time), so that no operation outlives the receive loop.
+    void transport_ended() override;
     void write_frame(const std::string& frame) override;
     void shutdown_transport() override;
 
@@ -56,11 +59,8 @@ class dm_websocket_client : public dm_client_handler {
     void write_ended(std::uint64_t number, bool failed) EXCLUDES(io_lock_);
     // Runs the io_context until `done`; only on the receive thread.
     void run_until(const bool& done);
-    // The receive loop is over: writes waiting or to come fail.
+    // Writes waiting or to come fail.
     void close_writes() EXCLUDES(io_lock_);
-    // close_writes(), then the connection shut down and what is pending on it run to its end (at
-    // most finish_time), so that no operation outlives the receive loop.
-    void finish_io();
     static constexpr std::chrono::seconds finish_time{1};
 
     const std::unique_ptr<boost::asio::io_context> io_;
