@@ -226,15 +226,24 @@ int requests_per_client(int clients) {
     return std::max(50, 4000 / clients);
 }
 
-// The best of three measurements: on a shared machine one run can lose its processors to others.
-run_result best_run(std::uint16_t port, int clients) {
+// The best of three measurements by `driver` (port, clients, requests per client): on a shared
+// machine one run can lose its processors to others.
+using driver_function = run_result (*)(std::uint16_t, int, int);
+run_result best_run(driver_function driver, std::uint16_t port, int clients) {
     run_result best;
     for (int i = 0; i < 3; ++i) {
-        run_result r = drive(port, clients, requests_per_client(clients));
+        run_result r = driver(port, clients, requests_per_client(clients));
         if (r.missing != 0) return r;
         if (best.latencies_us.empty() || rate(r) > rate(best)) best = std::move(r);
     }
     return best;
+}
+
+// counters[name] = rate(r) over the rate `rates` holds for the same client count, if any.
+void report_ratio(benchmark::State& state, const char* name, const run_result& r,
+                  const std::map<int, double>& rates, int clients) {
+    const auto found = rates.find(clients);
+    if (found != rates.end() && found->second > 0) state.counters[name] = rate(r) / found->second;
 }
 
 void BM_sync_echo(benchmark::State& state) {
@@ -242,32 +251,20 @@ void BM_sync_echo(benchmark::State& state) {
     const std::uint16_t port = the_server().port();
     drive(port, clients, 20);  // warm-up: connections, threads, caches
     run_result r;
-    for (auto _ : state) r = best_run(port, clients);
+    for (auto _ : state) r = best_run(drive, port, clients);
     report(state, r);
     tcp_rates()[clients] = rate(r);
-    const auto baseline = baseline_rates().find(clients);
-    if (baseline != baseline_rates().end() && baseline->second > 0)
-        state.counters["vs_baseline"] = rate(r) / baseline->second;
+    report_ratio(state, "vs_baseline", r, baseline_rates(), clients);
 }
 
 void BM_websocket_sync_echo(benchmark::State& state) {
     const int clients = static_cast<int>(state.range(0));
     const std::uint16_t port = the_server().http_port();
-    const int per_client = requests_per_client(clients);
     drive_websocket(port, clients, 20);
     run_result r;
-    for (auto _ : state) {
-        for (int i = 0; i < 3; ++i) {
-            run_result one = drive_websocket(port, clients, per_client);
-            if (one.missing != 0 || r.latencies_us.empty() || rate(one) > rate(r))
-                r = std::move(one);
-            if (r.missing != 0) break;
-        }
-    }
+    for (auto _ : state) r = best_run(drive_websocket, port, clients);
     report(state, r);
-    const auto tcp = tcp_rates().find(clients);
-    if (tcp != tcp_rates().end() && tcp->second > 0)
-        state.counters["vs_tcp"] = rate(r) / tcp->second;
+    report_ratio(state, "vs_tcp", r, tcp_rates(), clients);
 }
 
 void BM_baseline_framing_echo(benchmark::State& state) {
@@ -275,7 +272,7 @@ void BM_baseline_framing_echo(benchmark::State& state) {
     const std::uint16_t port = the_baseline().port();
     drive(port, clients, 20);
     run_result r;
-    for (auto _ : state) r = best_run(port, clients);
+    for (auto _ : state) r = best_run(drive, port, clients);
     report(state, r);
     baseline_rates()[clients] = rate(r);
 }

@@ -86,9 +86,9 @@ stage_release() {
   run_ctest build --timeout 300
 }
 
-# Runs one node:test suite ($1: a label, then the command) and adds its pass and fail counts
-# (the "# pass N" lines of the TAP reporter, "ℹ pass N" of the spec reporter) to WEB_PASSED and
-# WEB_FAILED; a suite that ends without its counts is one failure.
+# Runs one node:test suite ($1: a label, then the command; TAP output) and adds its "# pass N" and
+# "# fail N" counts to WEB_PASSED and WEB_FAILED; a suite that ends without its counts is one
+# failure.
 WEB_PASSED=0
 WEB_FAILED=0
 run_node_suite() {
@@ -96,8 +96,8 @@ run_node_suite() {
   shift
   echo "-- $label"
   "$@" 2>&1 | tee "$RESULTS/node.log" || rc=$?
-  pass=$(sed -nE 's/^(# |ℹ )pass ([0-9]+)$/\2/p' "$RESULTS/node.log" | tail -n 1)
-  fail=$(sed -nE 's/^(# |ℹ )fail ([0-9]+)$/\2/p' "$RESULTS/node.log" | tail -n 1)
+  pass=$(sed -nE 's/^# pass ([0-9]+)$/\1/p' "$RESULTS/node.log" | tail -n 1)
+  fail=$(sed -nE 's/^# fail ([0-9]+)$/\1/p' "$RESULTS/node.log" | tail -n 1)
   if [ -z "$pass" ] || [ -z "$fail" ]; then
     pass=${pass:-0}
     fail=$((${fail:-0} + 1))

@@ -48,6 +48,17 @@ class DmDerivedCleanupServer : public ::testing::Test {
         EXPECT_EQ(reply->request_id, id);
         return parse_json(reply->json);
     }
+    // A client-registered two-row table "t.kcf" (column "n") and a proxy of it in session s1.
+    std::string registered_proxy(std::string& table_id) {
+        const std::string source =
+            server_->folder().write("t.kcf", make_kcf_file({{"n", 2, {1, 2}, {}, {}}}));
+        table_id = call(*client_, "s1", "register_table",
+                        R"({"resource_url":")" + source + R"("})")["response_param"]["table_id"]
+                       .asString();
+        return call(*client_, "s1", "create_proxy",
+                    R"({"ref_id":")" + table_id + R"("})")["response_param"]["proxy_id"]
+            .asString();
+    }
     std::string tables_folder() const { return server_->folder().file("tables"); }
     std::string database() const {
         return server_->folder().file("repository") + "/persistent_data.db";
@@ -71,15 +82,8 @@ class DmDerivedCleanupOn : public DmDerivedCleanupServer {
 
 TEST_P(DmDerivedCleanup, DeleteSessionRemovesTheFilesOfItsUnviewedTablesOnlyWhenOn) {
     const bool on = GetParam();
-    const std::string source =
-        server_->folder().write("t.kcf", make_kcf_file({{"n", 2, {1, 2}, {}, {}}}));
-    const std::string table =
-        call(*client_, "s1", "register_table",
-             R"({"resource_url":")" + source + R"("})")["response_param"]["table_id"]
-            .asString();
-    const std::string proxy = call(*client_, "s1", "create_proxy",
-                                   R"({"ref_id":")" + table + R"("})")["response_param"]["proxy_id"]
-                                  .asString();
+    std::string table;
+    const std::string proxy = registered_proxy(table);
     ASSERT_FALSE(proxy.empty());
     const std::string min_max = R"({"proxy_id":")" + proxy + R"(","column_name":"n"})";
     call(*client_, "s1", "calc_min_max_by", min_max);
@@ -120,15 +124,8 @@ TEST_P(DmDerivedCleanup, DeleteSessionRemovesTheFilesOfItsUnviewedTablesOnlyWhen
 
 // A file that is already gone is logged, not fatal: the records go and the session is deleted.
 TEST_F(DmDerivedCleanupOn, AMissingFileDoesNotFailTheDeletion) {
-    const std::string source =
-        server_->folder().write("t.kcf", make_kcf_file({{"n", 2, {1, 2}, {}, {}}}));
-    const std::string table =
-        call(*client_, "s1", "register_table",
-             R"({"resource_url":")" + source + R"("})")["response_param"]["table_id"]
-            .asString();
-    const std::string proxy = call(*client_, "s1", "create_proxy",
-                                   R"({"ref_id":")" + table + R"("})")["response_param"]["proxy_id"]
-                                  .asString();
+    std::string table;
+    const std::string proxy = registered_proxy(table);
     call(*client_, "s1", "calc_min_max_by", R"({"proxy_id":")" + proxy + R"(","column_name":"n"})");
     for (const std::string& name : kcf_files(tables_folder())) {
         std::filesystem::remove(tables_folder() + "/" + name);

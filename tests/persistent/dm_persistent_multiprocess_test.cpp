@@ -78,7 +78,7 @@ void run_register_role(const std::map<std::string, std::string>& args) {
     std::ofstream out(args.at("out"));
     for (int i = 0; i < k_urls; ++i) {
         std::string id;
-        manager::register_derived_table("file:///shared/" + std::to_string(i) + ".kcf", id);
+        manager::register_derived_table("file:///shared/" + std::to_string(i) + ".kcf", "", id);
         out << i << ' ' << id << '\n';
     }
     const std::string client = "client-" + std::to_string(::getpid());

@@ -125,13 +125,13 @@ TEST_F(dm_persistent_tables_test, index_array_failures) {
 
 TEST_F(dm_persistent_tables_test, register_derived_tables_once_per_url) {
     std::string a, a_again, b, c;
-    manager::register_derived_table("file:///out/a.kcf", a);
-    manager::register_derived_table("file:///out/a.kcf", a_again);
-    manager::register_derived_table("file:///OUT/a.kcf", b);  // another spelling, another table
+    manager::register_derived_table("file:///out/a.kcf", "", a);
+    manager::register_derived_table("file:///out/a.kcf", "", a_again);
+    manager::register_derived_table("file:///OUT/a.kcf", "", b);  // another spelling, another table
     EXPECT_TRUE(is_uuid(a)) << a;
     EXPECT_EQ(a, a_again);
     EXPECT_NE(a, b);
-    manager::register_derived_table_with_index("file:///out/c.kcf", {4, 2}, c);
+    manager::register_derived_table_with_index("file:///out/c.kcf", {4, 2}, "", c);
     std::vector<size_t> rows;
     manager::load_table_index(c, rows);
     EXPECT_EQ(rows, (std::vector<size_t>{4, 2}));
@@ -295,7 +295,7 @@ TEST_F(dm_persistent_tables_test, concurrent_threads_register_one_url_once) {
             ++ready;
             while (ready.load() < threads) std::this_thread::yield();
             for (int i = 0; i < 20; ++i) {
-                manager::register_derived_table("file:///shared/" + std::to_string(i) + ".kcf",
+                manager::register_derived_table("file:///shared/" + std::to_string(i) + ".kcf", "",
                                                 ids[t]);
             }
         });

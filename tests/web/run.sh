@@ -16,4 +16,4 @@ if [ ! -d "$here/node_modules/playwright-core" ] || [ ! -d "$root/web/node_modul
   bash "$root/scripts/setup-web.sh"
 fi
 cd "$here"
-exec node --test --test-reporter=spec --test-concurrency=1 web.test.mjs
+exec node --test --test-reporter=tap --test-concurrency=1 web.test.mjs

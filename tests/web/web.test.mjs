@@ -44,6 +44,19 @@ async function openDemo(page) {
         () => document.querySelector('.table-view')?.dataset.firstRow === '0');
 }
 
+// A page on the demo table and a second page opened from its "follow" link (the same session and
+// view).
+async function openFollowing() {
+    const first = await browser.context.newPage();
+    await openDemo(first);
+    const address = await first.$eval('#follow', (a) => a.href);
+    const second = await browser.context.newPage();
+    consoles.push(watchConsole(second));
+    await second.goto(address);
+    await settled(second);
+    return {first, second};
+}
+
 function cell(page, row, column) {
     return page.evaluate(([r, c]) => {
         const names = [...document.querySelectorAll('.tv-th[data-col]')].map((e) => e.dataset.col);
@@ -232,13 +245,7 @@ describe('front end', () => {
     test(
         'a second page on the same session follows the changes of the first, and back',
         async () => {
-            const first = await browser.context.newPage();
-            await openDemo(first);
-            const address = await first.$eval('#follow', (a) => a.href);
-            const second = await browser.context.newPage();
-            consoles.push(watchConsole(second));
-            await second.goto(address);
-            await settled(second);
+            const {first, second} = await openFollowing();
             await second.waitForFunction(
                 () => document.querySelector('.table-view')?.dataset.firstRow === '0');
 
@@ -314,13 +321,7 @@ describe('front end', () => {
     test(
         'a page following a closed page\'s view makes the view again on its next change',
         async () => {
-            const first = await browser.context.newPage();
-            await openDemo(first);
-            const address = await first.$eval('#follow', (a) => a.href);
-            const second = await browser.context.newPage();
-            consoles.push(watchConsole(second));
-            await second.goto(address);
-            await settled(second);
+            const {first, second} = await openFollowing();
             const oldView = await second.evaluate(() => window.dmApp.viewId);
             // The proxies go with the first page's connection.
             await first.close();

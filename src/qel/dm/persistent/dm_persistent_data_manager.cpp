@@ -201,37 +201,26 @@ void dm_persistent_data_manager::register_external_table(const std::string& url,
         }
         detect = g_detector;
     }
-    register_table(url, nullptr, 0, true, &detect, nullptr, table_id);
+    register_table(url, nullptr, 0, true, &detect, "", table_id);
 }
 
 void dm_persistent_data_manager::register_external_table(const std::string& url,
                                                          const dm_datasource_type_detector& detect,
                                                          std::string& table_id) {
-    register_table(url, nullptr, 0, true, &detect, nullptr, table_id);
-}
-
-void dm_persistent_data_manager::register_derived_table(const std::string& url,
-                                                        std::string& table_id) {
-    register_table(url, nullptr, DM_DATASOURCE_TYPE_KCF, false, nullptr, nullptr, table_id);
-}
-
-void dm_persistent_data_manager::register_derived_table_with_index(const std::string& url,
-                                                                   const std::vector<size_t>& rows,
-                                                                   std::string& table_id) {
-    register_table(url, &rows, DM_DATASOURCE_TYPE_KCF, false, nullptr, nullptr, table_id);
+    register_table(url, nullptr, 0, true, &detect, "", table_id);
 }
 
 void dm_persistent_data_manager::register_derived_table(const std::string& url,
                                                         const std::string& session_id,
                                                         std::string& table_id) {
-    register_table(url, nullptr, DM_DATASOURCE_TYPE_KCF, false, nullptr, &session_id, table_id);
+    register_table(url, nullptr, DM_DATASOURCE_TYPE_KCF, false, nullptr, session_id, table_id);
 }
 
 void dm_persistent_data_manager::register_derived_table_with_index(const std::string& url,
                                                                    const std::vector<size_t>& rows,
                                                                    const std::string& session_id,
                                                                    std::string& table_id) {
-    register_table(url, &rows, DM_DATASOURCE_TYPE_KCF, false, nullptr, &session_id, table_id);
+    register_table(url, &rows, DM_DATASOURCE_TYPE_KCF, false, nullptr, session_id, table_id);
 }
 
 bool dm_persistent_data_manager::load_derived_table_session(const std::string& table_id,
@@ -294,7 +283,7 @@ void dm_persistent_data_manager::register_table(const std::string& url,
                                                 const std::vector<size_t>* rows,
                                                 int64_t datasource_type, bool is_external,
                                                 const dm_datasource_type_detector* detect,
-                                                const std::string* session_id,
+                                                const std::string& session_id,
                                                 std::string& table_id) {
     // A known url is answered without taking the write lock of the file.
     if (load_table_id(url, table_id)) return;
@@ -320,11 +309,11 @@ void dm_persistent_data_manager::register_table(const std::string& url,
     } else {
         store_table_data(new_id, url, datasource_type, is_external);
     }
-    if (session_id != nullptr && !session_id->empty()) {
+    if (!session_id.empty()) {
         util::dm_sqldb_sg_insert statement(
             db, make_insert("derived_table_tbl", {"table_id", "session_id"}));
         db.bind_string(0, new_id);
-        db.bind_string(1, *session_id);
+        db.bind_string(1, session_id);
         statement.execute();
     }
     transaction.commit();

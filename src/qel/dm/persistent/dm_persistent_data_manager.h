@@ -110,12 +110,8 @@ class dm_persistent_data_manager {
     static void register_external_table(const std::string& url,
                                         const dm_datasource_type_detector& detect,
                                         std::string& table_id);
-    static void register_derived_table(const std::string& url, std::string& table_id);
-    static void register_derived_table_with_index(const std::string& url,
-                                                  const std::vector<size_t>& rows,
-                                                  std::string& table_id);
-    // The same, also recording in the same transaction that a request of `session_id` made the
-    // table (derived_table_tbl); an empty session id records nothing.
+    // The derived forms also record, in the same transaction, that a request of `session_id` made
+    // the table (derived_table_tbl); an empty session id records nothing.
     static void register_derived_table(const std::string& url, const std::string& session_id,
                                        std::string& table_id);
     static void register_derived_table_with_index(const std::string& url,
@@ -274,7 +270,7 @@ class dm_persistent_data_manager {
     static void register_table(const std::string& url, const std::vector<size_t>* rows,
                                int64_t datasource_type, bool is_external,
                                const dm_datasource_type_detector* detect,
-                               const std::string* session_id, std::string& table_id);
+                               const std::string& session_id, std::string& table_id);
     static void insert_proxy(const char* operation, const std::string& session_id,
                              const std::string& client_id, const std::string* table_id,
                              const std::string* parent_proxy_id, std::string& proxy_id);
