@@ -289,35 +289,38 @@ TEST_F(DmServerE2E, DisconnectDropsQueuedRequestsAndDeletesTheClientsProxies) {
 }
 
 // A request still running when its client goes away may yet create proxies: they are deleted when
-// the client's last running request ends, not left behind.
+// the client's last running request ends, not when the client leaves.
 TEST_F(DmServerE2E, ProxiesMadeWhileTheLastRequestRunsAreDeletedWhenItEnds) {
     start([](Json::Value& ini) {
         ini["request_parallel_max_num"] = 2;
         ini["log"]["level"] = "trace";
     });
+    // The store is opened and the table made first, so that little happens in the three seconds
+    // the requests run (sanitizer builds on a loaded machine are slow).
+    using persistent::dm_persistent_data_manager;
+    dm_persistent_data_manager::initialize(server_->folder().file("repository") +
+                                           "/persistent_data.db");
+    std::string table_id, proxy_id, other_proxy_id;
+    dm_persistent_data_manager::store_table_data(table_id, "file:///nowhere.kcf", 10, true);
+    dm_persistent_data_manager::store_table_data_proxy("S", "someone-else", table_id,
+                                                       other_proxy_id);
+
     auto leaving = connect();
     const std::string client_id = second_client_id();
     ASSERT_FALSE(client_id.empty());
     ASSERT_TRUE(send(*leaving, echo("w1", "wait")));
     ASSERT_TRUE(send(*leaving, echo("w2", "wait")));
     ASSERT_TRUE(server_->wait_for_log("DO REQUEST:sync_echo", 2));
-    leaving->close();
-    ASSERT_TRUE(server_->wait_for_log("DISCONNECT CLIENT: client_id=" + client_id));
-    EXPECT_EQ(server_->count_in_log("delete_client_proxies(): client_id=" + client_id), 0u);
-
     // A proxy made for that client by a request that is still running (put straight into the
     // store, as the request would).
-    using persistent::dm_persistent_data_manager;
-    dm_persistent_data_manager::initialize(server_->folder().file("repository") +
-                                           "/persistent_data.db");
-    std::string table_id, proxy_id, other_proxy_id;
-    dm_persistent_data_manager::store_table_data(table_id, "file:///nowhere.kcf", 10, true);
     dm_persistent_data_manager::store_table_data_proxy("S", client_id, table_id, proxy_id);
-    dm_persistent_data_manager::store_table_data_proxy("S", "someone-else", table_id,
-                                                       other_proxy_id);
+    leaving->close();
+    ASSERT_TRUE(server_->wait_for_log("DISCONNECT CLIENT: client_id=" + client_id));
     // Both requests sleep for seconds; had one ended already, the case would not be shown.
     ASSERT_EQ(server_->count_in_log("DONE REQUEST:sync_echo"), 0u)
-        << "the requests ended before the proxy was made";
+        << "the requests ended before the client left";
+    EXPECT_EQ(server_->count_in_log("delete_client_proxies(): client_id=" + client_id), 0u);
+    EXPECT_TRUE(dm_persistent_data_manager::has_proxy(proxy_id));
 
     ASSERT_TRUE(server_->wait_for_log("delete_client_proxies(): client_id=" + client_id));
     const std::string log = server_->log_text();

@@ -268,6 +268,9 @@ INSTANTIATE_TEST_SUITE_P(
                       "index=0"},
         bad_form_case{"text_row", R"({"type":121,"rows":["1"]})", "DM_JSON_NO_REQUIRED_INTEGER",
                       "index=0"},
+        // Past the int64 range a row number would be written back as a negative one.
+        bad_form_case{"row_past_int64", R"({"type":121,"rows":[0,16329893984768678034]})",
+                      "DM_JSON_NO_REQUIRED_INTEGER", "index=1"},
         bad_form_case{"value_in_without_svals",
                       R"({"type":111,"value":{"column_index":1,"ivals":[],"dvals":[]}})",
                       "DM_JSON_NO_REQUIRED_ARRAY", "key=svals"},

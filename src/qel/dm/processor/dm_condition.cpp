@@ -140,11 +140,9 @@ int64_t read_int64_element(const util::dm_assoc_array& array, uint32_t index) {
 }
 
 uint64_t read_uint64_element(const util::dm_assoc_array& array, uint32_t index) {
-    if (index < array.size()) {
-        const Json::Value& element = array.json()[static_cast<Json::ArrayIndex>(index)];
-        if (element.isNumeric() && element.isUInt64()) return element.asUInt64();
-    }
-    const int64_t value = array.get_int(index);
+    // Only what the writer can give back: a value past the int64 range would be written as a
+    // negative number and refused when read again.
+    const int64_t value = read_int64_element(array, index);
     if (value < 0) {
         throw util::dm_exception(util::DM_JSON_NO_REQUIRED_INTEGER,
                                  "index=" + std::to_string(index));

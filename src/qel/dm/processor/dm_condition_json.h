@@ -16,7 +16,8 @@
 namespace qel::dm::processor {
 
 int64_t read_int64_element(const util::dm_assoc_array& array, uint32_t index);
-// Negative elements fail with DM_JSON_NO_REQUIRED_INTEGER "index=<i>".
+// Negative elements fail with DM_JSON_NO_REQUIRED_INTEGER "index=<i>", as do elements past the
+// int64 range (they could not be written back).
 uint64_t read_uint64_element(const util::dm_assoc_array& array, uint32_t index);
 
 // Serializes `condition` into a fresh document and appends its object to `array`.
