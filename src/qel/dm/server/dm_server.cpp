@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
+#include "qel/dm/platform/dm_file_mapping.h"
 #include "qel/dm/platform/dm_process.h"
 #include "qel/dm/platform/dm_signal.h"
 #include "qel/dm/processor/dm_open_datasource.h"
@@ -13,6 +14,7 @@
 #include "qel/dm/server/dm_log_setup.h"
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_log.h"
+#include "qel/dm/util/dm_mapped_view_cache.h"
 #include "qel/dm/util/dm_server_state.h"
 
 namespace qel::dm::server {
@@ -98,6 +100,11 @@ void dm_server::start_up(bool log_server_id) {
     parameters_.get_python_script_url(script_url);  // read, not used
 
     persistent::dm_persistent_data_manager::initialize(database_path);
+    // Column files of 1 MiB and more stay mapped between requests, up to half the memory free at
+    // start: their pages belong to the page cache, so this bounds address space and page tables,
+    // not memory taken from others.
+    util::mapped_view_cache::set_limits(
+        platform::file_mapping_services().available_physical_memory() / 2, 64, uint64_t{1} << 20);
     // "register_table" learns the kind of a new url (single column file or list file) from the
     // file itself.
     persistent::dm_persistent_data_manager::set_datasource_type_detector(

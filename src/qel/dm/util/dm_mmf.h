@@ -10,6 +10,10 @@
 // for the first window) and otherwise replaces it with the window starting at the largest multiple
 // of the unit below offset. The file is opened by the first get_pointer only.
 //
+// A window that covers the whole file is shared through the mapped view cache when it is on
+// (dm_mapped_view_cache.h): the first reader maps it and leaves it there, later readers of the
+// unchanged file take it from there without mapping anything.
+//
 // Offsets at or beyond the end of the file and texts without a terminator fail with
 // DM_RPC_FILEPATH_IS_INVALID ("filepath:" + path + a reason); nothing outside the view is read.
 //
@@ -20,10 +24,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "qel/dm/platform/dm_file_mapping.h"
 #include "qel/dm/util/dm_exception.h"
+#include "qel/dm/util/dm_mapped_view_cache.h"
 
 namespace qel::dm::util {
 
@@ -115,7 +121,10 @@ class dm_mmf {
     bool m_map_handle = false;
     const char* m_p_mapped_data = nullptr;
     platform::dm_mapped_view_slot m_view_slot = platform::no_mapped_view_slot;
-    bool m_damaged = false;  // an earlier view lost bytes
+    // The view when it is a whole-file view (shared with the cache and other readers).
+    std::shared_ptr<dm_mapped_view> m_shared_view;
+    dm_file_identity m_identity;  // as measured when the object was made
+    bool m_damaged = false;       // an earlier view lost bytes
     uint64_t m_window_start = 0;
     uint64_t m_window_size = 0;
     uint64_t m_granularity = 0;
