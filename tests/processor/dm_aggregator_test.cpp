@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <numeric>
 #include <optional>
@@ -303,6 +304,72 @@ std::optional<std::vector<uint64_t>> plain_histogram(qel::dm::table::dm_table& t
         ++counts[i];
     }
     return counts;
+}
+
+// Bins found from a guess of evenly spaced edges match a plain scan of the edges, for edges as a
+// bin count makes them and for edges far from even; values on, just beside and between edges.
+TEST(dm_histogram_accumulator_test, bins_match_a_plain_scan_for_any_spacing) {
+    std::mt19937_64 random(7);
+    auto uniform = [&](double lo, double hi) {
+        return std::uniform_real_distribution<double>(lo, hi)(random);
+    };
+    struct edge_set {
+        const char* name;
+        std::function<std::vector<double>()> make;
+    };
+    auto by_number = [](double lo, double hi, int bins) {
+        std::vector<double> edges;
+        const double width = (hi - lo) / bins;
+        double edge = lo;
+        for (int j = 0; j + 1 < bins; ++j) {
+            edge += width;
+            edges.push_back(edge);
+        }
+        edges.push_back(hi);
+        return edges;
+    };
+    const edge_set sets[] = {
+        {"by_number", [&] { return by_number(-3.7, 1234.5, 20); }},
+        {"by_number_many", [&] { return by_number(0.1, 0.3, 997); }},
+        {"by_number_narrow", [&] { return by_number(1.0, std::nextafter(1.0, 2.0) + 1e-15, 7); }},
+        {"by_number_huge", [&] { return by_number(-1e300, 1e300, 13); }},
+        {"clustered_points",
+         [&] {
+             std::vector<double> e = {1e6};
+             for (int j = 0; j < 50; ++j) e.push_back(uniform(0, 1));
+             return e;
+         }},
+        {"repeated_points", [&] { return std::vector<double>{5, 1, 1, 1, 3, 3, 9, 9}; }},
+        {"one_point", [&] { return std::vector<double>{2.5}; }},
+        {"infinite_points",
+         [&] {
+             return std::vector<double>{-std::numeric_limits<double>::infinity(), 0, 10};
+         }},
+    };
+    for (const edge_set& set : sets) {
+        SCOPED_TRACE(set.name);
+        std::vector<double> edges = set.make();
+        std::vector<double> sorted = edges;
+        std::sort(sorted.begin(), sorted.end());
+        std::vector<double> values;
+        for (double e : sorted) {
+            if (!std::isfinite(e)) continue;
+            values.push_back(e);
+            values.push_back(std::nextafter(e, -std::numeric_limits<double>::infinity()));
+            if (e != sorted.back()) values.push_back(std::nextafter(e, sorted.back()));
+        }
+        const double lo = std::isfinite(sorted.front()) ? sorted.front() - 1 : -1e9;
+        for (int j = 0; j < 2000; ++j) values.push_back(uniform(lo, sorted.back()));
+        engine_column column{"v", double_t, {}, {}, {}};
+        for (double v : values) column.reals.push_back(v);
+        dm_engine_test_table t({column});
+        std::unique_ptr<qel::dm::table::dm_table> plain = t.open();
+        dm_histogram_accumulator hist(edges, 0);
+        aggregate(t, all_rows(values.size()), {&hist});
+        const auto want = plain_histogram(*plain, 0, edges, all_rows(values.size()));
+        ASSERT_TRUE(want.has_value());
+        EXPECT_EQ(hist.counts, *want);
+    }
 }
 
 // The hit rows of a one-parameter linear test with ranges.

@@ -1,6 +1,7 @@
 #include "qel/dm/processor/accumulator/dm_histogram_accumulator.h"
 
 #include <algorithm>
+#include <cmath>
 #include <locale>
 #include <sstream>
 
@@ -27,14 +28,40 @@ dm_histogram_accumulator::dm_histogram_accumulator(std::vector<double> edges_in,
     counts.assign(edges.size(), 0);
     min_value = edges.empty() ? 0.0 : edges.front();
     max_value = edges.empty() ? 0.0 : edges.back();
+    if (edges.size() >= 2) {
+        const double inverse =
+            static_cast<double>(edges.size() - 1) / (edges.back() - edges.front());
+        if (std::isfinite(inverse) && inverse > 0) m_inverse_step = inverse;
+    }
+}
+
+inline size_t dm_histogram_accumulator::bin_of(double v) const {
+    // The bins of data are as unpredictable as the data: a binary search mispredicts a branch
+    // at nearly every step, where the guess is right or one step off.
+    const size_t last = edges.size() - 1;
+    if (m_inverse_step != 0) {
+        const double f = (v - edges.front()) * m_inverse_step;
+        size_t bin = 0;
+        if (f > 0) bin = f >= static_cast<double>(last) ? last : static_cast<size_t>(f) + 1;
+        constexpr int max_steps = 4;
+        int steps = 0;
+        while (bin > 0 && edges[bin - 1] >= v && steps < max_steps) {
+            --bin;
+            ++steps;
+        }
+        while (edges[bin] < v && steps < max_steps) {  // stops at the last edge: v is not above
+            ++bin;
+            ++steps;
+        }
+        if ((bin == 0 || edges[bin - 1] < v) && edges[bin] >= v) return bin;
+    }
+    return static_cast<size_t>(std::lower_bound(edges.begin(), edges.end(), v) - edges.begin());
 }
 
 inline void dm_histogram_accumulator::take(double v) {
     // NaN compares false and fails here too.
     if (edges.empty() || !(v <= edges.back())) fail_too_big(v);
-    const size_t bin =
-        static_cast<size_t>(std::lower_bound(edges.begin(), edges.end(), v) - edges.begin());
-    ++counts[bin];
+    ++counts[bin_of(v)];
     if (v < min_value) min_value = v;
     if (v > max_value) max_value = v;
 }
