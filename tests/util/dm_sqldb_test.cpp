@@ -117,8 +117,9 @@ TEST_F(dm_sqldb_test, runs_in_write_ahead_log_mode_with_its_pragmas) {
     };
     for (const pragma_case& c :
          {pragma_case{"pragma journal_mode", "wal"}, pragma_case{"pragma synchronous", "1"},
-          pragma_case{"pragma cache_size", "5000"}, pragma_case{"pragma busy_timeout", "100"},
-          pragma_case{"pragma mmap_size", "1073741824"}}) {
+          pragma_case{"pragma cache_size", "-20000"}, pragma_case{"pragma busy_timeout", "100"},
+          pragma_case{"pragma mmap_size", "1073741824"},
+          pragma_case{"pragma page_size", "65536"}}) {
         db_->begin_prepare_statement(c.sql, false);
         ASSERT_TRUE(db_->exec_prepare_statement()) << c.sql;
         std::string value;

@@ -15,10 +15,16 @@ namespace qel::dm::util {
 namespace {
 
 constexpr const char* k_connection_pragmas[] = {
+    // Row lists are BLOBs of megabytes: in pages of 64 KiB one is written to the log in a
+    // sixteenth of the frames and overflow pages of 4 KiB would need (about five times faster
+    // per list, twice as slow for a small change, which stays a tenth of a millisecond). It
+    // applies when the file is made; a file made with other pages keeps them.
+    "pragma page_size=65536",
     "pragma sync_mode=off",
     "pragma journal_mode=wal",
     "pragma synchronous=normal",
-    "pragma cache_size=5000",
+    // 20,000 KiB, the memory that 5,000 pages of 4 KiB took, whatever the page size.
+    "pragma cache_size=-20000",
     // Row lists of millions of rows are BLOBs spread over chains of overflow pages; reaching the
     // middle of one walks the chain. Through the mapping a page visit is a memory access instead
     // of a read call, which makes paging through a long list cheap (the mapping is address space
