@@ -30,6 +30,7 @@
 #include "qel/dm/processor/filter/dm_filter_condition.h"
 #include "qel/dm/processor/sorter/dm_sort_condition.h"
 #include "support/dm_kcf_test_bytes.h"
+#include "support/dm_log_capture.h"
 #include "util/dm_test_temp_dir.h"
 
 namespace qel::dm::test {
@@ -180,6 +181,29 @@ TEST_F(dm_proxy_rows_test, child_inherits_parent_filter_and_stores_under_its_own
     ASSERT_EQ(filters.size(), 2u);
     EXPECT_EQ(filters[0]->type_id(), 20);  // the nearest proxy's first
     EXPECT_EQ(filters[1]->type_id(), 41);
+}
+
+// Requests that need one list at the same time wait for the first to compute and store it
+// instead of each computing it (the views linked to one proxy all ask at once).
+TEST_F(dm_proxy_rows_test, a_list_needed_by_many_threads_at_once_is_computed_once) {
+    using namespace filter;
+    dm_log_capture log;
+    replace(child_, persistent::DM_CONDITION_TYPE_FILTER,
+            list_of<dm_filter_condition>(std::make_unique<dm_gteq>(size_t{0}, int64_t{3})));
+    std::vector<rows_t> seen(6);
+    std::vector<std::thread> threads;
+    for (rows_t& rows : seen) {
+        threads.emplace_back([&] { get_all_proxy_rows(child_, rows); });
+    }
+    for (auto& t : threads) t.join();
+    for (const rows_t& rows : seen) EXPECT_EQ(rows, (rows_t{0, 1, 2, 4}));
+    const std::string text = log.text();
+    size_t computed = 0;
+    for (size_t at = text.find(" filter="); at != std::string::npos;
+         at = text.find(" filter=", at + 1)) {
+        ++computed;
+    }
+    EXPECT_EQ(computed, 1u) << text;
 }
 
 TEST_F(dm_proxy_rows_test, own_sort_keys_take_precedence_over_inherited_ones) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "qel/dm/processor/sorter/dm_sorter.h"
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_log.h"
+#include "qel/dm/util/dm_thread_lock.h"
 
 namespace qel::dm::processor {
 
@@ -105,53 +107,126 @@ void apply_window(const std::vector<size_t>& list, const dm_result_range& range,
 
 namespace {
 
+// The proxies whose row lists threads of this process are computing. Requests that need the
+// same list at the same time (the views linked to one proxy, asking for their statistics at once)
+// wait for the first to compute and store it instead of each computing and storing it again.
+class computing_proxies {
+  public:
+    // True when the caller is to compute the list (and release the proxy afterwards).
+    bool try_claim(const std::string& proxy_id) {
+        util::dm_mutex_scope guard(m_lock);
+        return m_ids.insert(proxy_id).second;
+    }
+    void wait_until_released(const std::string& proxy_id) {
+        m_lock.lock();
+        while (m_ids.count(proxy_id) != 0) m_released.wait(m_lock);
+        m_lock.unlock();
+    }
+    void release(const std::string& proxy_id) {
+        {
+            util::dm_mutex_scope guard(m_lock);
+            m_ids.erase(proxy_id);
+        }
+        m_released.notify_all();
+    }
+
+  private:
+    util::dm_mutex m_lock;
+    std::condition_variable_any m_released;
+    std::unordered_set<std::string> m_ids GUARDED_BY(m_lock);
+};
+
+computing_proxies& computing() {
+    static computing_proxies* instance = new computing_proxies;  // outlives request threads
+    return *instance;
+}
+
+// The proxies whose lists this thread computes, innermost last.
+thread_local std::vector<std::string> t_claimed;
+
+bool claimed_by_this_thread(const std::string& proxy_id) {
+    return std::find(t_claimed.begin(), t_claimed.end(), proxy_id) != t_claimed.end();
+}
+
+// Holds a claim for the computation of one list: released however the computation ends.
+class computing_claim {
+  public:
+    explicit computing_claim(const std::string& proxy_id) : m_proxy_id(proxy_id) {
+        t_claimed.push_back(proxy_id);
+    }
+    ~computing_claim() {
+        t_claimed.pop_back();
+        computing().release(m_proxy_id);
+    }
+    computing_claim(const computing_claim&) = delete;
+    computing_claim& operator=(const computing_claim&) = delete;
+
+  private:
+    const std::string& m_proxy_id;
+};
+
 // The window of the row list into rows; returns the whole list's length.
 uint64_t windowed_proxy_rows(const std::string& proxy_id, const dm_result_range& range,
                              std::vector<size_t>& rows) {
     DM_LOG(trace) << ">>>get_proxy_rows(" << proxy_id << ")";
-    auto started = clock_type::now();
-    dm_row_list_basis basis;
-    dm_persistent_data_manager::load_row_list_basis(proxy_id, basis);
-    const double basis_ms = elapsed_ms(started);
+    for (;;) {
+        auto started = clock_type::now();
+        dm_row_list_basis basis;
+        dm_persistent_data_manager::load_row_list_basis(proxy_id, basis);
+        const double basis_ms = elapsed_ms(started);
 
-    if (basis.empty()) {
-        const size_t n = view_row_num(proxy_id);
-        window_of_all_positions(n, range, rows);
-        return n;
-    }
+        if (basis.empty()) {
+            const size_t n = view_row_num(proxy_id);
+            window_of_all_positions(n, range, rows);
+            return n;
+        }
 
-    started = clock_type::now();
-    uint64_t total = 0;
-    if (dm_persistent_data_manager::load_proxy_index_window(proxy_id, window_start(range),
-                                                            window_count(range), rows, total)) {
+        started = clock_type::now();
+        uint64_t total = 0;
+        if (dm_persistent_data_manager::load_proxy_index_window(proxy_id, window_start(range),
+                                                                window_count(range), rows, total)) {
+            DM_LOG(trace) << "get_proxy_rows timing: proxy_id=" << proxy_id << " basis=" << basis_ms
+                          << "ms cached_window=" << elapsed_ms(started) << "ms length=" << total;
+            return total;
+        }
+        // A list needed again while this thread computes it is computed again rather than
+        // waited for (the wait would never end).
+        std::unique_ptr<computing_claim> claim;
+        if (!claimed_by_this_thread(proxy_id)) {
+            if (!computing().try_claim(proxy_id)) {
+                // Another request computes this list: once it is done, the list is most likely
+                // stored (unless the conditions changed meanwhile, when this one computes).
+                computing().wait_until_released(proxy_id);
+                continue;
+            }
+            claim = std::make_unique<computing_claim>(proxy_id);
+        }
+
+        filter::dm_filter_condition_list filters;
+        sorter::dm_sort_condition_list keys;
+        conditions_of_kind(basis, persistent::DM_CONDITION_TYPE_FILTER, filters);
+        conditions_of_kind(basis, persistent::DM_CONDITION_TYPE_SORT, keys);
+
+        std::vector<size_t> all;
+        started = clock_type::now();
+        filter::dm_filter(proxy_id).filter(filters, all);
+        const double filter_ms = elapsed_ms(started);
+        started = clock_type::now();
+        if (!keys.empty()) sorter::dm_sorter(proxy_id).sort(keys, all);
+        const double sort_ms = elapsed_ms(started);
+        started = clock_type::now();
+        const bool stored =
+            dm_persistent_data_manager::store_proxy_index_if_unchanged(proxy_id, all, basis);
+        const double store_ms = elapsed_ms(started);
+        started = clock_type::now();
+        apply_window(all, range, rows);
         DM_LOG(trace) << "get_proxy_rows timing: proxy_id=" << proxy_id << " basis=" << basis_ms
-                      << "ms cached_window=" << elapsed_ms(started) << "ms length=" << total;
-        return total;
+                      << "ms filter=" << filter_ms << "ms sort=" << sort_ms
+                      << "ms store=" << store_ms << "ms"
+                      << (stored ? "" : " (not stored: conditions changed)")
+                      << " window=" << elapsed_ms(started) << "ms length=" << all.size();
+        return all.size();
     }
-
-    filter::dm_filter_condition_list filters;
-    sorter::dm_sort_condition_list keys;
-    conditions_of_kind(basis, persistent::DM_CONDITION_TYPE_FILTER, filters);
-    conditions_of_kind(basis, persistent::DM_CONDITION_TYPE_SORT, keys);
-
-    std::vector<size_t> all;
-    started = clock_type::now();
-    filter::dm_filter(proxy_id).filter(filters, all);
-    const double filter_ms = elapsed_ms(started);
-    started = clock_type::now();
-    if (!keys.empty()) sorter::dm_sorter(proxy_id).sort(keys, all);
-    const double sort_ms = elapsed_ms(started);
-    started = clock_type::now();
-    const bool stored =
-        dm_persistent_data_manager::store_proxy_index_if_unchanged(proxy_id, all, basis);
-    const double store_ms = elapsed_ms(started);
-    started = clock_type::now();
-    apply_window(all, range, rows);
-    DM_LOG(trace) << "get_proxy_rows timing: proxy_id=" << proxy_id << " basis=" << basis_ms
-                  << "ms filter=" << filter_ms << "ms sort=" << sort_ms << "ms store=" << store_ms
-                  << "ms" << (stored ? "" : " (not stored: conditions changed)")
-                  << " window=" << elapsed_ms(started) << "ms length=" << all.size();
-    return all.size();
 }
 
 }  // namespace

@@ -40,7 +40,9 @@
 // window took ("get_proxy_rows timing: ...").
 //
 // Thread safety: free functions, run on the calling request's thread (the engines start their
-// own parallel regions); the store serialises its own accesses.
+// own parallel regions); the store serialises its own accesses. One thread of the process at a
+// time computes a proxy's list: others that need it meanwhile wait and then read it from the
+// store (or compute it, when it was not stored because the conditions changed).
 #pragma once
 
 #include <cstddef>
