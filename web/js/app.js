@@ -58,10 +58,20 @@ function conditionsOf(state) {
     filters.set(p.root, state.filters);
     filters.set(p.focus, highlight ? [] : brushFilters(state, null));
     filters.set(p.overlay, highlight ? brushFilters(state, null) : []);
+    // A chart's own proxy is needed only while its column is brushed (see chartProxy).
     for (const [column, id] of Object.entries(p.charts)) {
-        filters.set(id, highlight ? [] : brushFilters(state, column));
+        filters.set(id, highlight || !state.brushes[column] ? [] : brushFilters(state, column));
     }
     return {filters, selection: highlight ? brushSelection(state) : [], sort: state.sort};
+}
+
+// The proxy whose rows a chart counts. Filtering, a chart shows the rows of every brush but its
+// own: for a chart without a brush those are the focus proxy's rows, so that all such charts
+// share one row list and only brushed charts need their own proxy. Highlighting, every chart
+// counts the rows of the root.
+function chartProxy(state, column) {
+    if (state.mode === 'highlight') return state.proxies.root;
+    return state.brushes[column] ? state.proxies.charts[column] : state.proxies.focus;
 }
 
 const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
@@ -388,8 +398,8 @@ export class App {
             if (id === p.rows) keys.push('table');
             if (id === p.focus || id === p.root) keys.push('counts', 'scatter', ...this.boxKeys());
             if (id === p.overlay && this.state.mode === 'highlight') keys.push(...this.chartKeys());
-            for (const [column, chart] of Object.entries(p.charts)) {
-                if (id === chart) keys.push(`chart:${column}`);
+            for (const column of Object.keys(p.charts)) {
+                if (id === chartProxy(this.state, column)) keys.push(`chart:${column}`);
             }
         }
         this.markDirty(keys);
@@ -413,6 +423,9 @@ export class App {
             this.state = state;
             this.onStateChange();
             this.redrawAll();
+            // Which proxy a chart counts depends on the brushes (chartProxy): events of the
+            // change may have come before the state, so every chart reads its rows again.
+            this.markDirty(this.chartKeys());
         } catch (error) {
             this.onError(error);
         }
@@ -489,8 +502,8 @@ export class App {
     async histogram(column) {
         const s = this.state;
         const highlight = s.mode === 'highlight';
-        const ids =
-            highlight ? [s.proxies.charts[column], s.proxies.overlay] : [s.proxies.charts[column]];
+        const own = chartProxy(s, column);
+        const ids = highlight ? [own, s.proxies.overlay] : [own];
         const r = await this.conn.call('calc_histogram_data_by', {
             proxy_ids: ids,
             column_names: ids.map(() => column),
@@ -507,8 +520,8 @@ export class App {
     async summary(column) {
         const s = this.state;
         const highlight = s.mode === 'highlight';
-        const ids =
-            highlight ? [s.proxies.charts[column], s.proxies.overlay] : [s.proxies.charts[column]];
+        const own = chartProxy(s, column);
+        const ids = highlight ? [own, s.proxies.overlay] : [own];
         const counts = await Promise.all(ids.map(async (id) => {
             const r = await this.conn.call(
                 'calc_summary_data_by_key',
