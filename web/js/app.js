@@ -249,12 +249,13 @@ export class App {
     // Applies a change of the state: stores it and sends the server what differs.
     async commit(change) {
         const before = conditionsOf(this.state);
+        const previous = this.state;
         const next = structuredClone(this.state);
         change(next);
         const after = conditionsOf(next);
         this.state = next;
         this.onStateChange();
-        this.redrawAll();
+        this.redrawChanged(previous, next);
         this.committing = (this.committing || 0) + 1;
         const expect = (type, id) =>
             this.expected.push({type, id, until: performance.now() + 10000});
@@ -460,6 +461,24 @@ export class App {
 
     redrawAll() {
         for (const view of this.views.values()) view.redraw?.();
+    }
+
+    // Draws again, before any new rows arrive, what shows the state itself: the brushes of the
+    // charts whose brush changed and the table's sort and filters (every view when the mode
+    // changed). The rest is drawn when its rows come.
+    redrawChanged(before, after) {
+        if (before.mode !== after.mode) {
+            this.redrawAll();
+            return;
+        }
+        const keys = [];
+        for (const column of new Set(
+                 [...Object.keys(before.brushes), ...Object.keys(after.brushes)])) {
+            if (!same(before.brushes[column], after.brushes[column])) keys.push(`chart:${column}`);
+        }
+        if (!same(before.sort, after.sort) || !same(before.filters, after.filters))
+            keys.push('table');
+        for (const key of keys) this.views.get(key)?.redraw?.();
     }
 
     flush() {
