@@ -142,6 +142,45 @@ bool mapped_view_damaged(dm_mapped_view_slot slot) {
     return g_views[slot].damaged.load(std::memory_order_acquire);
 }
 
+namespace {
+
+dm_file_identity identity_of(const struct stat& info) {
+    dm_file_identity identity;
+    identity.device = static_cast<uint64_t>(info.st_dev);
+    identity.inode = static_cast<uint64_t>(info.st_ino);
+    identity.size = static_cast<uint64_t>(info.st_size);
+    identity.modified_ns = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 +
+                           static_cast<int64_t>(info.st_mtim.tv_nsec);
+    return identity;
+}
+
+}  // namespace
+
+bool identify_file(const std::string& path, dm_file_identity& identity, bool& regular) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return false;
+    identity = identity_of(info);
+    regular = S_ISREG(info.st_mode);
+    return true;
+}
+
+bool identify_file(dm_file_handle file, dm_file_identity& identity) {
+    struct stat info {};
+    if (::fstat(file, &info) != 0) return false;
+    identity = identity_of(info);
+    return true;
+}
+
+dm_file_handle duplicate_file_handle(dm_file_handle file) {
+    const int copy = ::fcntl(file, F_DUPFD_CLOEXEC, 0);
+    return copy < 0 ? invalid_file_handle : copy;
+}
+
+bool file_deleted(dm_file_handle file) {
+    struct stat info {};
+    return ::fstat(file, &info) != 0 || info.st_nlink == 0;
+}
+
 dm_file_mapping_services::~dm_file_mapping_services() = default;
 
 dm_file_handle dm_file_mapping_services::open_for_reading(const std::string& path, int& error) {

@@ -62,6 +62,30 @@ void unregister_mapped_view(dm_mapped_view_slot slot);
 // True once a read of the view met a page beyond the end of its file.
 bool mapped_view_damaged(dm_mapped_view_slot slot);
 
+// What tells whether two openings see the same bytes: the file (device and inode), its size and
+// its modification time.
+struct dm_file_identity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    uint64_t size = 0;
+    int64_t modified_ns = 0;
+
+    bool same_file(const dm_file_identity& other) const {
+        return device == other.device && inode == other.inode;
+    }
+    bool operator==(const dm_file_identity&) const = default;
+};
+
+// The identity of the file at path (links followed) and whether it is a regular file; false when
+// it cannot be examined.
+bool identify_file(const std::string& path, dm_file_identity& identity, bool& regular);
+// The identity of an open file; false when it cannot be examined.
+bool identify_file(dm_file_handle file, dm_file_identity& identity);
+// A second descriptor of an open file (not inherited by child processes), or invalid_file_handle.
+dm_file_handle duplicate_file_handle(dm_file_handle file);
+// True when the open file has no name left (it was deleted) or cannot be examined.
+bool file_deleted(dm_file_handle file);
+
 // The services in use: the override installed last, else the operating system's.
 dm_file_mapping_services& file_mapping_services();
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 
@@ -191,7 +192,7 @@ uint64_t windowed_proxy_rows(const std::string& proxy_id, const dm_result_range&
         }
         // A list needed again while this thread computes it is computed again rather than
         // waited for (the wait would never end).
-        std::unique_ptr<computing_claim> claim;
+        std::optional<computing_claim> claim;
         if (!claimed_by_this_thread(proxy_id)) {
             if (!computing().try_claim(proxy_id)) {
                 // Another request computes this list: once it is done, the list is most likely
@@ -199,7 +200,7 @@ uint64_t windowed_proxy_rows(const std::string& proxy_id, const dm_result_range&
                 computing().wait_until_released(proxy_id);
                 continue;
             }
-            claim = std::make_unique<computing_claim>(proxy_id);
+            claim.emplace(proxy_id);
         }
 
         filter::dm_filter_condition_list filters;

@@ -1,8 +1,5 @@
 #include "qel/dm/util/dm_mapped_view_cache.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <list>
@@ -13,19 +10,24 @@
 
 namespace qel::dm::util {
 
+dm_mapped_view::dm_mapped_view(const char* data, uint64_t length, platform::dm_file_handle file)
+    : m_data(data),
+      m_length(length),
+      m_slot(platform::register_mapped_view(data, length)),
+      m_file(file) {}
+
 dm_mapped_view::~dm_mapped_view() {
     platform::unregister_mapped_view(m_slot);
+    platform::dm_file_mapping_services& sys = platform::file_mapping_services();
     int error = 0;
-    if (!platform::file_mapping_services().unmap_view(m_data, m_length, error)) {
+    if (!sys.unmap_view(m_data, m_length, error)) {
         DM_LOG(error) << "fail to UnmapViewOfFile(m_p_mapped_data): error= " << error;
     }
-    if (m_file != platform::invalid_file_handle) ::close(m_file);
+    if (m_file != platform::invalid_file_handle) sys.close_file(m_file, error);
 }
 
 bool dm_mapped_view::file_deleted() const {
-    if (m_file == platform::invalid_file_handle) return false;
-    struct stat info {};
-    return ::fstat(m_file, &info) != 0 || info.st_nlink == 0;
+    return m_file != platform::invalid_file_handle && platform::file_deleted(m_file);
 }
 
 namespace mapped_view_cache {

@@ -31,35 +31,24 @@
 
 namespace qel::dm::util {
 
-struct dm_file_identity {
-    uint64_t device = 0;
-    uint64_t inode = 0;
-    uint64_t size = 0;
-    int64_t modified_ns = 0;
+using platform::dm_file_identity;
 
-    bool same_file(const dm_file_identity& other) const {
-        return device == other.device && inode == other.inode;
-    }
-    bool operator==(const dm_file_identity&) const = default;
-};
-
-// One mapped view; unregistered and unmapped when the last holder lets go of it.
+// One mapped view, registered against truncation (platform::register_mapped_view) while it
+// lives; unregistered and unmapped when the last holder lets go of it.
 class dm_mapped_view {
   public:
-    // file: a descriptor of the mapped file that the view owns (closed with it), or
-    // platform::invalid_file_handle.
-    dm_mapped_view(const char* data, uint64_t length, platform::dm_mapped_view_slot slot,
-                   platform::dm_file_handle file)
-        : m_data(data), m_length(length), m_slot(slot), m_file(file) {}
+    // data: a view of length bytes made by the mapping services. file: a descriptor of the mapped
+    // file that the view owns (closed with it), or platform::invalid_file_handle.
+    dm_mapped_view(const char* data, uint64_t length, platform::dm_file_handle file);
     ~dm_mapped_view();
     dm_mapped_view(const dm_mapped_view&) = delete;
     dm_mapped_view& operator=(const dm_mapped_view&) = delete;
 
     const char* data() const { return m_data; }
     uint64_t length() const { return m_length; }
-    platform::dm_mapped_view_slot slot() const { return m_slot; }
+    // True once a read of the view met a page beyond the end of its file.
     bool damaged() const { return platform::mapped_view_damaged(m_slot); }
-    // True when the file was deleted (or cannot be examined).
+    // True when the view owns a descriptor of its file and the file was deleted.
     bool file_deleted() const;
 
   private:

@@ -1,8 +1,5 @@
 #include "qel/dm/util/dm_mmf.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdint>
 
@@ -20,16 +17,6 @@ uint64_t round_up(uint64_t value, uint64_t granularity) {
     return (value + granularity - 1) / granularity * granularity;
 }
 
-dm_file_identity identity_of(const struct stat& info) {
-    dm_file_identity identity;
-    identity.device = static_cast<uint64_t>(info.st_dev);
-    identity.inode = static_cast<uint64_t>(info.st_ino);
-    identity.size = static_cast<uint64_t>(info.st_size);
-    identity.modified_ns = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 +
-                           static_cast<int64_t>(info.st_mtim.tv_nsec);
-    return identity;
-}
-
 bool is_double_byte_lead(unsigned char c) {
     return (c >= 0x81 && c <= 0x9F) || (c >= 0xA1 && c <= 0xFC);
 }
@@ -40,11 +27,10 @@ dm_mmf::dm_mmf(const std::string& path) : m_file_name(path) {
     m_file_size = util::get_file_size(path);
     // Only a regular file has a size that holds: a FIFO or device would block a reader or change
     // under the mapping.
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    bool regular = false;
+    if (!platform::identify_file(path, m_identity, regular) || !regular) {
         throw invalid_file(path, "reason=not a regular file");
     }
-    m_identity = identity_of(info);
     platform::dm_file_mapping_services& sys = platform::file_mapping_services();
     m_granularity = sys.allocation_granularity();
     if (m_granularity == 0) m_granularity = 4096;
@@ -99,10 +85,9 @@ void dm_mmf::map_window(uint64_t start) {
                             mapped_view_cache::wanted(m_file_size);
     if (whole_file) {
         if (std::shared_ptr<dm_mapped_view> view = mapped_view_cache::find(m_identity)) {
-            m_shared_view = std::move(view);
+            m_view = std::move(view);
             m_map_handle = true;
-            m_p_mapped_data = m_shared_view->data();
-            m_view_slot = m_shared_view->slot();
+            m_p_mapped_data = m_view->data();
             return;
         }
     }
@@ -124,21 +109,17 @@ void dm_mmf::map_window(uint64_t start) {
         close_map_handle();
         throw dm_exception(DM_MMF_FAILED_CREATING_INSTANCE, text);
     }
-    m_p_mapped_data = view;
-    m_view_slot = platform::register_mapped_view(view, m_window_size);
-    if (whole_file) {
-        // Shared only when the descriptor mapped is the file that was measured (the path may
-        // have been replaced in between). The view keeps a descriptor of its own, to see when
-        // the file is deleted.
-        struct stat info {};
-        const bool same = ::fstat(m_file_handle, &info) == 0 && identity_of(info) == m_identity;
-        const platform::dm_file_handle own =
-            same ? ::fcntl(m_file_handle, F_DUPFD_CLOEXEC, 0) : platform::invalid_file_handle;
-        m_shared_view = std::make_shared<dm_mapped_view>(view, m_window_size, m_view_slot, own);
-        if (own != platform::invalid_file_handle) {
-            mapped_view_cache::insert(m_identity, m_shared_view);
-        }
+    // A whole-file view is shared only when the descriptor mapped is the file that was measured
+    // (the path may have been replaced in between). It keeps a descriptor of its own, to see when
+    // the file is deleted.
+    platform::dm_file_handle own = platform::invalid_file_handle;
+    dm_file_identity mapped;
+    if (whole_file && platform::identify_file(m_file_handle, mapped) && mapped == m_identity) {
+        own = platform::duplicate_file_handle(m_file_handle);
     }
+    m_view = std::make_shared<dm_mapped_view>(view, m_window_size, own);
+    m_p_mapped_data = view;
+    if (own != platform::invalid_file_handle) mapped_view_cache::insert(m_identity, m_view);
 }
 
 void dm_mmf::raise_damaged() {
@@ -199,20 +180,8 @@ dm_exception dm_mmf::invalid_file(const std::string& path, const std::string& re
 
 void dm_mmf::unmap_view() {
     if (m_p_mapped_data == nullptr) return;
-    if (platform::mapped_view_damaged(m_view_slot)) m_damaged = true;
-    if (m_shared_view) {
-        // Unmapped by the last holder.
-        m_shared_view.reset();
-        m_view_slot = platform::no_mapped_view_slot;
-        m_p_mapped_data = nullptr;
-        return;
-    }
-    platform::unregister_mapped_view(m_view_slot);
-    m_view_slot = platform::no_mapped_view_slot;
-    int error = 0;
-    if (!platform::file_mapping_services().unmap_view(m_p_mapped_data, m_window_size, error)) {
-        DM_LOG(error) << "fail to UnmapViewOfFile(m_p_mapped_data): error= " << error;
-    }
+    if (m_view->damaged()) m_damaged = true;
+    m_view.reset();  // unregistered and unmapped by its last holder
     m_p_mapped_data = nullptr;
 }
 

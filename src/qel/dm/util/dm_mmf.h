@@ -73,7 +73,7 @@ class dm_mmf {
     // it). Such reads do not end the process; they see zeros (see
     // platform::register_mapped_view), and this check turns them into an error.
     void check_intact() {
-        if (m_damaged || platform::mapped_view_damaged(m_view_slot)) raise_damaged();
+        if (m_damaged || (m_view && m_view->damaged())) raise_damaged();
     }
 
     void unmap_view();
@@ -119,10 +119,10 @@ class dm_mmf {
     // There is no mapping object apart from the view on POSIX; the flag keeps the state machine
     // (file, mapping, view) that the release order and its messages follow.
     bool m_map_handle = false;
+    // The current window's view (a whole-file view may be shared with the cache and other
+    // readers), and its first byte.
+    std::shared_ptr<dm_mapped_view> m_view;
     const char* m_p_mapped_data = nullptr;
-    platform::dm_mapped_view_slot m_view_slot = platform::no_mapped_view_slot;
-    // The view when it is a whole-file view (shared with the cache and other readers).
-    std::shared_ptr<dm_mapped_view> m_shared_view;
     dm_file_identity m_identity;  // as measured when the object was made
     bool m_damaged = false;       // an earlier view lost bytes
     uint64_t m_window_start = 0;
