@@ -53,6 +53,16 @@ run_ctest() {
     record 0 1  # ctest ended without its summary
   fi
   if [ "$rc" -eq 0 ] && [ -z "$line" ]; then rc=1; fi
+  # The failed tests' names go to the summary too: a log cut to its last lines still names them.
+  sed -n '/^The following tests FAILED:/,/^Errors while running CTest/p' "$log" \
+    | sed -nE 's/^[[:space:]]+([0-9]+ - .*)/\1/p' >"$RESULTS/failed_tests"
+  # So are the last lines each failed test printed.
+  awk -v keep=40 '
+    function flush() { if (name != "") { print "-- " name; for (i = (n > keep ? n - keep : 0); i < n; i++) print buf[i % keep] } name = ""; n = 0 }
+    /^ *[0-9]+\/[0-9]+ Test +#/ || /^ *Start +[0-9]+:/ || /^[0-9]+% tests passed/ { flush() }
+    name != "" { buf[n % keep] = $0; n++ }
+    /^ *[0-9]+\/[0-9]+ Test +#.*\*\*\*/ { name = $0; sub(/^ *[0-9]+\/[0-9]+ Test +#/, "", name); n = 0 }
+    END { flush() }' "$log" >"$RESULTS/failure_tails"
   return "$rc"
 }
 
@@ -207,6 +217,7 @@ done
 for stage in $STAGES; do
   echo "== $stage"
   record 0 1  # a stage that stops before recording counts as one failure
+  : >"$RESULTS/failed_tests" >"$RESULTS/failure_tails"
   start=$SECONDS
   children_cpu
   cpu_start=$CPU
@@ -227,7 +238,13 @@ for stage in $STAGES; do
   echo "== $stage $status in $(minutes "$elapsed") (cpu $(minutes "$cpu"))"
   summary+=("$(printf '%-8s %-6s %8s  cpu %8s  %s passed, %s failed' "$stage" "$status" \
     "$(minutes "$elapsed")" "$(minutes "$cpu")" "$passed" "$failed")")
+  while IFS= read -r test; do summary+=("  failed: $test"); done <"$RESULTS/failed_tests"
+  cat "$RESULTS/failure_tails" >>"$RESULTS/all_failure_tails"
 done
+if [ -s "$RESULTS/all_failure_tails" ]; then
+  echo "== the last lines of each failed test"
+  cat "$RESULTS/all_failure_tails"
+fi
 echo "== summary"
 printf '%s\n' "${summary[@]}"
 echo "${total_passed} passed, ${total_failed} failed"

@@ -182,14 +182,18 @@ uint64_t windowed_proxy_rows(const std::string& proxy_id, const dm_result_range&
             return n;
         }
 
-        started = clock_type::now();
         uint64_t total = 0;
-        if (dm_persistent_data_manager::load_proxy_index_window(proxy_id, window_start(range),
-                                                                window_count(range), rows, total)) {
+        const auto stored_window = [&] {
+            started = clock_type::now();
+            if (!dm_persistent_data_manager::load_proxy_index_window(
+                    proxy_id, window_start(range), window_count(range), rows, total)) {
+                return false;
+            }
             DM_LOG(trace) << "get_proxy_rows timing: proxy_id=" << proxy_id << " basis=" << basis_ms
                           << "ms cached_window=" << elapsed_ms(started) << "ms length=" << total;
-            return total;
-        }
+            return true;
+        };
+        if (stored_window()) return total;
         // A list needed again while this thread computes it is computed again rather than
         // waited for (the wait would never end).
         std::optional<computing_claim> claim;
@@ -201,6 +205,8 @@ uint64_t windowed_proxy_rows(const std::string& proxy_id, const dm_result_range&
                 continue;
             }
             claim.emplace(proxy_id);
+            // Another request may have stored the list between the look above and the claim.
+            if (stored_window()) return total;
         }
 
         filter::dm_filter_condition_list filters;
