@@ -20,6 +20,7 @@
 #include "qel/dm/processor/selector/dm_selector_text.h"
 #include "qel/dm/util/dm_assoc_data.h"
 #include "support/dm_kcf_test_bytes.h"
+#include "support/dm_log_capture.h"
 #include "util/dm_test_temp_dir.h"
 
 namespace qel::dm::test {
@@ -215,7 +216,8 @@ TEST(dm_selector_text, read_as_the_document_model_reads) {
     // Each text is read both ways: the same condition, or the same failure.
     const char* const texts[] = {
         R"({"conditions":[{"rows":[3,0,12],"type":121},{"rows":[],"type":121}],"type":100})",
-        R"({"rows":[18446744073709551614],"type":121})",           // a number like a marker
+        R"({"rows":[9223372036854775806],"type":121})",            // a number like a marker
+        R"({"rows":[18446744073709551614],"type":121})",           // beyond the signed range
         R"({"rows":[9223372036854775808,1],"type":121})",          // beyond the signed range
         R"({"rows": [1, 2],"type":121,"x":{"rows":[5]}})",         // blanks; a list elsewhere
         R"({"type":100,"conditions":[{"type":121}],"rows":[7]})",  // the list is not the child's
@@ -246,12 +248,20 @@ TEST(dm_selector_text, read_as_the_document_model_reads) {
         }
         EXPECT_EQ(actual, expected) << text;
     }
-    // A long list round trip.
+    // Long lists round trip, and written texts are read the fast way.
     rows_t rows(100000);
     for (size_t i = 0; i < rows.size(); ++i) rows[i] = rows.size() * 3 - i;
-    const dm_row_index index(rows);
-    auto back = read_condition_text(write_selection_text(index));
-    EXPECT_EQ(static_cast<const dm_row_index&>(*back).get_rows(), rows);
+    dm_selector_condition_list children;
+    children.push_back(std::make_unique<dm_row_index>(rows));
+    children.push_back(std::make_unique<dm_row_index>(rows_t{1, 2}));
+    const dm_column_selectors group(std::move(children));
+    dm_log_capture log;
+    auto back = read_condition_text(write_selection_text(group));
+    const auto& read = static_cast<const dm_column_selectors&>(*back).get_conditions();
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(static_cast<const dm_row_index&>(*read[0]).get_rows(), rows);
+    EXPECT_EQ(static_cast<const dm_row_index&>(*read[1]).get_rows(), (rows_t{1, 2}));
+    EXPECT_EQ(log.text().find("read in full"), std::string::npos) << log.text();
 }
 
 // P is a proxy on T (5 rows, n = 0..4, c = a b a b a); Q, a child of P, is on D, derived from T

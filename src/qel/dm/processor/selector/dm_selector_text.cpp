@@ -6,16 +6,18 @@
 #include <vector>
 
 #include "qel/dm/util/dm_assoc_data.h"
+#include "qel/dm/util/dm_log.h"
 
 namespace qel::dm::processor::selector {
 
 namespace {
 
 const std::string rows_key = "\"rows\":[";
-// Row lists taken out of a text are replaced by one number each: max - k for list k. No text
-// that holds such a number already is read this way.
-constexpr uint64_t marker_base = std::numeric_limits<uint64_t>::max();
-const char* const marker_prefix = "184467440";
+// Row lists taken out of a text are replaced by one number each: max - k for list k, in the
+// signed range, the only one a row number is read from. No text that holds such a number already
+// is read this way.
+constexpr uint64_t marker_base = std::numeric_limits<int64_t>::max();
+const char* const marker_prefix = "922337203";
 
 void write(const dm_selector_condition& condition, std::string& out) {
     if (auto* group = dynamic_cast<const dm_column_selectors*>(&condition)) {
@@ -50,7 +52,7 @@ void write(const dm_selector_condition& condition, std::string& out) {
 
 // Reads plain non-negative integers separated by single commas from text[at] up to the closing
 // bracket; at ends on the bracket. False for anything else (blanks, signs, fractions, leading
-// zeros, numbers beyond 64 bits).
+// zeros, numbers beyond the signed 64-bit range).
 bool scan_rows(const std::string& text, size_t& at, std::vector<size_t>& rows) {
     if (at < text.size() && text[at] == ']') return true;
     for (;;) {
@@ -63,7 +65,8 @@ bool scan_rows(const std::string& text, size_t& at, std::vector<size_t>& rows) {
             ++at;
         }
         if (at == start || (text[start] == '0' && at - start > 1)) return false;
-        if (value > std::numeric_limits<size_t>::max()) return false;
+        // Row numbers are read in the signed range only (the document model refuses the rest).
+        if (value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
         rows.push_back(static_cast<size_t>(value));
         if (at >= text.size()) return false;
         if (text[at] == ']') return true;
@@ -90,16 +93,20 @@ std::string write_selection_text(const dm_selector_condition& condition) {
 }
 
 std::unique_ptr<dm_condition> read_condition_text(const std::string& text) {
-    if (text.find(rows_key) == std::string::npos || text.find(marker_prefix) != std::string::npos) {
+    if (text.find(rows_key) == std::string::npos) return dm_condition::deserialize(text);
+    // A text with row lists that is not read the fast way: slower, and with long lists far slower.
+    const auto in_full = [&](const char* why) {
+        DM_LOG(debug) << "selection text read in full: " << why;
         return dm_condition::deserialize(text);
-    }
+    };
+    if (text.find(marker_prefix) != std::string::npos) return in_full("a number like a marker");
     std::vector<std::vector<size_t>> lists;
     std::string rest;
     size_t from = 0;
     for (size_t at = text.find(rows_key); at != std::string::npos; at = text.find(rows_key, from)) {
         size_t end = at + rows_key.size();
         std::vector<size_t> rows;
-        if (!scan_rows(text, end, rows)) return dm_condition::deserialize(text);
+        if (!scan_rows(text, end, rows)) return in_full("a list of other than plain numbers");
         rest.append(text, from, at + rows_key.size() - from);
         rest += std::to_string(marker_base - lists.size());
         lists.push_back(std::move(rows));
@@ -111,7 +118,7 @@ std::unique_ptr<dm_condition> read_condition_text(const std::string& text) {
     try {
         condition = dm_condition::deserialize(rest);
     } catch (const std::exception&) {
-        return dm_condition::deserialize(text);  // the failure of the text itself
+        return in_full("the rest fails");  // the failure of the text itself
     }
     std::vector<dm_row_index*> indexes;
     collect(*condition, indexes);
@@ -120,14 +127,14 @@ std::unique_ptr<dm_condition> read_condition_text(const std::string& text) {
     for (dm_row_index* index : indexes) {
         const std::vector<size_t>& rows = index->get_rows();
         if (rows.size() != 1 || rows[0] < marker_base - (lists.size() - 1)) {
-            return dm_condition::deserialize(text);
+            return in_full("a list elsewhere");
         }
         const size_t k = static_cast<size_t>(marker_base - rows[0]);
-        if (used[k]) return dm_condition::deserialize(text);
+        if (used[k]) return in_full("a list read twice");
         used[k] = true;
         assignments.emplace_back(index, k);
     }
-    if (assignments.size() != lists.size()) return dm_condition::deserialize(text);
+    if (assignments.size() != lists.size()) return in_full("a list elsewhere");
     for (auto& [index, k] : assignments) index->set_rows(std::move(lists[k]));
     return condition;
 }
