@@ -117,9 +117,15 @@ TEST_P(DmDerivedCleanup, DeleteSessionRemovesTheFilesOfItsUnviewedTablesOnlyWhen
             1)
             << kept;
     }
-    EXPECT_EQ(query_int(database(), "SELECT COUNT(*) FROM derived_table_tbl"), 2);
     // Each remaining file still belongs to a registered table.
     EXPECT_EQ(query_int(database(), "SELECT COUNT(*) FROM table_tbl WHERE is_external = 0"), 2);
+    // The table viewed from s2 went over to s2, whose deletion then takes it with its own.
+    EXPECT_EQ(
+        query_int(database(), "SELECT COUNT(*) FROM derived_table_tbl WHERE session_id = 's2'"), 2);
+    call(*other_, "s2", "delete_session", R"({"session_id":"s2"})");
+    EXPECT_TRUE(kcf_files(tables_folder()).empty());
+    EXPECT_EQ(query_int(database(), "SELECT COUNT(*) FROM table_tbl"), 1);
+    EXPECT_EQ(query_int(database(), "SELECT COUNT(*) FROM derived_table_tbl"), 0);
 }
 
 // A file that is already gone is logged, not fatal: the records go and the session is deleted.

@@ -195,19 +195,21 @@ TEST_F(dm_persistent_tables_test, delete_session_derived_tables_removes_the_unvi
     for (const std::string& kept : {viewed, viewed_by_child, other, std::string("ext")}) {
         EXPECT_TRUE(manager::has_table_data(kept)) << kept;
     }
-    // The kept tables keep their session; the removed and the unregistered ones lose it.
-    EXPECT_EQ(count("derived_table_tbl", "session_id = 's1'"), 2);
-    EXPECT_EQ(count("derived_table_tbl", "session_id = 's2'"), 1);
+    // The kept tables go to the session that views them; the removed and the unregistered ones
+    // lose their records.
+    EXPECT_EQ(count("derived_table_tbl", "session_id = 's1'"), 0);
+    EXPECT_EQ(count("derived_table_tbl", "session_id = 's2'"), 3);
 
-    // Once nothing views them, a second clean-up of the session takes them.
+    // Once the viewing session is deleted too, its clean-up takes them with its own.
     std::vector<std::string> deleted;
     manager::delete_session_proxies("s2", deleted);
     ids.clear();
     urls.clear();
-    manager::delete_session_derived_tables("s1", ids, urls);
-    EXPECT_EQ(ids.size(), 2u);
+    manager::delete_session_derived_tables("s2", ids, urls);
+    EXPECT_EQ(ids.size(), 3u);
     EXPECT_TRUE(manager::has_table_data("ext"));
-    EXPECT_TRUE(manager::has_table_data(other));
+    EXPECT_FALSE(manager::has_table_data(other));
+    EXPECT_EQ(count("derived_table_tbl"), 0);
 }
 
 // One transaction: a failure part-way (here at the second table, whichever that is) leaves every

@@ -256,10 +256,25 @@ void dm_persistent_data_manager::delete_session_derived_tables(const std::string
     std::vector<std::string> removed_ids;
     std::vector<std::string> removed_urls;
     for (const std::string& id : recorded) {
+        std::string viewer;
+        bool viewed = false;
         {
-            util::dm_sqldb_sg_count statement(db, make_count("proxy_tbl", {"table_id"}));
+            util::dm_sqldb_sg_select statement(
+                db, make_select("proxy_tbl", {"session_id"}, {"table_id"}));
             db.bind_string(0, id);
-            if (statement.count() > 0) continue;  // still viewed: kept with its record
+            viewed = db.exec_prepare_statement() && db.get_column_string(0, viewer);
+        }
+        if (viewed) {
+            // Still viewed: kept, and handed to a session that views it, whose own clean-up
+            // takes it once nothing views it (recorded under a deleted session, it would stay).
+            if (viewer != session_id) {
+                util::dm_sqldb_sg_update statement(
+                    db, make_param("derived_table_tbl", {"session_id"}, {"table_id"}));
+                db.bind_string(0, viewer);
+                db.bind_string(1, id);
+                statement.execute();
+            }
+            continue;
         }
         std::string url;
         int64_t datasource_type = 0;

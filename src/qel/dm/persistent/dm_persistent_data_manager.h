@@ -122,7 +122,8 @@ class dm_persistent_data_manager {
     static bool load_derived_table_session(const std::string& table_id, std::string& session_id);
     // Removes, in ONE exclusive transaction, the derived tables recorded for `session_id` that no
     // proxy views any more (no proxy_tbl record names them): their table_tbl and
-    // derived_table_tbl records. Tables still viewed keep both. Records of tables already
+    // derived_table_tbl records. Tables still viewed are kept and recorded under the session of
+    // a proxy that views them, whose clean-up takes them later. Records of tables already
     // unregistered are dropped. Appends the removed tables' ids and urls (same order); the caller
     // removes the files after this returns. Tables registered by clients are never touched.
     static void delete_session_derived_tables(const std::string& session_id,
