@@ -80,6 +80,8 @@ TEST_F(dm_persistent_proxy_test, empty_session_is_refused_by_every_store_form) {
          [](std::string& id) { manager::store_table_data_proxy("", "c", "T", "p", id); }},
         {"dm_persistent_data_manager::store_child_proxy: (session_id.size() == 0)",
          [](std::string& id) { manager::store_child_proxy("", "c", "p", id); }},
+        {"dm_persistent_data_manager::store_table_data_proxy: (session_id.size() == 0)",
+         [](std::string& id) { manager::store_proxy_on("", "c", "T", id); }},
     };
     for (const form_case& c : cases) {
         dm_log_capture log;
@@ -91,6 +93,53 @@ TEST_F(dm_persistent_proxy_test, empty_session_is_refused_by_every_store_form) {
         EXPECT_TRUE(id.empty());
     }
     EXPECT_EQ(count("proxy_tbl"), 0);
+}
+
+// A proxy on a ref id: a root on a table, a child of a proxy (a table id first), or nothing.
+TEST_F(dm_persistent_proxy_test, a_proxy_on_a_ref_id) {
+    std::string on_table, on_proxy, on_nothing;
+    EXPECT_TRUE(manager::store_proxy_on("s", "c", "T", on_table));
+    EXPECT_TRUE(manager::store_proxy_on("s", "c", on_table, on_proxy));
+    EXPECT_FALSE(manager::store_proxy_on("s", "c", "ghost", on_nothing));
+    EXPECT_TRUE(on_nothing.empty());
+    std::string table, parent;
+    EXPECT_TRUE(manager::load_proxy_table_id(on_table, table));
+    EXPECT_EQ(table, "T");
+    EXPECT_TRUE(manager::load_proxy_parent_proxy_id(on_proxy, parent));
+    EXPECT_EQ(parent, on_table);
+    EXPECT_EQ(count("proxy_tbl"), 2);
+}
+
+// A proxy made while the clean-up of a deleted session removes its unviewed derived tables
+// either keeps the table (made first) or is not made at all: no proxy names a removed table.
+TEST_F(dm_persistent_proxy_test, a_proxy_and_a_clean_up_racing_leave_no_proxy_on_a_removed_table) {
+    constexpr int rounds = 500;
+    std::vector<std::string> tables(rounds);
+    for (int round = 0; round < rounds; ++round) {
+        manager::register_derived_table("file:///d/" + std::to_string(round) + ".kcf",
+                                        "gone" + std::to_string(round), tables[round]);
+    }
+    // Both sides start each round together, spinning until the other is ready.
+    std::atomic<int> maker_round{-1}, cleaner_round{-1};
+    std::thread maker([&] {
+        for (int round = 0; round < rounds; ++round) {
+            maker_round.store(round);
+            while (cleaner_round.load() < round) std::this_thread::yield();
+            std::string proxy;
+            manager::store_proxy_on("s", "c", tables[round], proxy);
+        }
+    });
+    for (int round = 0; round < rounds; ++round) {
+        cleaner_round.store(round);
+        while (maker_round.load() < round) std::this_thread::yield();
+        std::vector<std::string> removed, urls;
+        manager::delete_session_derived_tables("gone" + std::to_string(round), removed, urls);
+    }
+    maker.join();
+    EXPECT_EQ(count("proxy_tbl",
+                    "table_id IS NOT NULL AND table_id NOT IN (SELECT table_id "
+                    "FROM table_tbl)"),
+              0);
 }
 
 TEST_F(dm_persistent_proxy_test, duplicate_proxy_id_fails_and_stores_nothing) {

@@ -392,6 +392,23 @@ void dm_persistent_data_manager::store_child_proxy(const std::string& session_id
     insert_proxy("store_child_proxy", session_id, client_id, nullptr, &parent_proxy_id, proxy_id);
 }
 
+bool dm_persistent_data_manager::store_proxy_on(const std::string& session_id,
+                                                const std::string& client_id,
+                                                const std::string& ref_id, std::string& proxy_id) {
+    util::dm_thread_lock_scope scope(lock_);
+    util::dm_sqldb_transaction transaction(get_sqldb(),
+                                           util::dm_sqldb_transaction::mode::exclusive);
+    if (has_table_data(ref_id)) {
+        insert_proxy("store_table_data_proxy", session_id, client_id, &ref_id, nullptr, proxy_id);
+    } else if (has_proxy(ref_id)) {
+        insert_proxy("store_child_proxy", session_id, client_id, nullptr, &ref_id, proxy_id);
+    } else {
+        return false;  // nothing written: the transaction ends without a commit
+    }
+    transaction.commit();
+    return true;
+}
+
 bool dm_persistent_data_manager::has_proxy(const std::string& proxy_id) {
     util::dm_thread_lock_scope scope(lock_);
     util::dm_sqldb& db = get_sqldb();

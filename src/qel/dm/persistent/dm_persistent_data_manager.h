@@ -145,6 +145,12 @@ class dm_persistent_data_manager {
     static void store_child_proxy(const std::string& session_id, const std::string& client_id,
                                   const std::string& parent_proxy_id, std::string& proxy_id);
     static bool has_proxy(const std::string& proxy_id);
+    // A proxy on `ref_id`: on the table of that id when one is registered (a root), else a child
+    // of the proxy of that id. The look-up and the insert are one exclusive transaction, so the
+    // proxy never names a table or parent removed meanwhile by another request or process. False,
+    // with nothing stored, when `ref_id` names neither.
+    static bool store_proxy_on(const std::string& session_id, const std::string& client_id,
+                               const std::string& ref_id, std::string& proxy_id);
     // False for a root proxy; unknown proxy: DM_RPC_PROXY_HAS_NO_PARENT (detail: the id).
     static bool load_proxy_parent_proxy_id(const std::string& proxy_id, std::string& parent);
     // False when the proxy records no table; unknown proxy: DM_RPC_PROXY_HAS_NO_TABLE.

@@ -17,13 +17,8 @@ class dm_create_proxy : public dm_rpc_function {
             const std::string ref_id = request->get_node("request_param")->get_string("ref_id");
             const std::string session_id = request->get_string("session_id");
             std::string proxy_id;
-            if (dm_persistent_data_manager::has_table_data(ref_id)) {
-                dm_persistent_data_manager::store_table_data_proxy(
-                    session_id, param.get_client_id(), ref_id, proxy_id);
-            } else if (dm_persistent_data_manager::has_proxy(ref_id)) {
-                dm_persistent_data_manager::store_child_proxy(session_id, param.get_client_id(),
-                                                              ref_id, proxy_id);
-            } else {
+            if (!dm_persistent_data_manager::store_proxy_on(session_id, param.get_client_id(),
+                                                            ref_id, proxy_id)) {
                 DM_LOG(error) << "ref_id is invalid:" << ref_id;
                 return;
             }
