@@ -19,7 +19,8 @@
 #
 # Every stage runs even when an earlier one failed. Each prints its duration (wall clock, and the
 # CPU time of its processes: on a busy machine CPU time / cores estimates an idle machine's wall
-# time); the run ends with a summary per stage and the closing line "<passed> passed, <failed> failed" over all stages
+# time); the run ends with the last lines each failed test printed, a summary per stage that names
+# its failed tests, and the closing line "<passed> passed, <failed> failed" over all stages
 # (tests, fuzz targets, and one check for each stage that runs no tests); the exit code is 0 only
 # when nothing failed.
 set -euo pipefail
