@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
@@ -323,6 +325,12 @@ TEST_F(DmServerE2E, ProxiesMadeWhileTheLastRequestRunsAreDeletedWhenItEnds) {
     EXPECT_TRUE(dm_persistent_data_manager::has_proxy(proxy_id));
 
     ASSERT_TRUE(server_->wait_for_log("delete_client_proxies(): client_id=" + client_id));
+    // The line comes as the deletion starts: its transaction may still be on its way.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (dm_persistent_data_manager::has_proxy(proxy_id) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     const std::string log = server_->log_text();
     // Deleted once, after both requests had ended.
     EXPECT_EQ(server_->count_in_log("delete_client_proxies(): client_id=" + client_id), 1u);
