@@ -62,7 +62,7 @@ run_ctest() {
     function flush() { if (name != "") { print "-- " name; for (i = (n > keep ? n - keep : 0); i < n; i++) print buf[i % keep] } name = ""; n = 0 }
     /^ *[0-9]+\/[0-9]+ Test +#/ || /^ *Start +[0-9]+:/ || /^[0-9]+% tests passed/ { flush() }
     name != "" { buf[n % keep] = $0; n++ }
-    /^ *[0-9]+\/[0-9]+ Test +#.*\*\*\*/ { name = $0; sub(/^ *[0-9]+\/[0-9]+ Test +#/, "", name); n = 0 }
+    /^ *[0-9]+\/[0-9]+ Test +#.*\*\*\*(Failed|Timeout|Exception|Not Run)/ { name = $0; sub(/^ *[0-9]+\/[0-9]+ Test +#/, "", name); sub(/ \.+/, " ", name); n = 0 }
     END { flush() }' "$log" >"$RESULTS/failure_tails"
   return "$rc"
 }
