@@ -62,6 +62,17 @@ TEST(dm_row_translation, translate_rows_through_an_index) {
                   processor::translate_rows({9, 8, 7}, {3}, out);
               }),
               "DM_RPC_ROW_INDEX_IS_INVALID row index=3");
+    // In place, and a failure in place leaves the rows as they were.
+    rows_t rows{2, 0};
+    processor::translate_rows({9, 8, 7}, rows, rows);
+    EXPECT_EQ(rows, (rows_t{7, 9}));
+    processor::translate_rows({}, rows, rows);
+    EXPECT_EQ(rows, (rows_t{7, 9}));
+    EXPECT_EQ(failure_of([&] {
+                  processor::translate_rows({9, 8, 7}, rows, rows);
+              }),
+              "DM_RPC_ROW_INDEX_IS_INVALID row index=7");
+    EXPECT_EQ(rows, (rows_t{7, 9}));
 }
 
 // P is a proxy on a registered table T of 5 rows; Q is a proxy on D, derived from P with the

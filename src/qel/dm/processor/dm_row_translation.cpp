@@ -91,9 +91,9 @@ void positions_in(const std::string& proxy_id, const std::vector<size_t>& rows,
     translate_to_source_rows(proxy_id, rows, a);
     std::vector<size_t> list;
     load_all_rows(owner, list);
-    std::vector<size_t> b;
-    translate_to_source_rows(owner, list, b);
-    find_first_positions(a, b, out);
+    // In place: a table without an index array leaves the (possibly very long) list as it is.
+    translate_to_source_rows(owner, list, list);
+    find_first_positions(a, list, out);
 }
 
 }  // namespace

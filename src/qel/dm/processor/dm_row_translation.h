@@ -6,7 +6,8 @@
 //
 // - translate_to_source_rows: out[i] = index_array[rows[i]] of the proxy's table (its own or its
 //   nearest ancestor's), or a copy of rows. A row beyond the index array fails with
-//   DM_RPC_ROW_INDEX_IS_INVALID "row index=" + row.
+//   DM_RPC_ROW_INDEX_IS_INVALID "row index=" + row. out may be rows itself: translated in place,
+//   untouched (and not copied) without an index array.
 // - get_source_rows: the index array of the proxy's table, or 0..n-1 for its n rows.
 // - get_parent_row_indexes: for a proxy with a parent, the position of each translated row in the
 //   parent's translated full row list (first match), or that list's length when absent; a copy
@@ -39,7 +40,7 @@ void get_row_positions(const std::string& proxy_id, const std::vector<size_t>& r
                        std::vector<size_t>& out, const dm_proxy_rows_loader& load_all_rows);
 
 // Pure parts, for the engines and tests.
-// out[i] = index[rows[i]], or a copy of rows when index is empty.
+// out[i] = index[rows[i]], or a copy of rows when index is empty; out may be rows itself.
 void translate_rows(const std::vector<size_t>& index, const std::vector<size_t>& rows,
                     std::vector<size_t>& out);
 // out[i] = the position of the first element of list equal to values[i], or list.size().
