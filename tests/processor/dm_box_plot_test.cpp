@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -59,8 +62,7 @@ box_result<T> literal_box_plot(std::vector<T> x) {
 }
 
 template <typename T>
-void expect_same(const box_result<T>& got, const box_result<T>& want, const std::vector<T>& x) {
-    SCOPED_TRACE(::testing::PrintToString(x));
+void expect_equal_results(const box_result<T>& got, const box_result<T>& want) {
     EXPECT_EQ(got.q1, want.q1);
     EXPECT_EQ(got.q2, want.q2);
     EXPECT_EQ(got.q3, want.q3);
@@ -68,6 +70,12 @@ void expect_same(const box_result<T>& got, const box_result<T>& want, const std:
     EXPECT_EQ(got.whisker_max, want.whisker_max);
     EXPECT_EQ(got.lower, want.lower);
     EXPECT_EQ(got.upper, want.upper);
+}
+
+template <typename T>
+void expect_same(const box_result<T>& got, const box_result<T>& want, const std::vector<T>& x) {
+    SCOPED_TRACE(::testing::PrintToString(x));
+    expect_equal_results(got, want);
 }
 
 TEST(dm_box_plot_test, edge_cases) {
@@ -121,6 +129,67 @@ TEST(dm_box_plot_test, matches_a_full_sort_on_random_lists) {
         expect_same(box_plot(ints_copy), literal_box_plot(ints), ints);
         std::vector<double> reals_copy = reals;
         expect_same(box_plot(reals_copy), literal_box_plot(reals), reals);
+    }
+}
+
+// Long lists take the values at the wanted positions out through a histogram of the range,
+// unless the parts that hold them are too full: both ways, on lists of both kinds.
+TEST(dm_box_plot_test, long_lists_match_a_full_sort) {
+    std::mt19937_64 random(7);
+    const auto uniform = [&](double lo, double hi) {
+        return std::uniform_real_distribution<double>(lo, hi)(random);
+    };
+    struct list_case {
+        const char* name;
+        std::function<double(size_t)> real;      // the i-th double
+        std::function<int64_t(size_t)> integer;  // the i-th integer
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const list_case cases[] = {
+        {"wide spread", [&](size_t) { return uniform(-1e6, 1e6); },
+         [&](size_t) { return static_cast<int64_t>(random() % 2000000) - 1000000; }},
+        {"many ties, small range", [&](size_t) { return static_cast<double>(random() % 40) / 8; },
+         [&](size_t) { return static_cast<int64_t>(random() % 40); }},
+        {"few distinct values", [&](size_t) { return static_cast<double>(random() % 3); },
+         [&](size_t) { return static_cast<int64_t>(random() % 3); }},
+        {"a cluster and a few far values",
+         [&](size_t i) { return i % 1000 == 0 ? uniform(-1e300, 1e300) : uniform(0, 1); },
+         [&](size_t i) {
+             return i % 1000 == 0 ? static_cast<int64_t>(random())
+                                  : static_cast<int64_t>(random() % 100);
+         }},
+        {"signs, zeros and the ends of the range",
+         [&](size_t i) {
+             const double ends[] = {-0.0,
+                                    0.0,
+                                    inf,
+                                    -inf,
+                                    std::numeric_limits<double>::max(),
+                                    std::numeric_limits<double>::lowest()};
+             return i % 7 == 0 ? ends[random() % 6] : uniform(-10, 10);
+         },
+         [&](size_t i) {
+             const int64_t ends[] = {0, -1, std::numeric_limits<int64_t>::max(),
+                                     std::numeric_limits<int64_t>::min()};
+             return i % 7 == 0 ? ends[random() % 4]
+                               : static_cast<int64_t>(random() % 200000) - 100000;
+         }},
+        {"all equal", [](size_t) { return -2.5; }, [](size_t) { return int64_t{9}; }},
+    };
+    for (const list_case& c : cases) {
+        for (size_t n : {size_t{16383}, size_t{16384}, size_t{16385}, size_t{40001}}) {
+            SCOPED_TRACE(std::string(c.name) + " n=" + std::to_string(n));
+            std::vector<double> reals(n);
+            std::vector<int64_t> ints(n);
+            for (size_t i = 0; i < n; ++i) {
+                reals[i] = c.real(i);
+                ints[i] = c.integer(i);
+            }
+            const box_result<double> want_real = literal_box_plot(reals);
+            const box_result<int64_t> want_int = literal_box_plot(ints);
+            expect_equal_results(box_plot(reals), want_real);
+            expect_equal_results(box_plot(ints), want_int);
+        }
     }
 }
 

@@ -13,16 +13,24 @@
 // upper fence. When no value lies strictly inside a fence (q1 = q3 and every value on that side an
 // outlier), the whisker is the box's edge, q1 resp. q3, which is then a value of the list.
 //
-// The order statistics are found by selection (nth_element) and only the outliers are sorted;
-// x is reordered. x must not be empty.
+// The order statistics are found by selection and only the outliers are sorted; x may be
+// reordered. x must not be empty. Long lists are selected from through a histogram of the values'
+// order keys: a pass for the range, one to count each of up to 65,536 equal parts of it, one to
+// take out the values of the parts that hold the wanted positions, then selection
+// (nth_element) among those few. When those parts hold many of the values (heavy ties, or a
+// range stretched by a few far values), selection runs over the whole list instead.
 #pragma once
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace qel::dm::processor::accumulator {
@@ -64,6 +72,88 @@ double mean2(T a, T b) {
     }
 }
 
+// An unsigned key in the order of the values: integers with the sign bit flipped; doubles (no
+// NaN) with every bit flipped when negative, else the sign bit set (-0 just below +0).
+template <typename T>
+uint64_t order_key(T v) {
+    if constexpr (std::is_integral_v<T>) {
+        return static_cast<uint64_t>(v) ^ (uint64_t{1} << 63);
+    } else {
+        uint64_t bits = 0;
+        std::memcpy(&bits, &v, sizeof bits);
+        return (bits >> 63) != 0 ? ~bits : bits | (uint64_t{1} << 63);
+    }
+}
+
+// The values at the sorted positions `wanted` (ascending, distinct), selected in place in x.
+template <typename T>
+void select_in_place(std::vector<T>& x, const std::vector<size_t>& wanted, std::vector<T>& out) {
+    size_t from = 0;
+    for (size_t p : wanted) {
+        std::nth_element(x.begin() + static_cast<ptrdiff_t>(from),
+                         x.begin() + static_cast<ptrdiff_t>(p), x.end());
+        out.push_back(x[p]);
+        from = p + 1;
+    }
+}
+
+// The values at the sorted positions `wanted` (ascending, distinct) through a histogram of the
+// order keys; false, with nothing done, when the parts holding them are too full.
+template <typename T>
+bool select_by_histogram(const std::vector<T>& x, const std::vector<size_t>& wanted,
+                         std::vector<T>& out) {
+    const size_t n = x.size();
+    if (n > std::numeric_limits<uint32_t>::max()) return false;
+    uint64_t lo = std::numeric_limits<uint64_t>::max(), hi = 0;
+    for (T v : x) {
+        const uint64_t k = order_key(v);
+        lo = std::min(lo, k);
+        hi = std::max(hi, k);
+    }
+    if (lo == hi) {
+        out.assign(wanted.size(), x[0]);
+        return true;
+    }
+    constexpr unsigned part_bits = 16;
+    const unsigned range_bits = static_cast<unsigned>(std::bit_width(hi - lo));
+    const unsigned shift = range_bits > part_bits ? range_bits - part_bits : 0;
+    std::vector<uint32_t> count(static_cast<size_t>((hi - lo) >> shift) + 1, 0);
+    for (T v : x) ++count[static_cast<size_t>((order_key(v) - lo) >> shift)];
+
+    // The part of each wanted position and that position's rank within its part.
+    std::vector<std::pair<size_t, size_t>> part_rank;
+    size_t part = 0, before = 0;
+    for (size_t p : wanted) {
+        while (before + count[part] <= p) before += count[part++];
+        part_rank.emplace_back(part, p - before);
+    }
+    size_t taken = 0;
+    std::vector<uint8_t> take(count.size(), 0);
+    for (const auto& [q, rank] : part_rank) {
+        if (take[q] == 0) taken += count[q];
+        take[q] = 1;
+    }
+    if (taken > n / 8) return false;
+
+    // The taken values, grouped by part in ascending order of part.
+    std::vector<size_t> start(count.size(), 0);
+    size_t next = 0;
+    for (size_t q = 0; q < count.size(); ++q) {
+        start[q] = next;
+        if (take[q] != 0) next += count[q];
+    }
+    std::vector<T> few(taken);
+    std::vector<size_t> fill = start;
+    for (T v : x) {
+        const size_t q = static_cast<size_t>((order_key(v) - lo) >> shift);
+        if (take[q] != 0) few[fill[q]++] = v;
+    }
+    std::vector<size_t> few_wanted;
+    for (const auto& [q, rank] : part_rank) few_wanted.push_back(start[q] + rank);
+    select_in_place(few, few_wanted, out);
+    return true;
+}
+
 template <typename T>
 box_result<T> box_plot(std::vector<T>& x) {
     box_result<T> r;
@@ -101,17 +191,21 @@ box_result<T> box_plot(std::vector<T>& x) {
     median_positions(upper_first, upper_size);
     std::sort(wanted.begin(), wanted.end());
     wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-    size_t from = 0;
-    for (size_t p : wanted) {
-        std::nth_element(x.begin() + static_cast<ptrdiff_t>(from),
-                         x.begin() + static_cast<ptrdiff_t>(p), x.end());
-        from = p + 1;
+    std::vector<T> selected;
+    constexpr size_t histogram_from = size_t{1} << 14;
+    if (n < histogram_from || !select_by_histogram(x, wanted, selected)) {
+        select_in_place(x, wanted, selected);
     }
-    auto median_of = [&](size_t first, size_t size) {
-        if (size % 2 == 1) return static_cast<double>(x[first + (size - 1) / 2]);
-        return mean2(x[first + size / 2 - 1], x[first + size / 2]);
+    // The value at sorted position p, one of the wanted.
+    auto at = [&](size_t p) {
+        return selected[static_cast<size_t>(std::lower_bound(wanted.begin(), wanted.end(), p) -
+                                            wanted.begin())];
     };
-    r.q2 = n % 2 == 1 ? static_cast<double>(x[(n - 1) / 2]) : mean2(x[n / 2 - 1], x[n / 2]);
+    auto median_of = [&](size_t first, size_t size) {
+        if (size % 2 == 1) return static_cast<double>(at(first + (size - 1) / 2));
+        return mean2(at(first + size / 2 - 1), at(first + size / 2));
+    };
+    r.q2 = n % 2 == 1 ? static_cast<double>(at((n - 1) / 2)) : mean2(at(n / 2 - 1), at(n / 2));
     r.q1 = median_of(lower_first, lower_size);
     r.q3 = median_of(upper_first, upper_size);
     const double iqr = r.q3 - r.q1;
