@@ -200,15 +200,20 @@ TEST(DmServerSoak, WellBehavedClientsAreAllAnsweredNextToMisbehavingOnesAndMemor
     const std::int64_t warm_kib = platform::resident_memory_kib(server.process().pid());
     const std::uint64_t answered_at_warm_up = answered.load();
     std::this_thread::sleep_for(measured);
+    // The misbehaving clients reach the server: broken frames, and answers nobody read. Whether
+    // an answer meets a closed or full connection within the measured time depends on the
+    // build's speed (sanitizers), so the clients go on until both are seen.
+    const bool broken_frames = server.wait_for_log("fail to handle message: ", 1, 30s);
+    const bool unread_answers =
+        server.wait_for_log("fail to send to client, disconnecting it", 1, 30s);
     stop = true;
     for (auto& t : threads) t.join();
     const std::int64_t end_kib = platform::resident_memory_kib(server.process().pid());
 
     EXPECT_EQ(failed.count(), 0u) << failed.text();
     EXPECT_GT(answered.load(), answered_at_warm_up) << "no progress after the warm-up";
-    // The misbehaving clients did reach the server: broken frames, and answers nobody read.
-    EXPECT_GT(server.count_in_log("fail to handle message: "), 0u);
-    EXPECT_GT(server.count_in_log("fail to send to client, disconnecting it"), 0u);
+    EXPECT_TRUE(broken_frames);
+    EXPECT_TRUE(unread_answers);
     // The server is still there and serving.
     auto after = server.connect();
     ASSERT_TRUE(send(*after, make_request("sync_echo", "after", "s", R"({"message":"x"})")));
