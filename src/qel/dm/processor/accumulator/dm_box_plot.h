@@ -22,7 +22,6 @@
 #pragma once
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -135,21 +134,20 @@ bool select_by_histogram(const std::vector<T>& x, const std::vector<size_t>& wan
     }
     if (taken > n / 8) return false;
 
-    // The taken values, grouped by part in ascending order of part.
-    std::vector<size_t> start(count.size(), 0);
-    size_t next = 0;
-    for (size_t q = 0; q < count.size(); ++q) {
-        start[q] = next;
-        if (take[q] != 0) next += count[q];
-    }
-    std::vector<T> few(taken);
-    std::vector<size_t> fill = start;
-    for (T v : x) {
-        const size_t q = static_cast<size_t>((order_key(v) - lo) >> shift);
-        if (take[q] != 0) few[fill[q]++] = v;
+    // The taken values, grouped by part in ascending order of part; next[q] is where part q's
+    // values start, then where its next value goes.
+    std::vector<size_t> next(count.size(), 0);
+    for (size_t q = 0, at = 0; q < count.size(); ++q) {
+        next[q] = at;
+        if (take[q] != 0) at += count[q];
     }
     std::vector<size_t> few_wanted;
-    for (const auto& [q, rank] : part_rank) few_wanted.push_back(start[q] + rank);
+    for (const auto& [q, rank] : part_rank) few_wanted.push_back(next[q] + rank);
+    std::vector<T> few(taken);
+    for (T v : x) {
+        const size_t q = static_cast<size_t>((order_key(v) - lo) >> shift);
+        if (take[q] != 0) few[next[q]++] = v;
+    }
     select_in_place(few, few_wanted, out);
     return true;
 }
