@@ -202,6 +202,8 @@ inline processor::dm_table_opener warm_engine_opener() {
 
 // The same rows as CSV (header "i,d,c"; a missing value is an empty field).
 inline void write_csv(const std::string& path) {
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    if (!parent.empty()) std::filesystem::create_directories(parent);
     FILE* out = std::fopen(path.c_str(), "w");
     if (!out) throw std::runtime_error("cannot write " + path);
     std::fputs("i,d,c\n", out);

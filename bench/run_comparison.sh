@@ -14,6 +14,7 @@ mkdir -p "$out"
 cmake -S . -B build -G Ninja >/dev/null
 cmake --build build -j "$(nproc)" --target dm_filter_bench dm_sort_bench dm_proxy_ops_bench dm_select_bench dm_stats_bench dm_server
 csv=${TMPDIR:-/tmp}/dm_bench_cache/engines_10m_v1.csv
+mkdir -p "$(dirname "$csv")"
 [ -f "$csv" ] || build/bench/dm_filter_bench --write_csv="$csv"
 for b in dm_filter_bench dm_sort_bench dm_proxy_ops_bench dm_select_bench dm_stats_bench; do
   echo "== $b"

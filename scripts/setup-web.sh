@@ -2,17 +2,34 @@
 # Installs what the front end and its browser tests need: the charting library and the JS client
 # into web/node_modules (served by dm_server from there), playwright-core into
 # tests/web/node_modules, and Debian's chromium for the headless browser tests.
+#
+# Each missing piece is installed on its own: Chromium when Debian's package is missing, and
+# Debian's nodejs or npm only when the `node` or `npm` command is missing. Asking apt for them
+# together fails on a machine whose Node.js came from elsewhere (NodeSource's nodejs carries its
+# own npm, which Debian's npm conflicts with).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+apt_updated=0
+# Installs one Debian package, updating the package lists once per run.
+apt_install() {
+  if [ "$apt_updated" -eq 0 ]; then
+    $SUDO apt-get update -qq
+    apt_updated=1
+  fi
+  echo "setup-web: installing $1"
+  $SUDO apt-get install -y -qq --no-install-recommends "$1"
+}
+
 if ! dpkg-query -W -f='${Status}' chromium 2>/dev/null | grep -q "install ok installed" ||
-   ! command -v node >/dev/null || ! command -v npm >/dev/null; then
-  SUDO=""
-  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends chromium nodejs npm
+   [ ! -x /usr/bin/chromium ]; then
+  apt_install chromium
 fi
+if ! command -v node >/dev/null; then apt_install nodejs; fi
+if ! command -v npm >/dev/null; then apt_install npm; fi
 
 for dir in web tests/web; do
   if [ -f "$dir/package-lock.json" ]; then
