@@ -1,6 +1,7 @@
 // A master server end to end: a real dm_server in master mode on a loopback port, whose requests
 // run in real worker processes it starts itself.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <csignal>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "qel/dm/server/dm_log_setup.h"
+#include "support/dm_kcf_test_bytes.h"
 #include "support/dm_test_server.h"
 #include "support/dm_worker_test_support.h"
 
@@ -28,9 +30,12 @@ std::string echo(const std::string& id, const std::string& message,
 
 class DmMasterE2E : public ::testing::Test {
   protected:
-    // A master of `workers` workers; `program` empty: dm_server itself.
-    void start(int workers, const std::string& program = "") {
+    // A master of `workers` workers; `program` empty: dm_server itself. `edit` changes the
+    // initialization document of master and workers alike.
+    void start(int workers, const std::string& program = "",
+               const std::function<void(Json::Value&)>& edit = {}) {
         server_ = std::make_unique<dm_test_server>([&](Json::Value& ini) {
+            if (edit) edit(ini);
             make_master(ini, workers, program);
             folder_ = folder_of(ini);
         });
@@ -53,6 +58,17 @@ class DmMasterE2E : public ::testing::Test {
         }
         return pids;
     }
+    // The answer to one request, checked to be the reply to it.
+    Json::Value call(dm_wire_client& c, const std::string& type, const std::string& param_json) {
+        const std::string id = "req-" + std::to_string(++counter_);
+        EXPECT_TRUE(send(c, make_request(type, id, "s1", param_json)));
+        auto reply = next_reply(c);
+        EXPECT_TRUE(reply.has_value()) << type << " got no answer";
+        if (!reply) return Json::Value();
+        EXPECT_EQ(reply->request_id, id);
+        last_reply_size_ = reply->json.size();
+        return parse_json(reply->json);
+    }
     std::string worker_log() const {
         std::ifstream in(server::log_file_path_for_today(folder_ + "/worker"));
         return std::string(std::istreambuf_iterator<char>(in), {});
@@ -60,6 +76,8 @@ class DmMasterE2E : public ::testing::Test {
 
     std::unique_ptr<dm_test_server> server_;
     std::string folder_;
+    int counter_ = 0;
+    std::size_t last_reply_size_ = 0;
 };
 
 TEST_F(DmMasterE2E, RequestsAndEventsGoThroughWorkers) {
@@ -102,6 +120,71 @@ TEST_F(DmMasterE2E, AWorkerThatCannotStartIsAnsweredWithTheError) {
     const Json::Value body = parse_json(reply->json);
     ASSERT_EQ(body["error_messages"].size(), 1u) << reply->json;
     EXPECT_EQ(body["error_messages"][0][0].asString(), "DM_SYS_FAILED_STARTING_WORKER_PROCESS");
+}
+
+// "request_max_size" bounds what a client sends, not what it is answered: a page of rows far larger
+// than the limit comes back through the worker whole, and the worker serves on.
+TEST_F(DmMasterE2E, AnswersLargerThanTheRequestLimitArriveWhole) {
+    ASSERT_NO_FATAL_FAILURE(
+        start(1, "", [](Json::Value& ini) { ini["request_max_size"] = 200000; }));
+    constexpr int rows = 60000;
+    dm_kcf_test_column column{"n", 2, {}, {}, {}};
+    for (int r = 0; r < rows; ++r) column.ints.push_back(1000000000 + r);
+    const std::string file = server_->folder().write("big.kcf", make_kcf_file({column}));
+    auto c = connect();
+    const std::string table =
+        call(*c, "register_table",
+             R"({"resource_url":")" + file + R"("})")["response_param"]["table_id"]
+            .asString();
+    ASSERT_FALSE(table.empty());
+    const std::string proxy =
+        call(*c, "create_proxy", R"({"ref_id":")" + table + R"("})")["response_param"]["proxy_id"]
+            .asString();
+    ASSERT_FALSE(proxy.empty());
+
+    const Json::Value page =
+        call(*c, "get_data", R"({"proxy_id":")" + proxy + R"(","column_names":["n"]})");
+    EXPECT_GT(last_reply_size_, 1000000u);
+    ASSERT_FALSE(page.isMember("error_messages")) << page["error_messages"].toStyledString();
+    const Json::Value& values = page["response_param"]["data"]["n"];
+    ASSERT_EQ(values.size(), static_cast<Json::ArrayIndex>(rows));
+    EXPECT_EQ(values[0].asInt(), 1000000000);
+    EXPECT_EQ(values[rows - 1].asInt(), 1000000000 + rows - 1);
+    EXPECT_EQ(page["response_param"]["length"].asInt(), rows);
+
+    // The same worker answers the next request: nothing was refused or broken on the way.
+    EXPECT_EQ(
+        call(*c, "sync_echo", R"({"message":"after"})")["response_param"]["message"].asString(),
+        "after");
+    EXPECT_EQ(worker_pids().size(), 1u);
+}
+
+// A worker lost in the middle of a request: the client learns which request failed by its type
+// and id, and only the master's log holds the request text.
+TEST_F(DmMasterE2E, AWorkerLostDuringARequestIsAnsweredWithoutTheRequestText) {
+    ASSERT_NO_FATAL_FAILURE(start(1));
+    auto c = connect();
+    const std::string body_text = "text-that-only-the-request-holds";
+    ASSERT_TRUE(send(*c, make_request("sync_echo", "r-lost", "s1",
+                                      R"({"message":"wait","note":")" + body_text + R"("})")));
+    // The worker sleeps in the request when it is killed.
+    for (int i = 0; i < 1500 && worker_log().find("DO REQUEST:sync_echo") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto pids = worker_pids();
+    ASSERT_EQ(pids.size(), 1u);
+    ASSERT_EQ(::kill(pids[0], SIGKILL), 0);
+
+    auto reply = next_reply(*c);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->request_id, "r-lost");
+    const Json::Value errors = parse_json(reply->json)["error_messages"];
+    ASSERT_GE(errors.size(), 1u) << reply->json;
+    const Json::Value& outer = errors[errors.size() - 1];
+    EXPECT_EQ(outer[0].asString(), "DM_SYS_FAILED_PROCESSING_REQUEST_IN_WORKER_PROCESS");
+    EXPECT_EQ(outer[1].asString(), "request_type=sync_echo request_id=r-lost");
+    EXPECT_EQ(reply->json.find(body_text), std::string::npos) << reply->json;
+    EXPECT_EQ(reply->json.find("request_param"), std::string::npos) << reply->json;
+    EXPECT_TRUE(server_->wait_for_log(body_text)) << server_->log_text();
 }
 
 // Workers must answer from the master's own store: a master whose workers' initialization file

@@ -128,7 +128,10 @@ TEST(DmWorkerPool, WorkerKilledDuringARequestIsReportedNotRetried) {
     ASSERT_FALSE(codes.empty()) << failed.response;
     EXPECT_EQ(codes.front(), util::DM_SYS_FAILED_READING_PIPE);
     EXPECT_EQ(codes.back(), util::DM_SYS_FAILED_PROCESSING_REQUEST_IN_WORKER_PROCESS);
-    EXPECT_NE(failed.response.find("req_exp="), std::string::npos);
+    // The answer names the request by its type and id; the request text stays out of it.
+    const Json::Value errors = parse_json(failed.response)["error_messages"];
+    EXPECT_EQ(errors[errors.size() - 1][1].asString(), "request_type=sync_echo request_id=r-wait");
+    EXPECT_EQ(failed.response.find("request_param"), std::string::npos) << failed.response;
 
     pool.forward("c", echo("after"), outcome);
     EXPECT_EQ(echoed(outcome), "after");
@@ -260,7 +263,7 @@ TEST(DmWorkerPool, StopTellsWorkersToExitAndRemovesThePipes) {
 TEST(DmWorkerPool, RequestLongerThanThePipeLimitIsRefusedBeforeSending) {
     dm_worker_folder folder;
     dm_worker_pool_settings settings = settings_for(folder, 1);
-    settings.max_string_size = 200;
+    settings.max_request_size = 200;
     dm_worker_pool pool(settings);
     dm_request_outcome outcome;
     pool.forward("c", echo("short"), outcome);

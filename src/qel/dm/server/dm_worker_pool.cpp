@@ -18,7 +18,7 @@ dm_worker_pool_settings dm_worker_pool_settings::from_parameters(dm_server_param
     const std::int64_t count = parameters.request_parallel_max_num();
     settings.worker_count = count > 0 ? static_cast<std::size_t>(count) : 1;
     const std::int64_t max_size = parameters.request_max_size();
-    if (max_size > 0) settings.max_string_size = static_cast<std::uint64_t>(max_size);
+    if (max_size > 0) settings.max_request_size = static_cast<std::uint64_t>(max_size);
     return settings;
 }
 
@@ -28,7 +28,7 @@ dm_worker_pool::dm_worker_pool(const dm_worker_pool_settings& settings) : settin
         auto proxy =
             std::make_unique<dm_worker_proxy>(settings.program_url, settings.init_file_url,
                                               settings.pipe_name + "_" + std::to_string(i));
-        proxy->set_max_string_size(settings.max_string_size);
+        proxy->set_max_request_size(settings.max_request_size);
         proxy->set_start_timeout(settings.start_timeout);
         proxies_.push_back(std::move(proxy));
     }

@@ -1,6 +1,7 @@
 #include "qel/dm/server/dm_worker_proxy.h"
 
 #include "qel/dm/platform/dm_spawn_thread.h"
+#include "qel/dm/rpcf/dm_rpc_parameter.h"
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_log.h"
 #include "qel/dm/util/dm_url.h"
@@ -18,6 +19,19 @@ constexpr const char* exit_message = "exit";
     throw util::dm_exception(util::DM_SYS_FAILED_STARTING_WORKER_PROCESS, facts);
 }
 
+// What a failure message names of a request: its type and id, never its text, which may be large
+// and which the client has. Values the text does not hold (it may not be JSON) stay empty.
+std::string request_facts(const std::string& request_text) {
+    dm_request_outcome envelope;
+    try {
+        rpcf::dm_rpc_parameter param("");
+        envelope.read_envelope(request_text, param);
+    } catch (const std::exception&) {
+        // The values read before the failure are kept.
+    }
+    return "request_type=" + envelope.request_type + " request_id=" + envelope.request_id;
+}
+
 }  // namespace
 
 dm_worker_proxy::dm_worker_proxy(const std::string& program_url, const std::string& init_file_url,
@@ -27,6 +41,7 @@ dm_worker_proxy::dm_worker_proxy(const std::string& program_url, const std::stri
     command_line_ = program_path_;
     for (const auto& argument : arguments_) command_line_ += " " + argument;
     dm_timed_mutex_scope guard(mutex_);
+    pipe_.set_max_string_size(worker_answer_max_size);
     pipe_.dm_start(pipe_name);
 }
 
@@ -34,9 +49,9 @@ dm_worker_proxy::~dm_worker_proxy() {
     stop(std::chrono::milliseconds(0));
 }
 
-void dm_worker_proxy::set_max_string_size(std::uint64_t size) {
+void dm_worker_proxy::set_max_request_size(std::uint64_t size) {
     dm_timed_mutex_scope guard(mutex_);
-    pipe_.set_max_string_size(size);
+    max_request_size_ = size;
 }
 
 void dm_worker_proxy::set_start_timeout(std::chrono::milliseconds timeout) {
@@ -155,7 +170,7 @@ void dm_worker_proxy::handle_request(const std::string& client_id, const std::st
                                      dm_request_outcome& outcome) {
     DM_LOG(trace) << ">>>handle_request(" << request_text << ")";
     lock();
-    const std::uint64_t max_size = pipe_.max_string_size();
+    const std::uint64_t max_size = max_request_size_;
     if (request_text.size() > max_size || client_id.size() > max_size) {
         // The worker would refuse the string and give its pipe up: refused here, it stays.
         unlock();
@@ -174,12 +189,12 @@ void dm_worker_proxy::handle_request(const std::string& client_id, const std::st
         retire_worker("pipe failed");
         unlock();
         throw util::dm_exception(util::DM_SYS_FAILED_PROCESSING_REQUEST_IN_WORKER_PROCESS, e,
-                                 "req_exp=" + request_text);
+                                 request_facts(request_text));
     } catch (const std::exception& e) {
         retire_worker("pipe failed");
         unlock();
         throw util::dm_exception(util::DM_SYS_FAILED_PROCESSING_REQUEST_IN_WORKER_PROCESS, e,
-                                 "req_exp=" + request_text);
+                                 request_facts(request_text));
     }
     unlock();
 }

@@ -18,9 +18,14 @@
 // the seven outputs back, then unlock(). A request that could not be written (the worker had gone)
 // is sent once more to a new worker; one whose worker failed after it was written is never sent
 // again (it may have been applied): it raises DM_SYS_FAILED_PROCESSING_REQUEST_IN_WORKER_PROCESS
-// "req_exp=<request text>" wrapping the pipe failure, and the next request starts a new worker.
-// A request longer than the pipe's string limit ("request_max_size") is refused before it is sent
-// (DM_SYS_FAILED_PROCESSING_REQUEST_IN_WORKER_PROCESS "req_exp.length()=<n> max=<max>").
+// "request_type=<type> request_id=<id>" (read from the request's envelope, empty when it has none)
+// wrapping the pipe failure, and the next request starts a new worker. The message never carries
+// the request text: it goes back to the client, who has it; the master's log line has it.
+// Strings travel in both directions under different bounds. A request longer than the request
+// limit ("request_max_size", set_max_request_size) is refused before it is sent
+// (DM_SYS_FAILED_PROCESSING_REQUEST_IN_WORKER_PROCESS "req_exp.length()=<n> max=<max>"), as the
+// worker would refuse it. A worker's outputs are bounded by worker_answer_max_size only: an answer
+// may be far larger than any request.
 //
 // lock() waits for the proxy's mutex at most 1000 ms (then logs "fail to dm_client_handler::lock()"
 // and raises DM_SYS_FAILED_LOCKING_THREAD) and sets `busy`; unlock() clears `busy` and releases it.
@@ -48,6 +53,7 @@
 
 #include "qel/dm/platform/dm_process.h"
 #include "qel/dm/server/dm_request_processor.h"
+#include "qel/dm/server/dm_wire_protocol.h"
 #include "qel/dm/util/dm_pipe.h"
 #include "qel/dm/util/dm_thread_annotations.h"
 
@@ -83,6 +89,11 @@ class SCOPED_CAPABILITY dm_timed_mutex_scope {
 };
 
 inline constexpr auto worker_lock_timeout = std::chrono::milliseconds(1000);
+// Bound of each string a worker sends back (its responses and events): the longest JSON text that
+// a reply frame can carry to a client ("R" or "E", the request id - taken as empty - and base64
+// of the JSON within frame_length_limit), 7499999997 bytes. A worker's answer within it would
+// reach a standalone server's client too; one beyond it could not be sent in any mode.
+inline constexpr std::uint64_t worker_answer_max_size = (frame_length_limit - 1) / 4 * 3;
 inline constexpr auto default_worker_start_timeout = std::chrono::milliseconds(60000);
 
 class dm_worker_proxy {
@@ -97,8 +108,9 @@ class dm_worker_proxy {
     const std::vector<std::string>& arguments() const { return arguments_; }
     const std::string& pipe_name() const { return pipe_name_; }
 
-    // Limits, set before the first request.
-    void set_max_string_size(std::uint64_t size);
+    // Limits, set before the first request. The request limit bounds what is sent to the worker
+    // only (default default_pipe_max_string_size).
+    void set_max_request_size(std::uint64_t size);
     void set_start_timeout(std::chrono::milliseconds timeout);
 
     bool try_claim() { return !busy_.exchange(true); }
@@ -140,6 +152,7 @@ class dm_worker_proxy {
     platform::dm_process process_ GUARDED_BY(mutex_);
     std::atomic<pid_t> worker_pid_{-1};  // process_'s id, readable without the lock
     std::chrono::milliseconds start_timeout_ GUARDED_BY(mutex_) = default_worker_start_timeout;
+    std::uint64_t max_request_size_ GUARDED_BY(mutex_) = util::default_pipe_max_string_size;
 };
 
 }  // namespace qel::dm::server

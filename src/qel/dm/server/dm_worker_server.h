@@ -6,7 +6,8 @@
 // construction (dm_server.h); logs "server=worker_server" and "pipe_file_name=<name>" at info
 // level.
 // started(): the shared start-up sequence (logging "server_id: <id>" and "parallel_max_num=<n>"),
-//   connects the pipe ("request_max_size" bounds each string), checks that the process at its
+//   connects the pipe ("request_max_size" bounds each string it reads: the requests; its
+//   answers are bounded by the master, see dm_worker_proxy.h), checks that the process at its
 //   other end is this process's parent - a master that died before the parent-death request took
 //   effect is caught here - and logs "dm_worker_server::started". Then it loops: "waiting messege
 //   from master" at trace level, the client id and the message, and:
