@@ -5,9 +5,11 @@
 // category_t with 100 texts), so that bench/peer times the same workloads on the same rows.
 //
 //   BM_raw_scan_int_gt             baseline: count i > 0 straight from the mapped bytes
-//   BM_filter_count_page           "filter_data_by" (i > 0) + "get_filter_count" + a 100-row
-//                                  "get_data" page (the filter and the store of a 5M-row list)
-//   BM_sort_first_page             "sort_data_by" (d descending) + the first 100-row page
+//   BM_filter_count                "filter_data_by" (i > 0, or i >= 1 every other time: a new
+//                                  list each time) + "get_filter_count"
+//   BM_filter_count_page           the same + a 100-row "get_data" page
+//   BM_sort_first_page             "sort_data_by" (d descending, or ascending every other time)
+//                                  + the first 100-row page
 //   BM_cached_page_at_5M           a 100-row page at position 5,000,000 of a cached 10M-row list
 //   BM_piece_filter_engine         in process: dm_filter alone (i > 0)
 //   BM_piece_sort_engine           in process: dm_sorter alone on the 10M positions (d descending)
@@ -80,7 +82,9 @@ struct bench_world : qel::dm::bench::bench_server {
         sorted_proxy = create_proxy(table);
         call("sort_data_by", with(sorted_proxy, R"("conditions":[{"column_name":"d",
             "sort_type_id":"dsc"}])"));
-        call("get_filter_count", with(sorted_proxy));  // computes and caches the 10M-row list
+        // A page in the middle computes and keeps the whole 10M-row list.
+        call("get_data", with(sorted_proxy, R"("column_names":["i"],"start_row_pos":5000000,
+            "max_row_num":1)"));
     }
     ~bench_world() { print_server_timings(); }
 
@@ -140,25 +144,52 @@ void BM_raw_scan_int_gt(benchmark::State& state) {
 }
 BENCHMARK(BM_raw_scan_int_gt)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void BM_filter_count_page(benchmark::State& state) {
+// i > 0 and i >= 1 in turn: the same rows, but conditions the server has not computed a list
+// for in the step before, as when a user moves a brush (a list kept from an earlier step would be
+// found again and time nothing).
+std::string next_filter_i_positive(const bench_world& w) {
+    static int step = 0;
+    const bool gt = step++ % 2 == 0;
+    return w.with(w.proxy,
+                  std::string(R"("conditions":[{"column_name":"i","condition_type_id":")") +
+                      (gt ? R"(>","condition":0}])" : R"(>=","condition":1}])"));
+}
+
+void BM_filter_count(benchmark::State& state) {
     bench_world& w = world();
+    w.call("clear_sort", w.with(w.proxy));
     int64_t number = 0;
     for (auto _ : state) {
-        w.call("filter_data_by", w.with(w.proxy, R"("conditions":[{"column_name":"i",
-            "condition_type_id":">","condition":0}])"));
+        w.call("filter_data_by", next_filter_i_positive(w));
+        number = w.call("get_filter_count", w.with(w.proxy))["number"].asInt64();
+    }
+    state.counters["rows"] = static_cast<double>(number);
+}
+BENCHMARK(BM_filter_count)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
+
+void BM_filter_count_page(benchmark::State& state) {
+    bench_world& w = world();
+    w.call("clear_sort", w.with(w.proxy));
+    int64_t number = 0;
+    for (auto _ : state) {
+        w.call("filter_data_by", next_filter_i_positive(w));
         number = w.call("get_filter_count", w.with(w.proxy))["number"].asInt64();
         w.call("get_data", w.with(w.proxy, R"("column_names":["i","d","c"],"max_row_num":100)"));
     }
     state.counters["rows"] = static_cast<double>(number);
 }
-BENCHMARK(BM_filter_count_page)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_filter_count_page)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
 
 void BM_sort_first_page(benchmark::State& state) {
     bench_world& w = world();
     w.call("clear_filter", w.with(w.proxy));
+    static int step = 0;
     for (auto _ : state) {
-        w.call("sort_data_by",
-               w.with(w.proxy, R"("conditions":[{"column_name":"d","sort_type_id":"dsc"}])"));
+        // d descending, then ascending: a new order each time (the same cost).
+        const bool descending = step++ % 2 == 0;
+        w.call("sort_data_by", w.with(w.proxy, std::string(R"("conditions":[{"column_name":"d",
+            "sort_type_id":")") + (descending ? "dsc" : "asc") +
+                                                   R"("}])"));
         w.call("get_data", w.with(w.proxy, R"("column_names":["i","d","c"],"max_row_num":100)"));
     }
 }

@@ -20,6 +20,7 @@
 #include "processor/dm_engine_outcome.h"
 #include "processor/dm_engine_test_table.h"
 #include "qel/dm/processor/dm_parallel.h"
+#include "qel/dm/processor/filter/dm_ecma_regex.h"
 #include "qel/dm/processor/filter/dm_filter.h"
 #include "qel/dm/processor/sorter/dm_sorter.h"
 #include "qel/dm/table/dm_table.h"
@@ -159,7 +160,7 @@ bool plain_match(const dm_filter_condition& c, dm_table& t, size_t row) {
         }
         case 30: {
             const std::string s = text_of("dm_regex");
-            return boost::regex_match(s, boost::regex(sval, boost::regex::ECMAScript));
+            return boost::regex_match(s, compile_ecma_regex(sval));
         }
     }
     ADD_FAILURE() << "unknown type " << id;
@@ -474,6 +475,54 @@ TEST_F(dm_engine_differential, sorter_matches_the_plain_procedure) {
     EXPECT_LT(failures, compared / 4);
 }
 
+// The first rows of the order (a page near the top) against the beginning of the plain
+// procedure's whole order: the same rows, or the same failure, for every count.
+TEST_F(dm_engine_differential, first_rows_are_the_beginning_of_the_plain_order) {
+    std::mt19937 rng(1218);
+    size_t fast = 0;
+    for (int round = 0; round < 120; ++round) {
+        auto table = random_table(rng, round % 3 == 0);
+        const size_t n = table->open()->get_row_num();
+        for (int list = 0; list < 4; ++list) {
+            std::vector<plain_key> plain;
+            dm_sort_condition_list keys;
+            const int count = 1 + static_cast<int>(rng() % 3);
+            for (int k = 0; k < count; ++k) {
+                const size_t col = rng() % 40 == 0 ? bad_column : rng() % column_num;
+                const bool descending = rng() % 2 == 1;
+                plain.push_back({col, descending});
+                if (descending) {
+                    keys.push_back(std::make_unique<dm_dsc>(col));
+                } else {
+                    keys.push_back(std::make_unique<dm_asc>(col));
+                }
+            }
+            rows_t input;
+            for (size_t r = 0; r < n; ++r) {
+                if (rng() % 5 != 0) input.push_back(r);
+            }
+            if (list % 2 == 1) std::shuffle(input.begin(), input.end(), rng);
+            const size_t m = input.size();
+            for (size_t threads : {1, 2, 3, 6}) {
+                set_parallel_max_num(threads);
+                const outcome whole = plain_sort(*table, plain, input, threads);
+                for (size_t wanted :
+                     {size_t{0}, size_t{1}, size_t{2}, m / 8, m / 4, m / 4 + 1, m, m + 5}) {
+                    outcome expected = whole;
+                    if (!expected.failed && wanted < m) expected.rows.resize(wanted);
+                    const outcome actual = run([&](rows_t& rows) {
+                        dm_sorter(table->opener()).sort_first(keys, input, wanted, rows);
+                    });
+                    ASSERT_EQ(actual, expected) << "round " << round << " list " << list
+                                                << " threads " << threads << " wanted " << wanted;
+                    fast += wanted > 0 && wanted <= m / 4 ? 1 : 0;
+                }
+            }
+        }
+    }
+    EXPECT_GT(fast, 100u);
+}
+
 TEST_F(dm_engine_differential, sorter_on_scattered_rows_of_a_larger_table) {
     // Positions spread over thousands of rows are read as lists of rows rather than runs.
     std::mt19937 rng(77);
@@ -512,6 +561,15 @@ TEST_F(dm_engine_differential, sorter_on_scattered_rows_of_a_larger_table) {
                 dm_sorter(table.opener()).sort(keys, rows);
             });
             ASSERT_EQ(actual, expected) << plain.size() << " keys, threads " << threads;
+            for (size_t wanted : {size_t{10}, size_t{700}}) {
+                outcome first = expected;
+                first.rows.resize(wanted);
+                EXPECT_EQ(run([&](rows_t& rows) {
+                              dm_sorter(table.opener()).sort_first(keys, input, wanted, rows);
+                          }),
+                          first)
+                    << plain.size() << " keys, threads " << threads << ", first " << wanted;
+            }
         }
     }
 }

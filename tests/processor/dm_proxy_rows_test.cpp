@@ -394,6 +394,7 @@ void run_flipper(const std::map<std::string, std::string>& args) {
 // list of one of the two complete filter sets. Prints the number of other answers.
 void run_reader(const std::map<std::string, std::string>& args) {
     manager::initialize(args.at("db"));
+    if (args.count("cache") != 0) row_list_cache::set_max_bytes(std::stoull(args.at("cache")));
     const rows_t expected[2] = {race_expected(0), race_expected(1)};
     int wrong = 0;
     while (!std::filesystem::exists(args.at("done"))) {
@@ -402,6 +403,12 @@ void run_reader(const std::map<std::string, std::string>& args) {
             get_all_proxy_rows(proxy, rows);
             if (rows != expected[0] && rows != expected[1]) ++wrong;
         }
+    }
+    // Once the flips are over, only the list of the final filters may be served.
+    for (const std::string& proxy : {args.at("child"), args.at("root")}) {
+        rows_t rows;
+        get_all_proxy_rows(proxy, rows);
+        if (rows != expected[k_race_rounds % 2]) ++wrong;
     }
     std::ofstream(args.at("out")) << wrong;
 }
@@ -418,7 +425,9 @@ TEST(dm_proxy_rows_child, run) {
     }
 }
 
-TEST(dm_proxy_rows_race, replaced_conditions_never_leave_a_stale_list) {
+// Another process flips the filters while this one reads; the reader keeps its lists in the
+// store (reader_cache 0) or in its memory cache.
+void race(uint64_t reader_cache) {
     dm_test_temp_dir dir;
     const std::string db = dir.file("persistent_data.db");
     manager::initialize(db);
@@ -442,7 +451,8 @@ TEST(dm_proxy_rows_race, replaced_conditions_never_leave_a_stale_list) {
             process.start(self,
                           {"--gtest_filter=dm_proxy_rows_child.run", "--dm_role=" + role,
                            "--dm_db=" + db, "--dm_root=" + root, "--dm_child=" + child,
-                           "--dm_done=" + dir.file("done"), "--dm_out=" + dir.file(role + ".out")},
+                           "--dm_done=" + dir.file("done"), "--dm_out=" + dir.file(role + ".out"),
+                           "--dm_cache=" + std::to_string(role == "reader" ? reader_cache : 0)},
                           options, error))
             << error;
         return process;
@@ -469,6 +479,14 @@ TEST(dm_proxy_rows_race, replaced_conditions_never_leave_a_stale_list) {
         get_all_proxy_rows(proxy, rows);
         EXPECT_EQ(rows, expected);
     }
+}
+
+TEST(dm_proxy_rows_race, replaced_conditions_never_leave_a_stale_list) {
+    race(0);
+}
+
+TEST(dm_proxy_rows_race, a_reader_keeping_lists_in_memory_never_serves_replaced_conditions) {
+    race(uint64_t{64} << 20);
 }
 
 }  // namespace

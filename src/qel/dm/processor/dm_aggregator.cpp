@@ -25,6 +25,7 @@ void load_row_list(const std::string& proxy_id, dm_row_list& out) {
     persistent::dm_row_list_basis basis;
     persistent::dm_persistent_data_manager::load_row_list_basis(proxy_id, basis);
     out.rows.clear();
+    out.shared.reset();
     if (basis.empty()) {
         out.all = true;
         out.all_count = open_proxy_table(proxy_id)()->get_row_num();
@@ -32,7 +33,7 @@ void load_row_list(const std::string& proxy_id, dm_row_list& out) {
     }
     out.all = false;
     out.all_count = 0;
-    get_all_proxy_rows(proxy_id, out.rows);
+    out.shared = get_shared_proxy_rows(proxy_id);
 }
 
 dm_aggregator::dm_aggregator(const std::string& proxy_id) : m_proxy_id(proxy_id) {}
@@ -131,10 +132,9 @@ void classify_rows(table::dm_table& table, const std::vector<size_t>& rows,
 
 void classify_rows(const std::string& proxy_id,
                    const std::vector<dm_classify_accumulator*>& accumulators) {
-    std::vector<size_t> rows;
-    get_all_proxy_rows(proxy_id, rows);  // the classifier copies every row anyway
+    const dm_shared_rows rows = get_shared_proxy_rows(proxy_id);
     std::unique_ptr<table::dm_table> table = open_proxy_table(proxy_id)();
-    classify_rows(*table, rows, accumulators);
+    classify_rows(*table, *rows, accumulators);
 }
 
 }  // namespace qel::dm::processor

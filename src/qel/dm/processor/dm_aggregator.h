@@ -25,21 +25,26 @@
 
 #include "qel/dm/processor/dm_aggregate_accumulator.h"
 #include "qel/dm/processor/dm_parallel.h"
+#include "qel/dm/processor/dm_row_list_cache.h"
 
 namespace qel::dm::processor {
 
 // The row list of a proxy as the statistics read it: when no filter or sort key applies up the
 // tree it is every row 0..n-1 of the view, and then it is not materialised.
+// A proxy's list is shared with the memory cache of row lists (no copy); rows holds a list of
+// the engine's own.
 struct dm_row_list {
     bool all = false;
     size_t all_count = 0;
     std::vector<size_t> rows;
+    dm_shared_rows shared;
 
-    size_t size() const { return all ? all_count : rows.size(); }
-    // The positions [from, from + count) of the list: a pointer into rows, or buf (count
+    const std::vector<size_t>& list() const { return shared ? *shared : rows; }
+    size_t size() const { return all ? all_count : list().size(); }
+    // The positions [from, from + count) of the list: a pointer into the list, or buf (count
     // entries) filled with the consecutive rows.
     const size_t* batch(size_t from, size_t count, size_t* buf) const {
-        if (!all) return rows.data() + from;
+        if (!all) return list().data() + from;
         for (size_t i = 0; i < count; ++i) buf[i] = from + i;
         return buf;
     }

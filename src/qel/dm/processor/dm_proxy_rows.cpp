@@ -13,6 +13,7 @@
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
 #include "qel/dm/processor/dm_condition_store.h"
 #include "qel/dm/processor/dm_ref_table.h"
+#include "qel/dm/processor/dm_row_list_cache.h"
 #include "qel/dm/processor/dm_row_translation.h"
 #include "qel/dm/processor/filter/dm_filter.h"
 #include "qel/dm/processor/selector/dm_selector.h"
@@ -166,9 +167,10 @@ class computing_claim {
     const std::string& m_proxy_id;
 };
 
-// The window of the row list into rows; returns the whole list's length.
+// The window of the row list into rows, or (with whole) the whole list shared into *whole and
+// rows left as they are; returns the whole list's length.
 uint64_t windowed_proxy_rows(const std::string& proxy_id, const dm_result_range& range,
-                             std::vector<size_t>& rows) {
+                             std::vector<size_t>& rows, dm_shared_rows* whole = nullptr) {
     DM_LOG(trace) << ">>>get_proxy_rows(" << proxy_id << ")";
     for (;;) {
         auto started = clock_type::now();
@@ -178,35 +180,72 @@ uint64_t windowed_proxy_rows(const std::string& proxy_id, const dm_result_range&
 
         if (basis.empty()) {
             const size_t n = view_row_num(proxy_id);
-            window_of_all_positions(n, range, rows);
+            if (whole != nullptr) {
+                // Every list of all n positions is the same: one is kept for all proxies.
+                const std::string key = "0..n-1:" + std::to_string(n);
+                dm_shared_rows all = row_list_cache::find(key);
+                if (all == nullptr) {
+                    auto made = std::make_shared<std::vector<size_t>>(n);
+                    for (size_t i = 0; i < n; ++i) (*made)[i] = i;
+                    all = std::move(made);
+                    row_list_cache::insert(key, all);
+                }
+                *whole = std::move(all);
+            } else {
+                window_of_all_positions(n, range, rows);
+            }
             return n;
         }
 
         uint64_t total = 0;
+        const auto deliver = [&](dm_shared_rows list) {
+            total = list->size();
+            if (whole != nullptr) {
+                *whole = std::move(list);
+            } else {
+                apply_window(*list, range, rows);
+            }
+        };
+        const bool use_cache = row_list_cache::enabled();
+        const std::string key = use_cache ? row_list_cache::make_key(proxy_id, basis) : "";
+        const auto cached_list = [&] {
+            if (!use_cache) return false;
+            started = clock_type::now();
+            dm_shared_rows list = row_list_cache::find(key);
+            if (list == nullptr) return false;
+            deliver(std::move(list));
+            DM_LOG(trace) << "get_proxy_rows timing: proxy_id=" << proxy_id << " basis=" << basis_ms
+                          << "ms memory=" << elapsed_ms(started) << "ms length=" << total;
+            return true;
+        };
         const auto stored_window = [&] {
             started = clock_type::now();
-            if (!dm_persistent_data_manager::load_proxy_index_window(
-                    proxy_id, window_start(range), window_count(range), rows, total)) {
+            if (whole != nullptr) {
+                auto list = std::make_shared<std::vector<size_t>>();
+                if (!dm_persistent_data_manager::load_proxy_index(proxy_id, *list)) return false;
+                deliver(std::move(list));
+            } else if (!dm_persistent_data_manager::load_proxy_index_window(
+                           proxy_id, window_start(range), window_count(range), rows, total)) {
                 return false;
             }
             DM_LOG(trace) << "get_proxy_rows timing: proxy_id=" << proxy_id << " basis=" << basis_ms
                           << "ms cached_window=" << elapsed_ms(started) << "ms length=" << total;
             return true;
         };
-        if (stored_window()) return total;
+        if (cached_list() || stored_window()) return total;
         // A list needed again while this thread computes it is computed again rather than
         // waited for (the wait would never end).
         std::optional<computing_claim> claim;
         if (!claimed_by_this_thread(proxy_id)) {
             if (!computing().try_claim(proxy_id)) {
                 // Another request computes this list: once it is done, the list is most likely
-                // stored (unless the conditions changed meanwhile, when this one computes).
+                // kept (unless the conditions changed meanwhile, when this one computes).
                 computing().wait_until_released(proxy_id);
                 continue;
             }
             claim.emplace(proxy_id);
-            // Another request may have stored the list between the look above and the claim.
-            if (stored_window()) return total;
+            // Another request may have kept the list between the look above and the claim.
+            if (cached_list() || stored_window()) return total;
         }
 
         filter::dm_filter_condition_list filters;
@@ -214,25 +253,84 @@ uint64_t windowed_proxy_rows(const std::string& proxy_id, const dm_result_range&
         conditions_of_kind(basis, persistent::DM_CONDITION_TYPE_FILTER, filters);
         conditions_of_kind(basis, persistent::DM_CONDITION_TYPE_SORT, keys);
 
-        std::vector<size_t> all;
+        // With sort keys and the memory cache, the filtered list is kept on its own, under the
+        // basis without the keys (the key this proxy's list would have unsorted), so that a page
+        // of the sorted list orders only the rows up to the page, and the full order starts from
+        // it.
         started = clock_type::now();
-        filter::dm_filter(proxy_id).filter(filters, all);
+        const bool sorted_from_filtered = use_cache && !keys.empty();
+        std::string filtered_key;
+        dm_shared_rows filtered;
+        if (sorted_from_filtered) {
+            dm_row_list_basis filter_basis;
+            for (const auto& stored : basis) {
+                if (stored.condition_type_id == persistent::DM_CONDITION_TYPE_FILTER) {
+                    filter_basis.push_back(stored);
+                }
+            }
+            filtered_key = row_list_cache::make_key(proxy_id, filter_basis);
+            filtered = row_list_cache::find(filtered_key);
+        }
+        // A list made here and not shared with the cache is sorted in place.
+        std::shared_ptr<std::vector<size_t>> own;
+        if (filtered == nullptr) {
+            own = std::make_shared<std::vector<size_t>>();
+            filter::dm_filter(proxy_id).filter(filters, *own);
+            filtered = own;
+            if (sorted_from_filtered) {
+                row_list_cache::insert(filtered_key, filtered);
+                own.reset();
+            }
+        }
         const double filter_ms = elapsed_ms(started);
         started = clock_type::now();
-        if (!keys.empty()) sorter::dm_sorter(proxy_id).sort(keys, all);
+        if (sorted_from_filtered && whole == nullptr) {
+            // A window near the top: only the rows up to its end are ordered (none for a count).
+            const uint64_t m = filtered->size();
+            const uint64_t start = window_start(range);
+            const uint64_t wanted =
+                start >= m ? 0 : start + std::min<uint64_t>(window_count(range), m - start);
+            if (wanted <= m / 4) {
+                std::vector<size_t> first;
+                sorter::dm_sorter(proxy_id).sort_first(keys, *filtered, static_cast<size_t>(wanted),
+                                                       first);
+                rows.assign(first.begin() + static_cast<std::ptrdiff_t>(
+                                                std::min<uint64_t>(start, first.size())),
+                            first.end());
+                DM_LOG(trace) << "get_proxy_rows timing: proxy_id=" << proxy_id
+                              << " basis=" << basis_ms << "ms filter=" << filter_ms
+                              << "ms first_rows=" << elapsed_ms(started) << "ms rows=" << wanted
+                              << " length=" << m;
+                return m;
+            }
+        }
+        dm_shared_rows all = filtered;
+        if (!keys.empty()) {
+            if (own == nullptr) own = std::make_shared<std::vector<size_t>>(*filtered);
+            sorter::dm_sorter(proxy_id).sort(keys, *own);
+            all = std::move(own);
+        }
         const double sort_ms = elapsed_ms(started);
         started = clock_type::now();
-        const bool stored =
-            dm_persistent_data_manager::store_proxy_index_if_unchanged(proxy_id, all, basis);
+        // The list was computed from the conditions of this basis, so it is kept under its key
+        // as it is. Without the memory cache it goes to the store, which keeps it only while
+        // those conditions are still the proxy's.
+        bool kept = true;
+        if (use_cache) {
+            row_list_cache::insert(key, all);
+        } else {
+            kept =
+                dm_persistent_data_manager::store_proxy_index_if_unchanged(proxy_id, *all, basis);
+        }
         const double store_ms = elapsed_ms(started);
         started = clock_type::now();
-        apply_window(all, range, rows);
+        deliver(std::move(all));
         DM_LOG(trace) << "get_proxy_rows timing: proxy_id=" << proxy_id << " basis=" << basis_ms
                       << "ms filter=" << filter_ms << "ms sort=" << sort_ms
                       << "ms store=" << store_ms << "ms"
-                      << (stored ? "" : " (not stored: conditions changed)")
-                      << " window=" << elapsed_ms(started) << "ms length=" << all.size();
-        return all.size();
+                      << (kept ? "" : " (not stored: conditions changed)")
+                      << " window=" << elapsed_ms(started) << "ms length=" << total;
+        return total;
     }
 }
 
@@ -251,13 +349,21 @@ size_t get_proxy_row_count(const std::string& proxy_id) {
 }
 
 void get_all_proxy_rows(const std::string& proxy_id, std::vector<size_t>& rows) {
-    get_proxy_rows(proxy_id, dm_result_range(), rows);
+    dm_shared_rows list = get_shared_proxy_rows(proxy_id);
+    rows.assign(list->begin(), list->end());
+}
+
+dm_shared_rows get_shared_proxy_rows(const std::string& proxy_id) {
+    std::vector<size_t> unused;
+    dm_shared_rows list;
+    windowed_proxy_rows(proxy_id, dm_result_range(), unused, &list);
+    return list;
 }
 
 void proxy_positions_to_rows(const std::string& proxy_id, const std::vector<size_t>& positions,
                              std::vector<size_t>& rows) {
-    std::vector<size_t> all;
-    get_all_proxy_rows(proxy_id, all);
+    const dm_shared_rows list = get_shared_proxy_rows(proxy_id);
+    const std::vector<size_t>& all = *list;
     for (size_t position : positions) {
         if (position >= all.size()) {
             DM_LOG(error) << "position beyond the row list: proxy_id=" << proxy_id
@@ -358,10 +464,9 @@ void get_selected_rows(const std::string& proxy_id, const dm_result_range& range
     }
     if (retained.empty()) return;
 
-    std::vector<size_t> all;
-    get_all_proxy_rows(proxy_id, all);
+    const dm_shared_rows all = get_shared_proxy_rows(proxy_id);
     std::vector<size_t> selected;
-    selector::dm_selector(proxy_id).select(retained, all, selected);
+    selector::dm_selector(proxy_id).select(retained, *all, selected);
     if (!range.has_start_row_seq() && !range.has_max_row_num()) {
         rows.swap(selected);
     } else {

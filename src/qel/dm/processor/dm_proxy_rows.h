@@ -1,20 +1,24 @@
 // A proxy's row list: the positions, in the view of the proxy's table (rows numbered from 0), of
 // the rows that pass every filter condition of the proxy and of all its ancestors, ordered by the
 // sort keys of the proxy and of its ancestors (the proxy's own first, so its keys take
-// precedence). The list is cached in the persistent store (row index kind 20) and deleted there
-// whenever the filters or sort keys of the proxy or of an ancestor are replaced
-// (dm_persistent_data_manager::replace_conditions).
+// precedence). The list is kept in memory (dm_row_list_cache) or, with that cache off, in the
+// persistent store (row index kind 20), where it is deleted whenever the filters or sort keys of
+// the proxy or of an ancestor are replaced (dm_persistent_data_manager::replace_conditions).
 //
 // - load_filter_conditions / load_sort_conditions: append the proxy's
 //   own stored conditions of kind 20 / 10 in store order, then its parent's, up to the
 //   root. The parent chain is walked iteratively. A stored text of another family fails with
 //   DM_SYS_UNKNOWN_ERROR.
 // - get_proxy_rows(proxy, range, rows): the windowed row list. Without conditions up the tree it
-//   is every view position in order, neither materialised beyond the window nor stored. With a
-//   stored list, only the window is read from the store. Otherwise the filter engine and then
-//   (with keys) the sorter compute it, and it is stored only when the conditions it was computed
-//   from are still those in the store (store_proxy_index_if_unchanged): a list computed while
-//   another request or process replaced them is returned to its caller but never cached.
+//   is every view position in order, neither materialised beyond the window nor kept. A list
+//   kept in memory (dm_row_list_cache, under the proxy and its whole basis) or in the store
+//   gives the window at once; from the store only the window is read. Otherwise the filter
+//   engine and then (with keys) the sorter compute it. With the memory cache on, the list is
+//   kept there under the basis it was computed from, and nothing is written to the store on the
+//   way to the answer; with it off, it is stored only when the conditions it was computed from
+//   are still those in the store (store_proxy_index_if_unchanged). Either way a list computed
+//   while another request or process replaced the conditions is returned to its caller but never
+//   found again under the new ones.
 // - get_all_proxy_rows(proxy, rows): get_proxy_rows without a window.
 // - get_proxy_row_count(proxy): the length of the full row list, computed (and stored) like
 //   get_proxy_rows when needed; a stored list's length is read without reading the list.
@@ -40,9 +44,9 @@
 // window took ("get_proxy_rows timing: ...").
 //
 // Thread safety: free functions, run on the calling request's thread (the engines start their
-// own parallel regions); the store serialises its own accesses. One thread of the process at a
-// time computes a proxy's list: others that need it meanwhile wait and then read it from the
-// store (or compute it, when it was not stored because the conditions changed).
+// own parallel regions); the store and the memory cache serialise their own accesses. One thread
+// of the process at a time computes a proxy's list: others that need it meanwhile wait and then
+// find it kept (or compute it, when it was not kept because the conditions changed).
 #pragma once
 
 #include <cstddef>
@@ -50,6 +54,7 @@
 #include <vector>
 
 #include "qel/dm/persistent/dm_result_range.h"
+#include "qel/dm/processor/dm_row_list_cache.h"
 #include "qel/dm/processor/filter/dm_filter_condition.h"
 #include "qel/dm/processor/selector/dm_selector_condition.h"
 #include "qel/dm/processor/sorter/dm_sort_condition.h"
@@ -65,6 +70,8 @@ void load_sort_conditions(const std::string& proxy_id, sorter::dm_sort_condition
 void get_proxy_rows(const std::string& proxy_id, const dm_result_range& range,
                     std::vector<size_t>& rows);
 void get_all_proxy_rows(const std::string& proxy_id, std::vector<size_t>& rows);
+// The whole row list, shared with the memory cache when it keeps it (no copy).
+dm_shared_rows get_shared_proxy_rows(const std::string& proxy_id);
 // The length of the full row list; a stored list's length is read without reading the list.
 size_t get_proxy_row_count(const std::string& proxy_id);
 void apply_window(const std::vector<size_t>& list, const dm_result_range& range,

@@ -389,13 +389,15 @@ bool packed_sort(const prepared_keys& keys, const std::vector<uint64_t>& lo,
 // cannot be encoded without collisions (the caller then takes the plain procedure). With
 // rows_out, the sorted rows are written there directly when the keys and row numbers fit one
 // word (sorted stays empty then).
-bool direct_sort(const prepared_keys& keys, size_t m, raw_vector<element>& a,
-                 std::vector<size_t>* rows_out) {
+// Per usable key: the smallest and largest encoding of a present value (missing values take the
+// next value after the largest, so that the range stays that of the data) and the bits of that
+// range. False when a present value is encoded like a missing one.
+bool key_ranges(const prepared_keys& keys, size_t m, std::vector<uint64_t>& lo,
+                std::vector<uint64_t>& hi, std::vector<unsigned>& width) {
     const size_t kn = keys.usable;
-    // Per key: the smallest and largest encoding of a present value; missing values take the
-    // next value after the largest, so that the range stays that of the data.
-    std::vector<uint64_t> lo(kn, missing_code), hi(kn, 0);
-    std::vector<unsigned> width(kn, 0);
+    lo.assign(kn, missing_code);
+    hi.assign(kn, 0);
+    width.assign(kn, 0);
     for (size_t k = 0; k < kn; ++k) {
         const key_values& kv = keys.values[k];
         bool collision = false, missing = false;
@@ -415,6 +417,15 @@ bool direct_sort(const prepared_keys& keys, size_t m, raw_vector<element>& a,
         if (missing) ++hi[k];                  // the code of the missing values
         width[k] = static_cast<unsigned>(std::bit_width(hi[k] - lo[k]));
     }
+    return true;
+}
+
+bool direct_sort(const prepared_keys& keys, size_t m, raw_vector<element>& a,
+                 std::vector<size_t>* rows_out) {
+    const size_t kn = keys.usable;
+    std::vector<uint64_t> lo, hi;
+    std::vector<unsigned> width;
+    if (!key_ranges(keys, m, lo, hi, width)) return false;
     if (rows_out && !rows_out->empty() && packed_sort(keys, lo, hi, width, *rows_out)) return true;
     a.resize(m);
     for (size_t i = 0; i < m; ++i) a[i].pos = m - 1 - i;
@@ -440,6 +451,87 @@ bool direct_sort(const prepared_keys& keys, size_t m, raw_vector<element>& a,
         }
         radix_sort(a, 0, bits, [](const element& e) { return e.key; });
         k_end = k_begin;
+    }
+    return true;
+}
+
+// Prepares the keys on the calling thread: column types and rank tables. The first key that
+// cannot compare ends the usable keys; it fails when a comparison reaches it.
+prepared_keys prepare_keys(const std::vector<dm_sort_condition*>& sorters,
+                           table::dm_table& own_table) {
+    prepared_keys keys;
+    const size_t kn = sorters.size();
+    keys.usable = kn;
+    for (size_t k = 0; k < kn; ++k) {
+        dm_sort_condition* s = sorters[k];
+        key_values kv;
+        try {
+            kv.type = s->column_type_of(own_table);
+            kv.descending = s->is_descending();
+            if (kv.type == table::category_t) {
+                const dm_category_rank_table* ranks = &s->rank_table(own_table);
+                size_t dense = 0;
+                for (const auto& [id, rank] : *ranks) {
+                    if (id >= 0) dense = std::max(dense, static_cast<size_t>(id) + 1);
+                }
+                if (dense > (size_t{1} << 31)) throw std::exception();
+                kv.rank_of_id.assign(dense, 0);
+                for (const auto& [id, rank] : *ranks) {
+                    if (id >= 0)
+                        kv.rank_of_id[static_cast<size_t>(id)] = static_cast<uint32_t>(rank);
+                }
+            }
+        } catch (...) {
+            keys.usable = k;
+            break;
+        }
+        if (kv.type != table::int_t && kv.type != table::double_t && kv.type != table::category_t) {
+            keys.usable = k;
+            break;
+        }
+        keys.values.push_back(std::move(kv));
+    }
+    return keys;
+}
+
+// Reads the usable keys' values at rows, in parallel over contiguous parts of the list. False
+// when reading failed (or the list is too long for the sorter's 32-bit positions); has_nan tells
+// whether a real key holds a NaN.
+bool read_keys(const std::vector<dm_sort_condition*>& sorters, const std::vector<size_t>& rows,
+               size_t thread_num, const dm_table_opener& open, prepared_keys& keys, bool& has_nan) {
+    const size_t m = rows.size();
+    has_nan = false;
+    if (m > std::numeric_limits<uint32_t>::max()) return false;
+    for (key_values& kv : keys.values) {
+        if (kv.type == table::category_t) {
+            kv.ranks.resize(m);
+        } else {
+            (kv.type == table::int_t ? (void)kv.ints.resize(m) : (void)kv.reals.resize(m));
+            kv.present.resize(m);
+        }
+    }
+    std::atomic<bool> failed{false};
+#pragma omp parallel num_threads(static_cast <int>(thread_num))
+    {
+        const size_t t = static_cast<size_t>(omp_get_thread_num());
+        const size_t threads = static_cast<size_t>(omp_get_num_threads());
+        const size_t begin = m * t / threads, end = m * (t + 1) / threads;
+        try {
+            std::unique_ptr<table::dm_table> table = open();
+            auto buf = std::make_unique<read_buffers>();
+            for (size_t k = 0; k < keys.usable && begin < end; ++k) {
+                read_key(*table, sorters[k]->get_column_index(), keys.values[k], rows.data(), begin,
+                         end, *buf);
+            }
+        } catch (...) {
+            failed = true;
+        }
+    }
+    if (failed.load()) return false;
+    for (const key_values& kv : keys.values) {
+        if (kv.type != table::double_t) continue;
+        for (size_t i = 0; i < m && !has_nan; ++i)
+            has_nan = kv.present[i] && std::isnan(kv.reals[i]);
     }
     return true;
 }
@@ -477,77 +569,10 @@ void dm_sorter::sort(const std::vector<dm_sort_condition*>& sorters, std::vector
     // A copy of the input, made only when the result is not written in place.
     std::vector<size_t> input;
 
-    // Prepare the keys on this thread: column types and rank tables. The first key that cannot
-    // compare ends the usable keys; it fails when a comparison reaches it.
-    prepared_keys keys;
+    prepared_keys keys = prepare_keys(sorters, *own_table);
     const size_t kn = sorters.size();
-    keys.usable = kn;
-    for (size_t k = 0; k < kn; ++k) {
-        dm_sort_condition* s = sorters[k];
-        key_values kv;
-        try {
-            kv.type = s->column_type_of(*own_table);
-            kv.descending = s->is_descending();
-            if (kv.type == table::category_t) {
-                const dm_category_rank_table* ranks = &s->rank_table(*own_table);
-                size_t dense = 0;
-                for (const auto& [id, rank] : *ranks) {
-                    if (id >= 0) dense = std::max(dense, static_cast<size_t>(id) + 1);
-                }
-                if (dense > (size_t{1} << 31)) throw std::exception();
-                kv.rank_of_id.assign(dense, 0);
-                for (const auto& [id, rank] : *ranks) {
-                    if (id >= 0)
-                        kv.rank_of_id[static_cast<size_t>(id)] = static_cast<uint32_t>(rank);
-                }
-            }
-        } catch (...) {
-            keys.usable = k;
-            break;
-        }
-        if (kv.type != table::int_t && kv.type != table::double_t && kv.type != table::category_t) {
-            keys.usable = k;
-            break;
-        }
-        keys.values.push_back(std::move(kv));
-    }
-
-    // Read the usable keys, in parallel over contiguous parts of the list.
-    bool read_ok = m <= std::numeric_limits<uint32_t>::max();
     bool has_nan = false;
-    if (read_ok) {
-        for (key_values& kv : keys.values) {
-            if (kv.type == table::category_t) {
-                kv.ranks.resize(m);
-            } else {
-                (kv.type == table::int_t ? (void)kv.ints.resize(m) : (void)kv.reals.resize(m));
-                kv.present.resize(m);
-            }
-        }
-        std::atomic<bool> failed{false};
-#pragma omp parallel num_threads(static_cast <int>(thread_num))
-        {
-            const size_t t = static_cast<size_t>(omp_get_thread_num());
-            const size_t threads = static_cast<size_t>(omp_get_num_threads());
-            const size_t begin = m * t / threads, end = m * (t + 1) / threads;
-            try {
-                std::unique_ptr<table::dm_table> table = open();
-                auto buf = std::make_unique<read_buffers>();
-                for (size_t k = 0; k < keys.usable && begin < end; ++k) {
-                    read_key(*table, sorters[k]->get_column_index(), keys.values[k], rows.data(),
-                             begin, end, *buf);
-                }
-            } catch (...) {
-                failed = true;
-            }
-        }
-        read_ok = !failed.load();
-        for (const key_values& kv : keys.values) {
-            if (kv.type != table::double_t) continue;
-            for (size_t i = 0; i < m && !has_nan; ++i)
-                has_nan = kv.present[i] && std::isnan(kv.reals[i]);
-        }
-    }
+    bool read_ok = read_keys(sorters, rows, thread_num, open, keys, has_nan);
 
     // The keys from the first one that cannot compare on, through the tables: the comparison
     // that reaches them raises that key's failure.
@@ -631,6 +656,90 @@ void dm_sorter::sort(const std::vector<dm_sort_condition*>& sorters, std::vector
         for (uint32_t i : order) rows.push_back(input[i]);
     }
     DM_LOG(trace) << "<<<dm_sorter::sort()";
+}
+
+void dm_sorter::sort_first(const dm_sort_condition_list& sorters, const std::vector<size_t>& rows,
+                           size_t count, std::vector<size_t>& out) {
+    std::vector<dm_sort_condition*> list;
+    list.reserve(sorters.size());
+    for (const auto& s : sorters) list.push_back(s.get());
+    sort_first(list, rows, count, out);
+}
+
+void dm_sorter::sort_first(const std::vector<dm_sort_condition*>& sorters,
+                           const std::vector<size_t>& rows, size_t count,
+                           std::vector<size_t>& out) {
+    DM_LOG(trace) << ">>>dm_sorter::sort_first(sorters.size()=" << sorters.size()
+                  << " count=" << count << ")";
+    const size_t m = rows.size();
+    count = std::min(count, m);
+    out.clear();
+    const auto whole = [&] {
+        std::vector<size_t> all = rows;
+        sort(sorters, all);
+        out.assign(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(count));
+    };
+    if (m <= 1) {  // nothing is compared
+        out.assign(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(count));
+        return;
+    }
+    const dm_table_opener open = opener();
+    std::unique_ptr<table::dm_table> own_table = open();
+    prepared_keys keys = prepare_keys(sorters, *own_table);
+    // Ordering a large share of the list one by one costs more than the radix sort.
+    if (keys.usable < sorters.size() || count > m / 4) return whole();
+    if (count == 0) return;
+    const size_t thread_num = std::max<size_t>(1, get_thread_num());
+    bool has_nan = false;
+    if (!read_keys(sorters, rows, thread_num, open, keys, has_nan) || has_nan) return whole();
+    std::vector<uint64_t> lo, hi;
+    std::vector<unsigned> width;
+    if (!key_ranges(keys, m, lo, hi, width)) return whole();
+    unsigned key_bits = 0;
+    for (unsigned w : width) key_bits += w;
+    const unsigned pos_bits = static_cast<unsigned>(std::bit_width(m - 1));
+    if (key_bits + pos_bits > 64) return whole();
+
+    // Input position i as one word ordering like sort(): the keys' encodings, then the position
+    // counted from the end (tied rows come out in descending input position). Every key is then
+    // narrower than 64 bits, since pos_bits is at least 1.
+    const size_t kn = keys.usable;
+    const auto word = [&](size_t i) {
+        uint64_t key = 0;
+        for (size_t k = 0; k < kn; ++k) {
+            if (width[k] != 0) key = (key << width[k]) | relative(keys.values[k], i, lo[k], hi[k]);
+        }
+        return (key << pos_bits) | (m - 1 - i);
+    };
+    // Each thread keeps the smallest count words of its part (a max-heap), then the parts' words
+    // are ordered together.
+    std::vector<std::vector<uint64_t>> heaps(thread_num);
+#pragma omp parallel num_threads(static_cast <int>(thread_num))
+    {
+        const size_t t = static_cast<size_t>(omp_get_thread_num());
+        const size_t threads = static_cast<size_t>(omp_get_num_threads());
+        const size_t begin = m * t / threads, end = m * (t + 1) / threads;
+        std::vector<uint64_t>& heap = heaps[t];
+        heap.reserve(count);
+        for (size_t i = begin; i < end; ++i) {
+            const uint64_t w = word(i);
+            if (heap.size() < count) {
+                heap.push_back(w);
+                std::push_heap(heap.begin(), heap.end());
+            } else if (w < heap.front()) {
+                std::pop_heap(heap.begin(), heap.end());
+                heap.back() = w;
+                std::push_heap(heap.begin(), heap.end());
+            }
+        }
+    }
+    std::vector<uint64_t> words;
+    for (const auto& heap : heaps) words.insert(words.end(), heap.begin(), heap.end());
+    std::sort(words.begin(), words.end());
+    const uint64_t pos_mask = (uint64_t{1} << pos_bits) - 1;
+    out.reserve(count);
+    for (size_t j = 0; j < count; ++j) out.push_back(rows[m - 1 - (words[j] & pos_mask)]);
+    DM_LOG(trace) << "<<<dm_sorter::sort_first()";
 }
 
 }  // namespace qel::dm::processor::sorter

@@ -1,0 +1,59 @@
+// Computed proxy row lists kept in memory between requests.
+//
+// A proxy's row list depends only on its table and on the filter conditions and sort keys of the
+// proxy and of its ancestors (its basis, as the store lists it). The cache keeps computed lists
+// under a key made of the proxy id and the whole basis, texts included, so that a list is found
+// again only under exactly the conditions it was computed from: a filter replaced by this process
+// or by any other process sharing the store gives a new basis, hence a new key, and the older
+// list is never served again (it ages out). Proxy ids are never reused, so a deleted proxy's
+// lists are never found either.
+//
+// Lists are shared: a reader holds its list (a shared pointer) for as long as it reads it, even
+// when the cache lets go of it meanwhile. The cache keeps at most max_bytes bytes of lists and
+// keys, least recently used out first; a list larger than the whole bound is not kept. A bound
+// of 0 (the default) turns the cache off and empties it: the server sets its bound at start.
+//
+// Thread safety: every function may be called from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qel/dm/persistent/dm_persistent_data_manager.h"
+
+namespace qel::dm::processor {
+
+using dm_shared_rows = std::shared_ptr<const std::vector<size_t>>;
+
+namespace row_list_cache {
+
+// The key of a proxy's list under a basis (the basis must not be empty).
+std::string make_key(const std::string& proxy_id, const persistent::dm_row_list_basis& basis);
+
+// Sets the bound in bytes (and drops lists beyond it); 0 turns the cache off and empties it.
+void set_max_bytes(uint64_t max_bytes);
+uint64_t max_bytes();
+bool enabled();
+// The list kept under key, or null.
+dm_shared_rows find(const std::string& key);
+// Keeps rows under key (replacing what was kept there), unless the cache is off or the list is
+// larger than the bound.
+void insert(const std::string& key, dm_shared_rows rows);
+// Drops every list.
+void clear();
+
+struct dm_row_list_cache_stats {
+    size_t entries = 0;
+    uint64_t bytes = 0;
+    uint64_t hits = 0;
+    uint64_t misses = 0;
+    uint64_t evictions = 0;
+};
+dm_row_list_cache_stats stats();
+
+}  // namespace row_list_cache
+
+}  // namespace qel::dm::processor
