@@ -14,6 +14,7 @@
 #include <boost/beast/websocket.hpp>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -448,6 +449,58 @@ TEST_F(DmHttpE2E, ConnectionsBeyondTheLimitAreClosedAtOnce) {
     }
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->status, 200u);
+}
+
+// Without "http_root_url" the HTTP port serves the front end that comes with the server: the
+// folder "web" beside the program file when there is one (an installation), else the source
+// tree's "web" (a program of a build folder). The log names the folder served.
+TEST(DmHttpFrontEndE2E, WithoutARootFolderTheBundledFrontEndIsServed) {
+    const std::filesystem::path built_program(DM_SERVER_BINARY);
+    ASSERT_FALSE(std::filesystem::exists(built_program.parent_path() / "web" / "index.html"))
+        << "the build folder holds a front end of its own";
+    const std::filesystem::path source_web = std::filesystem::path(DM_SOURCE_DIR) / "web";
+    std::ifstream source_index(source_web / "index.html", std::ios::binary);
+    const std::string source_index_text((std::istreambuf_iterator<char>(source_index)),
+                                        std::istreambuf_iterator<char>());
+    ASSERT_FALSE(source_index_text.empty());
+
+    struct program_case {
+        std::string name;
+        bool installed;  // a copy of the program with a "web" folder beside it
+    };
+    for (const program_case& c : {program_case{"build folder", false}, {"installed", true}}) {
+        SCOPED_TRACE(c.name);
+        const std::uint16_t http_port = free_loopback_port();
+        dm_test_server server([&](Json::Value& ini) { ini["http_port"] = http_port; });
+        std::string program = built_program.string();
+        std::filesystem::path served = source_web;
+        std::string index_text = source_index_text;
+        if (c.installed) {
+            const std::filesystem::path bin = server.folder().path() / "bin";
+            std::filesystem::create_directories(bin / "web");
+            program = (bin / "dm_server").string();
+            std::filesystem::copy_file(built_program, program);
+            served = bin / "web";
+            index_text = "<h1>installed front end</h1>";
+            std::ofstream(served / "index.html", std::ios::binary) << index_text;
+        }
+        platform::dm_process::options opts;
+        opts.stdout_path = server.folder().file("stdout.txt");
+        opts.stderr_path = server.folder().file("stderr.txt");
+        int error = 0;
+        ASSERT_TRUE(server.process().start(program, {"-i", server.init_file()}, opts, error));
+        ASSERT_TRUE(server.wait_for_log("http listening on")) << server.stderr_text();
+
+        auto answer = get(http_port, "/");
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->status, 200u);
+        EXPECT_EQ(answer->content_type, "text/html; charset=utf-8");
+        EXPECT_EQ(answer->body, index_text);
+        EXPECT_EQ(server.count_in_log("serving the front end from " +
+                                      std::filesystem::canonical(served).string() + "\n"),
+                  1u)
+            << server.log_text();
+    }
 }
 
 TEST(DmHttpStartE2E, BadHttpSettingsStopTheStart) {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#include "util/dm_test_temp_dir.h"
 
 namespace qel::dm::server {
 namespace {
@@ -67,6 +70,38 @@ TEST(DmHttpFiles, ContentTypesByExtension) {
     EXPECT_EQ(content_type_of("/a.png"), "image/png");
     EXPECT_EQ(content_type_of("/a"), "application/octet-stream");
     EXPECT_EQ(content_type_of("/a.html.exe"), "application/octet-stream");
+}
+
+TEST(DmHttpFiles, BundledFrontEndIsTheFirstFolderHoldingAnIndex) {
+    test::dm_test_temp_dir dir;
+    for (const char* folder : {"first", "second", "no-index", "index-is-a-folder/index.html"}) {
+        std::filesystem::create_directories(dir.path() / folder);
+    }
+    dir.write("first/index.html", "first");
+    dir.write("second/index.html", "second");
+    dir.write("no-index/app.js", "app");
+    dir.write("a-file", "not a folder");
+    const std::string first = dir.file("first");
+    const std::string second = dir.file("second");
+    const std::string no_index = dir.file("no-index");
+    const std::string index_is_a_folder = dir.file("index-is-a-folder");
+    const std::string a_file = dir.file("a-file");
+    const std::string missing = dir.file("missing");
+    struct candidates_case {
+        std::vector<std::string> candidates;
+        std::string found;
+    };
+    const std::vector<candidates_case> cases{
+        {{}, ""},
+        {{first, second}, first},
+        {{second, first}, second},
+        {{missing, second}, second},
+        {{no_index, index_is_a_folder, a_file, first}, first},
+        {{"", missing, no_index, index_is_a_folder, a_file}, ""},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(first_front_end_folder(cases[i].candidates), cases[i].found) << "case " << i;
+    }
 }
 
 }  // namespace

@@ -3,7 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <filesystem>
+#include <system_error>
 #include <utility>
+
+#include "qel/dm/platform/dm_program_file.h"
+#include "qel/dm/util/dm_log.h"
+#include "qel/dm/util/dm_log_text.h"
 
 namespace qel::dm::server {
 
@@ -102,6 +108,43 @@ bool origin_allowed(std::string_view origin, const std::vector<std::string>& all
                std::equal(candidate.begin(), candidate.end(), origin.begin(),
                           [](char a, char b) { return lower(a) == lower(b); });
     });
+}
+
+std::vector<std::string> bundled_front_end_candidates() {
+    std::vector<std::string> candidates;
+    const std::string program = platform::program_file_path();
+    if (!program.empty()) {
+        candidates.push_back((std::filesystem::path(program).parent_path() / "web").string());
+    }
+#ifdef DM_FRONT_END_SOURCE_DIR
+    candidates.emplace_back(DM_FRONT_END_SOURCE_DIR);
+#endif
+    return candidates;
+}
+
+std::string first_front_end_folder(const std::vector<std::string>& candidates) {
+    for (const std::string& folder : candidates) {
+        std::error_code ec;
+        if (std::filesystem::is_directory(folder, ec) &&
+            std::filesystem::is_regular_file(std::filesystem::path(folder) / "index.html", ec)) {
+            return folder;
+        }
+    }
+    return "";
+}
+
+std::string bundled_front_end_folder() {
+    const std::vector<std::string> candidates = bundled_front_end_candidates();
+    std::string folder = first_front_end_folder(candidates);
+    if (folder.empty()) {
+        std::string looked;
+        for (const std::string& candidate : candidates) {
+            looked += (looked.empty() ? "" : ", ") + util::log_text(candidate);
+        }
+        DM_LOG(warning) << "no front end folder found (looked in: " << looked
+                        << "): the HTTP port serves no files";
+    }
+    return folder;
 }
 
 }  // namespace qel::dm::server

@@ -13,6 +13,9 @@
 // except that the scheme and host compare without regard to case (a browser sends them in lower
 // case).
 //
+// The front end that comes with the server is served when "http_root_url" is absent: the first
+// of bundled_front_end_candidates() that is a folder holding an index.html.
+//
 // Thread safety: free functions without shared state.
 #pragma once
 
@@ -33,5 +36,17 @@ std::vector<std::string> own_origins(const std::string& bind_address, std::uint1
 
 // `origin` is the Origin header's value ("" when absent).
 bool origin_allowed(std::string_view origin, const std::vector<std::string>& allowed);
+
+// Where the bundled front end is looked for, in order: the folder "web" beside the program file
+// (where an installation puts it), then the "web" folder of the source tree the program was built
+// from (a build folder's program).
+std::vector<std::string> bundled_front_end_candidates();
+
+// The first of `candidates` that is a folder holding a regular file index.html; "" when none is.
+std::string first_front_end_folder(const std::vector<std::string>& candidates);
+
+// first_front_end_folder(bundled_front_end_candidates()); when none is found, a warning names the
+// places looked at.
+std::string bundled_front_end_folder();
 
 }  // namespace qel::dm::server

@@ -255,6 +255,9 @@ void dm_http_server::start(dm_http_config new_config) {
                 util::DM_SYS_FAILED_STARTING_RECEIVING_REQUEST,
                 "fail to open http_root_url: ", "path=" + util::log_text(config.root_path));
         }
+        DM_LOG(info) << "serving the front end from " << util::log_text(root_real);
+    } else {
+        DM_LOG(info) << "no front end folder: the HTTP port serves no files";
     }
     std::string failed_step;
     platform::socket_handle listener =

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "qel/dm/server/dm_http_files.h"
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_file_util.h"
 #include "qel/dm/util/dm_url.h"
@@ -267,7 +268,8 @@ uint16_t dm_server_parameter::http_port() {
 
 std::string dm_server_parameter::http_root_path() {
     util::dm_assoc_node* root = document_.get_root();
-    if (!root->has_key("http_root_url")) return "";
+    // Without a folder of its own the HTTP port serves the front end that comes with the server.
+    if (!root->has_key("http_root_url")) return bundled_front_end_folder();
     if (root->get_type("http_root_url") != util::string_value) {
         raise_initialization("http_root_url must be a text (a folder)");
     }

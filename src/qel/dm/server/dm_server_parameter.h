@@ -113,7 +113,8 @@ class dm_server_parameter {
     std::string log_level();  // "info"
 
     // Browser access (all optional). "http_port": 1-65535, absent 0 (nothing listens).
-    // "http_root_url": the front end's folder, as a path ("" when absent: no files served).
+    // "http_root_url": the front end's folder, as a path; when absent, the front end that comes
+    // with the server (bundled_front_end_folder(), "" when none is found: no files served).
     // "http_allowed_origins": origins besides the server's own allowed to open a WebSocket
     // (empty when absent). Another kind or range raises
     // DM_SYS_FAILED_INITIALIZATION_REQUEST_HANDLING.
