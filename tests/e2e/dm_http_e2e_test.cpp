@@ -134,6 +134,12 @@ class ws_client {
                               parse_json(server::base64_decode(message->substr(1 + id_length))));
     }
 
+    // The closing handshake: sends a close and waits for the server's.
+    beast::error_code close() {
+        beast::get_lowest_layer(ws_).expires_after(io_timeout);
+        return run(io_, [&](auto h) { ws_.async_close(websocket::close_code::normal, h); });
+    }
+
     // True when the server ends the connection (messages before that are skipped).
     bool closed_by_server() {
         for (;;) {
@@ -386,6 +392,42 @@ TEST_F(DmHttpE2E, BrokenWebSocketMessagesEndOnlyThatConnection) {
         ASSERT_TRUE(reply.has_value());
         EXPECT_EQ(reply->first, "Rok-1");
     }
+}
+
+// A client that ends its WebSocket with the closing handshake takes only its own connection with
+// it: connections opened right after it (which may get the descriptor number its connection had)
+// are answered. Clients come and go in waves, as a page reloading its views does.
+TEST_F(DmHttpE2E, ClosedWebSocketsLeaveLaterConnectionsAlone) {
+    start();
+    const int waves = 30;
+    const int clients_per_wave = 4;
+    int failed = 0;
+    std::string first_failure;
+    for (int wave = 0; wave < waves; ++wave) {
+        std::vector<std::unique_ptr<ws_client>> clients;
+        for (int c = 0; c < clients_per_wave; ++c) {
+            clients.push_back(std::make_unique<ws_client>(http_port_));
+        }
+        for (int c = 0; c < clients_per_wave; ++c) {
+            const std::string id = "w" + std::to_string(100 + wave) + "c" + std::to_string(c);
+            ws_client& ws = *clients[c];
+            std::string what;
+            if (!ws.open()) {
+                what = "handshake: " + ws.error.message();
+            } else if (const auto error = ws.send(echo(id, "hello"))) {
+                what = "send: " + error.message();
+            } else if (auto reply = ws.reply(id.size()); !reply) {
+                what = "no answer: " + ws.last_read_error.message();
+            } else if (reply->first != "R" + id) {
+                what = "answer " + reply->first;
+            }
+            if (!what.empty() && failed++ == 0) first_failure = id + " " + what;
+        }
+        for (auto& ws : clients) {
+            if (ws->open()) ws->close();
+        }
+    }
+    EXPECT_EQ(failed, 0) << "first: " << first_failure;
 }
 
 // A WebSocket client registered at a session that never reads is disconnected after the send

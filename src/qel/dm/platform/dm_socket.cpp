@@ -1,6 +1,7 @@
 #include "qel/dm/platform/dm_socket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -247,6 +248,12 @@ void shutdown_socket(socket_handle socket) {
 
 void close_socket(socket_handle socket) {
     if (socket != invalid_socket) ::close(socket);
+}
+
+socket_handle duplicate_socket(socket_handle socket) {
+    if (socket == invalid_socket) return invalid_socket;
+    const int copy = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
+    return copy < 0 ? fail() : copy;
 }
 
 std::uint16_t local_port(socket_handle socket) {

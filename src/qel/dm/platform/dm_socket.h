@@ -78,6 +78,12 @@ void shutdown_socket(socket_handle socket);
 
 void close_socket(socket_handle socket);
 
+// A second handle of the same connection (close-on-exec), or invalid_socket (last_socket_error()).
+// Shutting either handle down stops the connection, and the connection stays allocated until both
+// are closed: whoever holds the second handle can shut the connection down at any time, even after
+// the first was closed, without ever reaching a connection that took the first one's number over.
+socket_handle duplicate_socket(socket_handle socket);
+
 // The local port a socket is bound to (0 on failure).
 std::uint16_t local_port(socket_handle socket);
 

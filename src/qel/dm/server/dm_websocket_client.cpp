@@ -71,12 +71,19 @@ dm_websocket_client::dm_websocket_client(std::unique_ptr<boost::asio::io_context
                         max_queued_bytes),
       io_(std::move(io)),
       ws_(std::move(stream)),
-      native_socket_(ws_.next_layer().socket().native_handle()),
+      shutdown_handle_(platform::duplicate_socket(ws_.next_layer().socket().native_handle())),
+      dup_error_(shutdown_handle_ == platform::invalid_socket ? platform::last_socket_error() : 0),
       request_(std::move(request)) {}
 
-dm_websocket_client::~dm_websocket_client() = default;
+dm_websocket_client::~dm_websocket_client() {
+    platform::close_socket(shutdown_handle_);
+}
 
 void dm_websocket_client::prepare_transport() {
+    if (shutdown_handle_ == platform::invalid_socket) {
+        util::raise_logged(util::DM_SYS_FAILED_CONNECTING_CLIENT,
+                           "fail to duplicate socket: ", "error=" + std::to_string(dup_error_));
+    }
     beast::error_code ec;
     ws_.next_layer().socket().set_option(boost::asio::ip::tcp::no_delay(true), ec);
     // The handshake is bounded by the tcp stream's own timer; afterwards, as on the TCP port, a
@@ -182,7 +189,7 @@ void dm_websocket_client::transport_ended() {
     close_writes();
     // What is still pending (a close the WebSocket began, a write posted just before) ends now, on
     // this thread: the connection is shut down, so each completes at once with an error.
-    platform::shutdown_socket(native_socket_);
+    platform::shutdown_socket(shutdown_handle_);
     beast::error_code ignored;
     ws_.next_layer().socket().cancel(ignored);
     io_->restart();
@@ -192,7 +199,7 @@ void dm_websocket_client::transport_ended() {
 void dm_websocket_client::shutdown_transport() {
     // Only the descriptor is touched here (any thread): the socket's own state belongs to the
     // receive thread, whose pending operations then fail and end the loop.
-    platform::shutdown_socket(native_socket_);
+    platform::shutdown_socket(shutdown_handle_);
 }
 
 }  // namespace qel::dm::server

@@ -11,6 +11,11 @@
 // write that times out ends the connection as a TCP send time-out does. Once the receive loop is
 // over, writes fail at once.
 //
+// Shutting down from any thread goes through a handle of the connection's own (a duplicate, closed
+// with the client): the WebSocket closes its socket by itself after a closing handshake, and the
+// number of a closed socket is soon given to a new connection, which a shutdown through that
+// number would end instead.
+//
 // Bounds: a message larger than "request_max_size" ends the connection (close code 1009); the
 // handshake must end within handshake_timeout.
 #pragma once
@@ -65,7 +70,10 @@ class dm_websocket_client : public dm_client_handler {
 
     const std::unique_ptr<boost::asio::io_context> io_;
     boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
-    const int native_socket_;
+    // The connection's own handle for shutting it down (invalid_socket when it could not be made:
+    // prepare_transport() then refuses the connection, with the error number in dup_error_).
+    const platform::socket_handle shutdown_handle_;
+    const int dup_error_;
     upgrade_request request_;
     boost::beast::flat_buffer buffer_;
 
