@@ -16,6 +16,7 @@
 #include "qel/dm/persistent/dm_row_blob.h"
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_log.h"
+#include "qel/dm/util/dm_log_text.h"
 #include "qel/dm/util/dm_sqldb_transaction.h"
 #include "qel/dm/util/dm_uuid.h"
 
@@ -153,11 +154,11 @@ void dm_persistent_data_manager::load_table_index(const std::string& table_id,
     db.bind_string(0, table_id);
     if (!db.exec_prepare_statement()) {
         util::raise_logged(util::DM_RPC_TABLE_ID_IS_INVALID,
-                           "fail to get table_tbl: ", "table_id=" + table_id);
+                           "fail to get table_tbl: ", "table_id=" + util::log_text(table_id));
     }
     if (db.is_column_null(1)) {
-        util::raise_logged(util::DM_RPC_TABLE_ID_IS_INVALID,
-                           "fail to get table_tbl index_num: ", "table_id=" + table_id);
+        util::raise_logged(util::DM_RPC_TABLE_ID_IS_INVALID, "fail to get table_tbl index_num: ",
+                           "table_id=" + util::log_text(table_id));
     }
     const int64_t count = db.get_column_int64(1);
     if (count <= 0) return;
@@ -195,7 +196,7 @@ void dm_persistent_data_manager::register_external_table(const std::string& url,
             // Only a new url needs the detector; a known one is answered without it.
             if (load_table_id(url, table_id)) return;
             DM_LOG(error) << "register_external_table: no datasource type detector installed: url="
-                          << url;
+                          << util::log_text(url);
             throw util::dm_exception(util::DM_SYS_UNKNOWN_ERROR,
                                      "no datasource type detector: url=" + url);
         }
@@ -426,7 +427,7 @@ bool dm_persistent_data_manager::load_proxy_parent_proxy_id(const std::string& p
                                        make_select("proxy_tbl", {"parent_proxy_id"}, {"proxy_id"}));
     db.bind_string(0, proxy_id);
     if (!db.exec_prepare_statement()) {
-        DM_LOG(error) << "load_proxy_parent_proxy_id(" << proxy_id << ")";
+        DM_LOG(error) << "load_proxy_parent_proxy_id(" << util::log_text(proxy_id) << ")";
         throw util::dm_exception(util::DM_RPC_PROXY_HAS_NO_PARENT, proxy_id);
     }
     return db.get_column_string(0, parent) && !parent.empty();
@@ -440,7 +441,8 @@ bool dm_persistent_data_manager::load_proxy_table_id(const std::string& proxy_id
     util::dm_sqldb_sg_select statement(db, make_select("proxy_tbl", {"table_id"}, {"proxy_id"}));
     db.bind_string(0, proxy_id);
     if (!db.exec_prepare_statement()) {
-        DM_LOG(error) << "load_proxy_table_id() failed (proxy_id: " << proxy_id << ")";
+        DM_LOG(error) << "load_proxy_table_id() failed (proxy_id: " << util::log_text(proxy_id)
+                      << ")";
         throw util::dm_exception(util::DM_RPC_PROXY_HAS_NO_TABLE, proxy_id);
     }
     return db.get_column_string(0, table_id) && !table_id.empty();
@@ -469,8 +471,8 @@ void dm_persistent_data_manager::load_proxy_descendant_proxy_ids(const std::stri
         walk_descendants(get_sqldb(), proxy_id, forest);
         append_preorder(forest, proxy_id, {}, ids);
     } catch (const std::exception& e) {
-        DM_LOG(error) << "dm_persistent_data_manager::load_proxy_descendant_proxy_ids(" << proxy_id
-                      << "):" << e.what();
+        DM_LOG(error) << "dm_persistent_data_manager::load_proxy_descendant_proxy_ids("
+                      << util::log_text(proxy_id) << "):" << util::log_text(e.what());
         throw;
     }
 }
@@ -502,11 +504,11 @@ void dm_persistent_data_manager::load_root_proxy_id(const std::string& proxy_id,
             current = std::move(parent);
         }
     } catch (const std::exception& e) {
-        DM_LOG(error) << "dm_persistent_data_manager::load_root_proxy_id(" << current
-                      << "):" << e.what();
+        DM_LOG(error) << "dm_persistent_data_manager::load_root_proxy_id("
+                      << util::log_text(current) << "):" << util::log_text(e.what());
         if (current != proxy_id) {
-            DM_LOG(error) << "dm_persistent_data_manager::load_root_proxy_id(" << proxy_id
-                          << "):" << e.what();
+            DM_LOG(error) << "dm_persistent_data_manager::load_root_proxy_id("
+                          << util::log_text(proxy_id) << "):" << util::log_text(e.what());
         }
         throw;
     }
@@ -567,9 +569,9 @@ void give_up_deleting(const std::string& what) {
 
 void dm_persistent_data_manager::delete_proxy(const std::string& proxy_id,
                                               std::vector<std::string>& deleted_ids) {
-    DM_LOG(trace) << "dm_persistent_data_manager::delete_proxy(" << proxy_id << ")";
+    DM_LOG(trace) << "dm_persistent_data_manager::delete_proxy(" << util::log_text(proxy_id) << ")";
     if (!has_proxy(proxy_id)) {
-        DM_LOG(trace) << "proxy " << proxy_id << " has been deleted";
+        DM_LOG(trace) << "proxy " << util::log_text(proxy_id) << " has been deleted";
         return;
     }
     std::unordered_set<std::string> listed;

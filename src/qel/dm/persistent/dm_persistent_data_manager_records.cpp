@@ -10,6 +10,7 @@
 #include "qel/dm/util/dm_assoc_data.h"
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_log.h"
+#include "qel/dm/util/dm_log_text.h"
 #include "qel/dm/util/dm_sqldb_transaction.h"
 #include "qel/dm/util/dm_uuid.h"
 
@@ -96,8 +97,8 @@ void dm_persistent_data_manager::replace_conditions(const std::string& proxy_id,
                                                     const std::vector<std::string>& texts) {
     util::dm_thread_lock_scope scope(get_lock());
     util::dm_sqldb& db = get_sqldb();
-    DM_LOG(trace) << "replace_conditions(" << proxy_id << "," << condition_type_id << ","
-                  << texts.size() << ")";
+    DM_LOG(trace) << "replace_conditions(" << util::log_text(proxy_id) << "," << condition_type_id
+                  << "," << texts.size() << ")";
     util::dm_sqldb_transaction transaction(db, util::dm_sqldb_transaction::mode::exclusive);
     delete_conditions(proxy_id, condition_type_id);
     for (const std::string& text : texts) {
@@ -349,8 +350,10 @@ void dm_persistent_data_manager::store_cell_property_data(const std::string& pro
     util::dm_sqldb& db = get_sqldb();
     DM_LOG(trace) << "dm_persistent_data_manager::store_cell_property_data()";
     const std::string text = property.to_string();
-    DM_LOG(trace) << "dm_persistent_data_manager::store_cell_property_data(" << proxy_id << ","
-                  << column_name << "," << row_pos << "," << type_name << "," << text << ")";
+    DM_LOG(trace) << "dm_persistent_data_manager::store_cell_property_data("
+                  << util::log_text(proxy_id) << "," << util::log_text(column_name) << ","
+                  << row_pos << "," << util::log_text(type_name) << "," << util::log_json_text(text)
+                  << ")";
     util::dm_sqldb_sg_insert statement(
         db, make_insert("cell_property_tbl",
                         {"proxy_id", "column_name", "row_pos", "type_name", "property_json"}));
@@ -369,8 +372,9 @@ void dm_persistent_data_manager::load_cell_property_data(
     util::dm_sqldb& db = get_sqldb();
     std::string column_list;
     for (const std::string& name : column_names) column_list += ", " + name;
-    DM_LOG(trace) << "dm_persistent_data_manager::load_cell_property_data(" << proxy_id << ","
-                  << column_list << "," << type_name << ","
+    DM_LOG(trace) << "dm_persistent_data_manager::load_cell_property_data("
+                  << util::log_text(proxy_id) << "," << util::log_text(column_list) << ","
+                  << util::log_text(type_name) << ","
                   << ")";
 
     struct accepted_row {

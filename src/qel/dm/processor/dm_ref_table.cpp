@@ -4,6 +4,7 @@
 #include "qel/dm/processor/dm_open_datasource.h"
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_log.h"
+#include "qel/dm/util/dm_log_text.h"
 
 namespace qel::dm::processor {
 
@@ -106,7 +107,7 @@ bool dm_ref_table::get_column_name(size_t col, std::string& out) const {
 size_t dm_ref_table::get_column_index(const std::string& name) const {
     auto it = m_name_map.find(name);
     if (it == m_name_map.end()) {
-        DM_LOG(error) << "fail to get_column_index: col_name=" << name;
+        DM_LOG(error) << "fail to get_column_index: col_name=" << util::log_text(name);
         throw util::dm_exception(util::DM_RPC_COLUMN_NAME_IS_INVALID, "column name=" + name);
     }
     return it->second;

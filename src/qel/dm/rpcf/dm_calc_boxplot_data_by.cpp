@@ -31,6 +31,7 @@
 #include "qel/dm/rpcf/dm_stats_result.h"
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_log.h"
+#include "qel/dm/util/dm_log_text.h"
 #include "qel/dm/volatile_data/dm_volatile_table.h"
 
 namespace qel::dm::rpcf {
@@ -83,7 +84,8 @@ class dm_calc_boxplot_data_by : public dm_rpc_function {
             int type = 0;
             const size_t col = find_column(view, column_name, type);
             if (type != table::int_t && type != table::double_t) {
-                DM_LOG(error) << "cannot calc boxplot for non numerical column:" << column_name
+                DM_LOG(error) << "cannot calc boxplot for non numerical column:"
+                              << util::log_text(column_name)
                               << util::log_location("rpcf", "dm_calc_boxplot_data_by", 54);
                 throw util::dm_exception(util::DM_RPC_COLUMN_FOR_BOXPLOT_IS_NOT_NUMERICAL);
             }

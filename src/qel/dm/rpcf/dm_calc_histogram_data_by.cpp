@@ -28,6 +28,7 @@
 #include "qel/dm/rpcf/dm_stats_result.h"
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_log.h"
+#include "qel/dm/util/dm_log_text.h"
 #include "qel/dm/volatile_data/dm_volatile_table.h"
 
 namespace qel::dm::rpcf {
@@ -38,11 +39,12 @@ namespace {
 constexpr int64_t max_bins = 1000000;
 
 [[noreturn]] void fail_division(const std::string& what) {
-    util::raise_logged(util::DM_RPC_PARAMETER_IS_INVALID, "calc_histogram_data_by: ", what);
+    util::raise_logged(util::DM_RPC_PARAMETER_IS_INVALID,
+                       "calc_histogram_data_by: ", util::log_text(what));
 }
 
 size_t column_of(const std::string& proxy_id, const std::string& name) {
-    DM_LOG(trace) << "column_name:" << name;
+    DM_LOG(trace) << "column_name:" << util::log_text(name);
     processor::dm_ref_table view(proxy_table_id(proxy_id));
     return view.get_column_index(name);
 }

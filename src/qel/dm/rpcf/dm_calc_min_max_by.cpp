@@ -11,6 +11,7 @@
 #include "qel/dm/rpcf/dm_rpc_helpers.h"
 #include "qel/dm/rpcf/dm_stats_result.h"
 #include "qel/dm/util/dm_log.h"
+#include "qel/dm/util/dm_log_text.h"
 #include "qel/dm/volatile_data/dm_volatile_table.h"
 
 namespace qel::dm::rpcf {
@@ -23,7 +24,7 @@ class dm_calc_min_max_by : public dm_rpc_function {
             const std::string proxy_id = start_calculated_event(param);
             const std::string column_name =
                 param.get_request_node()->get_node("request_param")->get_string("column_name");
-            DM_LOG(trace) << "column_name:" << column_name;
+            DM_LOG(trace) << "column_name:" << util::log_text(column_name);
 
             size_t col = 0;
             {
@@ -45,7 +46,7 @@ class dm_calc_min_max_by : public dm_rpc_function {
             std::string url;
             std::string data_id;
             processor::save_derived_table(result, request_session_id(param), url, data_id);
-            DM_LOG(trace) << "result_resource_url:" << url;
+            DM_LOG(trace) << "result_resource_url:" << util::log_text(url);
             const std::string new_proxy = open_result_proxy(param, data_id);
             util::dm_assoc_node* response = param.get_response_param();
             response->set_string("proxy_id", new_proxy);

@@ -5,6 +5,7 @@
 #include "qel/dm/rpcf/dm_rpc_function.h"
 #include "qel/dm/rpcf/dm_rpc_helpers.h"
 #include "qel/dm/util/dm_log.h"
+#include "qel/dm/util/dm_log_text.h"
 
 namespace qel::dm::rpcf {
 
@@ -20,7 +21,7 @@ class dm_clear_select : public dm_rpc_function {
                 proxy_id, persistent::DM_CONDITION_TYPE_SELECTION);
             add_event_proxy_id_with_descendants(proxy_id, param);
         });
-        DM_LOG(trace) << "###<<< dm_clear_select:" << proxy_id;
+        DM_LOG(trace) << "###<<< dm_clear_select:" << util::log_text(proxy_id);
     }
 };
 

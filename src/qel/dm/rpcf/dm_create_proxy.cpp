@@ -5,6 +5,7 @@
 #include "qel/dm/rpcf/dm_rpc_function.h"
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_log.h"
+#include "qel/dm/util/dm_log_text.h"
 
 namespace qel::dm::rpcf {
 
@@ -19,7 +20,7 @@ class dm_create_proxy : public dm_rpc_function {
             std::string proxy_id;
             if (!dm_persistent_data_manager::store_proxy_on(session_id, param.get_client_id(),
                                                             ref_id, proxy_id)) {
-                DM_LOG(error) << "ref_id is invalid:" << ref_id;
+                DM_LOG(error) << "ref_id is invalid:" << util::log_text(ref_id);
                 return;
             }
             param.get_response_param()->set_string("proxy_id", proxy_id);

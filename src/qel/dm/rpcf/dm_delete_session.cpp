@@ -11,6 +11,7 @@
 #include "qel/dm/rpcf/dm_rpc_function.h"
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_log.h"
+#include "qel/dm/util/dm_log_text.h"
 #include "qel/dm/util/dm_server_state.h"
 
 namespace qel::dm::rpcf {
@@ -24,12 +25,12 @@ void delete_session_derived_tables(const std::string& session_id) {
         persistent::dm_persistent_data_manager::delete_session_derived_tables(session_id, table_ids,
                                                                               urls);
     } catch (const std::exception& e) {
-        DM_LOG(error) << "fail to delete derived tables of session: session_id=" << session_id
-                      << ": " << e.what();
+        DM_LOG(error) << "fail to delete derived tables of session: session_id="
+                      << util::log_text(session_id) << ": " << util::log_text(e.what());
         return;
     }
     const size_t removed = processor::remove_derived_table_files(urls);
-    DM_LOG(debug) << "derived tables of session deleted: session_id=" << session_id
+    DM_LOG(debug) << "derived tables of session deleted: session_id=" << util::log_text(session_id)
                   << " tables=" << table_ids.size() << " files=" << removed;
 }
 

@@ -26,6 +26,7 @@
 #include "qel/dm/rpcf/dm_rpc_helpers.h"
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_log.h"
+#include "qel/dm/util/dm_log_text.h"
 
 namespace qel::dm::rpcf {
 
@@ -36,7 +37,7 @@ using persistent::dm_persistent_data_manager;
 
 [[noreturn]] void fail_operator(const std::string& op) {
     util::raise_logged(util::DM_RPC_FILTER_CONDITION_IS_INVALID,
-                       "undefined operator expression:", op);
+                       "undefined operator expression:", util::log_text(op));
 }
 
 template <typename Value>

@@ -9,6 +9,7 @@
 #include "qel/dm/rpcf/dm_rpc_helpers.h"
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_log.h"
+#include "qel/dm/util/dm_log_text.h"
 
 namespace qel::dm::rpcf {
 
@@ -51,7 +52,8 @@ class dm_get_cell_property_data : public dm_rpc_function {
             util::dm_assoc_array* data = response->add_array("data");
             persistent::dm_persistent_data_manager::load_cell_property_data(
                 proxy_id, column_names, type_name, range, *data);
-            DM_LOG(trace) << "dm_get_cell_property_data:" << response->to_string();
+            DM_LOG(trace) << "dm_get_cell_property_data:"
+                          << util::log_json_text(response->to_string());
         });
     }
 };

@@ -8,6 +8,7 @@
 #include "qel/dm/rpcf/dm_rpc_helpers.h"
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_log.h"
+#include "qel/dm/util/dm_log_text.h"
 
 namespace qel::dm::rpcf {
 
@@ -45,7 +46,7 @@ dm_hit_test_parameter build_parameter(processor::dm_ref_table& view,
         test_type = processor::accumulator::hit_test_text;
     } else if (condition.has_key("scale")) {
         const std::string scale = condition.get_string("scale");
-        DM_LOG(trace) << "scale:" << scale;
+        DM_LOG(trace) << "scale:" << util::log_text(scale);
         if (scale == "linear") {
             test_type = processor::accumulator::hit_test_linear;
         } else if (scale == "log") {
@@ -53,7 +54,8 @@ dm_hit_test_parameter build_parameter(processor::dm_ref_table& view,
         } else if (scale == "symlog") {
             test_type = processor::accumulator::hit_test_symlog;
         } else {
-            util::raise_logged(util::DM_RPC_HITTEST_CONDITION_IS_INVALID, "unknown scale:", scale);
+            util::raise_logged(util::DM_RPC_HITTEST_CONDITION_IS_INVALID,
+                               "unknown scale:", util::log_text(scale));
         }
     }
     DM_LOG(trace) << "test_type:" << test_type;

@@ -4,6 +4,7 @@
 #include "qel/dm/rpcf/dm_hit_test_base.h"
 #include "qel/dm/rpcf/dm_rpc_helpers.h"
 #include "qel/dm/util/dm_log.h"
+#include "qel/dm/util/dm_log_text.h"
 
 namespace qel::dm::rpcf {
 
@@ -15,7 +16,8 @@ class dm_hit_test_sync : public dm_hit_test_base {
             std::vector<size_t> hits;
             run_hit_test(param, proxy_id, hits);
             write_hits(param.get_response_node(), hits);
-            DM_LOG(trace) << "hit_test_sync res_exp:" << param.get_response_node()->to_string();
+            DM_LOG(trace) << "hit_test_sync res_exp:"
+                          << util::log_json_text(param.get_response_node()->to_string());
         });
     }
 };

@@ -21,6 +21,7 @@
 #include "qel/dm/rpcf/dm_stats_result.h"
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_log.h"
+#include "qel/dm/util/dm_log_text.h"
 
 namespace qel::dm::rpcf {
 
@@ -61,9 +62,9 @@ class dm_make_stacked_proxy_by_key : public dm_rpc_function {
             param.get_event_node()->set_string("event_type_id", "calculated");
             util::dm_assoc_node& request = *param.get_request_node()->get_node("request_param");
             const std::string proxy_id = request.get_string("proxy_id");
-            DM_LOG(trace) << "proxy_id: " << proxy_id;
+            DM_LOG(trace) << "proxy_id: " << util::log_text(proxy_id);
             const std::string method = request.get_string("method");
-            DM_LOG(trace) << "method_name: " << method;
+            DM_LOG(trace) << "method_name: " << util::log_text(method);
             const double base = optional_real(request, "base_value", 0);
             DM_LOG(trace) << "base_value: " << base;
             const bool normalize = optional_bool(request, "is_normalize", false);
@@ -87,7 +88,7 @@ class dm_make_stacked_proxy_by_key : public dm_rpc_function {
                 target_types.push_back(type);
                 if (!processor::accumulator::is_numeric(type)) {
                     util::raise_logged(util::DM_RPC_COLUMN_TYPE_IS_INVALID, "",
-                                       "column_type != double column name=" + name);
+                                       "column_type != double column name=" + util::log_text(name));
                 }
             }
 

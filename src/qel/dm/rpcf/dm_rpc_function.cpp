@@ -2,6 +2,7 @@
 
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_log.h"
+#include "qel/dm/util/dm_log_text.h"
 
 namespace qel::dm::rpcf {
 
@@ -12,7 +13,7 @@ std::string dm_rpc_function::log_location() const {
 }
 
 void dm_rpc_function::log_failure(dm_rpc_parameter& param, const std::exception& e) const {
-    DM_LOG(error) << e.what() << log_location();
+    DM_LOG(error) << util::log_text(e.what()) << log_location();
     param.set_error(e);
 }
 

@@ -8,6 +8,7 @@
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_file_util.h"
 #include "qel/dm/util/dm_log.h"
+#include "qel/dm/util/dm_log_text.h"
 #include "qel/dm/util/dm_url.h"
 
 namespace qel::dm::rpcf {
@@ -23,7 +24,7 @@ using persistent::dm_persistent_data_manager;
 
 void check_proxy_id(const std::string& proxy_id) {
     if (!dm_persistent_data_manager::has_proxy(proxy_id)) {
-        DM_LOG(error) << "unregister proxy_id: proxy_id=" << proxy_id;
+        DM_LOG(error) << "unregister proxy_id: proxy_id=" << util::log_text(proxy_id);
         throw util::dm_exception(util::DM_RPC_PROXY_ID_IS_INVALID, proxy_id);
     }
 }

@@ -16,6 +16,7 @@
 #include "qel/dm/rpcf/dm_rpc_helpers.h"
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_log.h"
+#include "qel/dm/util/dm_log_text.h"
 
 namespace qel::dm::rpcf {
 
@@ -35,7 +36,7 @@ std::unique_ptr<dm_sort_condition> build_key(processor::dm_ref_table& table,
     } else if (sort_type == "dsc") {
         key = std::make_unique<dm_dsc>(col);
     } else {
-        DM_LOG(error) << "unknown sort_type_id: sort_type_id=" << sort_type;
+        DM_LOG(error) << "unknown sort_type_id: sort_type_id=" << util::log_text(sort_type);
         throw util::dm_exception(util::DM_RPC_SORT_CONDITION_IS_INVALID, sort_type);
     }
     key->set_column_type(type);

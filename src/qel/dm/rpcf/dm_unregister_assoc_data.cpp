@@ -4,6 +4,7 @@
 #include "qel/dm/rpcf/dm_rpc_function.h"
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_log.h"
+#include "qel/dm/util/dm_log_text.h"
 
 namespace qel::dm::rpcf {
 
@@ -19,7 +20,7 @@ class dm_unregister_assoc_data : public dm_rpc_function {
             // Look-up and deletion are one step, so that of two clients unregistering the same
             // id at once only one succeeds.
             if (!dm_persistent_data_manager::delete_assoc_data_if_present(id)) {
-                DM_LOG(error) << "assoc_data_id is invalid:" << id;
+                DM_LOG(error) << "assoc_data_id is invalid:" << util::log_text(id);
                 throw util::dm_exception(util::DM_RPC_PROPERTY_ID_IS_INVALID, id);
             }
             event->add_array("assoc_data_ids")->append_string(id);

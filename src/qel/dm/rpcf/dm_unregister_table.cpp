@@ -4,6 +4,7 @@
 #include "qel/dm/rpcf/dm_rpc_function.h"
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_log.h"
+#include "qel/dm/util/dm_log_text.h"
 
 namespace qel::dm::rpcf {
 
@@ -18,7 +19,7 @@ class dm_unregister_table : public dm_rpc_function {
                 param.get_request_node()->get_node("request_param")->get_string("table_id");
             if (!dm_persistent_data_manager::has_table_data(table_id)) {
                 util::raise_logged(util::DM_RPC_TABLE_ID_IS_INVALID,
-                                   "table_id is invalid:", table_id);
+                                   "table_id is invalid:", util::log_text(table_id));
             }
             dm_persistent_data_manager::delete_table_data(table_id);
             event->add_array("data_ids")->append_string(table_id);

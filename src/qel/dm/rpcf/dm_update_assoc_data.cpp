@@ -13,6 +13,7 @@
 #include "qel/dm/rpcf/dm_rpc_function.h"
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_log.h"
+#include "qel/dm/util/dm_log_text.h"
 
 namespace qel::dm::rpcf {
 
@@ -90,7 +91,8 @@ class dm_update_assoc_data : public dm_rpc_function {
                 id,
                 [update](util::dm_assoc_node& document) { merge_assoc_data(*update, document); });
             if (!found) {
-                DM_LOG(error) << "fail to load_assoc_data(assoc_data_id=" << id << ")";
+                DM_LOG(error) << "fail to load_assoc_data(assoc_data_id=" << util::log_text(id)
+                              << ")";
                 throw util::dm_exception(util::DM_RPC_PROPERTY_ID_IS_INVALID, id);
             }
             param.get_event_response_param()->set_string("assoc_data_id", id);

@@ -4,6 +4,7 @@
 #include "qel/dm/rpcf/dm_rpc_parameter.h"
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_log.h"
+#include "qel/dm/util/dm_log_text.h"
 #include "qel/dm/util/dm_url.h"
 
 namespace qel::dm::server {
@@ -148,7 +149,7 @@ void dm_worker_proxy::forward(const std::string& client_id, const std::string& r
         if (attempt >= 1) {
             DM_LOG(error) << "WriteFile() failed: error code=" << error;
             DM_LOG(error) << "req_exp.length()=" << request_text.size();
-            DM_LOG(error) << "req_exp=" << request_text;
+            DM_LOG(error) << "req_exp=" << util::log_text(request_text);
             throw util::dm_exception(util::DM_SYS_FAILED_PROCESSING_REQUEST_IN_WORKER_PROCESS,
                                      "error code=" + std::to_string(error));
         }
@@ -168,7 +169,7 @@ void dm_worker_proxy::forward(const std::string& client_id, const std::string& r
 
 void dm_worker_proxy::handle_request(const std::string& client_id, const std::string& request_text,
                                      dm_request_outcome& outcome) {
-    DM_LOG(trace) << ">>>handle_request(" << request_text << ")";
+    DM_LOG(trace) << ">>>handle_request(" << util::log_text(request_text) << ")";
     lock();
     const std::uint64_t max_size = max_request_size_;
     if (request_text.size() > max_size || client_id.size() > max_size) {

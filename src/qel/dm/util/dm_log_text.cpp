@@ -31,4 +31,9 @@ std::string log_text(std::string_view text, std::size_t max_bytes) {
     return out;
 }
 
+std::string log_json_text(std::string_view json, std::size_t max_bytes) {
+    if (!json.empty() && json.back() == '\n') json.remove_suffix(1);
+    return log_text(json, max_bytes);
+}
+
 }  // namespace qel::dm::util

@@ -5,6 +5,7 @@
 
 #include "qel/dm/util/dm_file_util.h"
 #include "qel/dm/util/dm_log.h"
+#include "qel/dm/util/dm_log_text.h"
 #include "qel/dm/util/dm_shift_jis.h"
 
 namespace qel::dm::util {
@@ -42,7 +43,7 @@ dm_mmf::dm_mmf(const std::string& path) : m_file_name(path) {
         if (m_unit > available) {
             const std::string text =
                 "file size is too large: filesize=" + std::to_string(m_file_size) +
-                " filename=" + path;
+                " filename=" + log_text(path);
             raise_logged(DM_MMF_FAILED_CREATING_INSTANCE, "fail to prepare mmf: ", text);
         }
     }
@@ -105,7 +106,7 @@ void dm_mmf::map_window(uint64_t start) {
     if (view == nullptr) {
         const std::string text =
             "fail to MapViewOfFile: filenmae=" + m_file_name + " error)=" + std::to_string(error);
-        DM_LOG(error) << text;
+        DM_LOG(error) << log_text(text);
         close_map_handle();
         throw dm_exception(DM_MMF_FAILED_CREATING_INSTANCE, text);
     }
@@ -134,7 +135,8 @@ size_t dm_mmf::read_at(uint64_t offset, char* buffer, size_t length) {
     const int64_t n =
         platform::file_mapping_services().read_at(m_file_handle, offset, buffer, length, error);
     if (n < 0) {
-        DM_LOG(error) << "fail to read file: filename=" << m_file_name << " error=" << error;
+        DM_LOG(error) << "fail to read file: filename=" << log_text(m_file_name)
+                      << " error=" << error;
         throw dm_exception(DM_MMF_FAILED_READING_FILE, "error=" + std::to_string(error));
     }
     return static_cast<size_t>(n);
@@ -145,7 +147,7 @@ void dm_mmf::open_file() {
     m_file_handle = platform::file_mapping_services().open_for_reading(m_file_name, error);
     if (m_file_handle == platform::invalid_file_handle) {
         raise_logged(DM_MMF_FAILED_PREPARE_MEMORY_SPACE,
-                     "fail to CreateFile: ", "filenmae=" + m_file_name);
+                     "fail to CreateFile: ", "filenmae=" + log_text(m_file_name));
     }
 }
 
@@ -174,7 +176,7 @@ void dm_mmf::decode_text(const char* bytes, size_t count, std::string& out) {
 }
 
 dm_exception dm_mmf::invalid_file(const std::string& path, const std::string& reason) {
-    DM_LOG(error) << "invalid column file: " << reason << " filepath:" << path;
+    DM_LOG(error) << "invalid column file: " << log_text(reason) << " filepath:" << log_text(path);
     return dm_exception(DM_RPC_FILEPATH_IS_INVALID, "filepath:" + path + " " + reason);
 }
 

@@ -5,6 +5,7 @@
 #include "qel/dm/processor/accumulator/dm_column_batch.h"
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_log.h"
+#include "qel/dm/util/dm_log_text.h"
 
 namespace qel::dm::processor::accumulator {
 
@@ -31,7 +32,7 @@ bool is_text(const dm_hit_test_parameter& p) {
 // ---- dm_hit_test_parameter ---------------------------------------------------------------------
 
 void dm_hit_test_parameter::set_column_info(const std::string& name, size_t pos, int type) {
-    DM_LOG(trace) << "set_column_info(" << name << "," << pos << "," << type << ")";
+    DM_LOG(trace) << "set_column_info(" << util::log_text(name) << "," << pos << "," << type << ")";
     m_has_column_info = true;
     m_column_name = name;
     m_column_pos = pos;
