@@ -5,8 +5,9 @@
 // category_t with 100 texts), so that bench/peer times the same workloads on the same rows.
 //
 //   BM_raw_scan_int_gt             baseline: count i > 0 straight from the mapped bytes
-//   BM_filter_count                "filter_data_by" (i > 0, or i >= 1 every other time: a new
-//                                  list each time) + "get_filter_count"
+//   BM_filter_count                "filter_data_by" (i > 0, and i below a bound above the data
+//                                  that changes every time: a new list each time) +
+//                                  "get_filter_count"
 //   BM_filter_count_page           the same + a 100-row "get_data" page
 //   BM_sort_first_page             "sort_data_by" (d descending, or ascending every other time)
 //                                  + the first 100-row page
@@ -144,15 +145,15 @@ void BM_raw_scan_int_gt(benchmark::State& state) {
 }
 BENCHMARK(BM_raw_scan_int_gt)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// i > 0 and i >= 1 in turn: the same rows, but conditions the server has not computed a list
-// for in the step before, as when a user moves a brush (a list kept from an earlier step would be
-// found again and time nothing).
+// i > 0, with a second condition that keeps every row but differs at each step (i below a bound
+// far above the data that grows by one each time): the same rows, under conditions the server has
+// not computed a list for before, as when a user moves a brush (a list kept from an earlier step
+// would be found again and time nothing).
 std::string next_filter_i_positive(const bench_world& w) {
     static int step = 0;
-    const bool gt = step++ % 2 == 0;
-    return w.with(w.proxy,
-                  std::string(R"("conditions":[{"column_name":"i","condition_type_id":")") +
-                      (gt ? R"(>","condition":0}])" : R"(>=","condition":1}])"));
+    return w.with(w.proxy, R"("conditions":[{"column_name":"i","condition_type_id":">",
+        "condition":0},{"column_name":"i","condition_type_id":"<","condition":)" +
+                               std::to_string(1000000000 + step++) + "}]");
 }
 
 void BM_filter_count(benchmark::State& state) {

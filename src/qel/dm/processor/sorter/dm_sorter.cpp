@@ -695,50 +695,44 @@ void dm_sorter::sort_first(const std::vector<dm_sort_condition*>& sorters,
     std::vector<uint64_t> lo, hi;
     std::vector<unsigned> width;
     if (!key_ranges(keys, m, lo, hi, width)) return whole();
-    unsigned key_bits = 0;
-    for (unsigned w : width) key_bits += w;
-    const unsigned pos_bits = static_cast<unsigned>(std::bit_width(m - 1));
-    if (key_bits + pos_bits > 64) return whole();
 
-    // Input position i as one word ordering like sort(): the keys' encodings, then the position
-    // counted from the end (tied rows come out in descending input position). Every key is then
-    // narrower than 64 bits, since pos_bits is at least 1.
+    // True when input position a comes before b in sort()'s order: by the keys' encodings, tied
+    // rows in descending input position.
     const size_t kn = keys.usable;
-    const auto word = [&](size_t i) {
-        uint64_t key = 0;
+    const auto before = [&](size_t a, size_t b) {
         for (size_t k = 0; k < kn; ++k) {
-            if (width[k] != 0) key = (key << width[k]) | relative(keys.values[k], i, lo[k], hi[k]);
+            const uint64_t ea = relative(keys.values[k], a, lo[k], hi[k]);
+            const uint64_t eb = relative(keys.values[k], b, lo[k], hi[k]);
+            if (ea != eb) return ea < eb;
         }
-        return (key << pos_bits) | (m - 1 - i);
+        return a > b;
     };
-    // Each thread keeps the smallest count words of its part (a max-heap), then the parts' words
-    // are ordered together.
-    std::vector<std::vector<uint64_t>> heaps(thread_num);
+    // Each thread keeps the first count positions of its part (a heap whose top is the last of
+    // them), then the parts' positions are ordered together.
+    std::vector<std::vector<size_t>> heaps(thread_num);
 #pragma omp parallel num_threads(static_cast <int>(thread_num))
     {
         const size_t t = static_cast<size_t>(omp_get_thread_num());
         const size_t threads = static_cast<size_t>(omp_get_num_threads());
         const size_t begin = m * t / threads, end = m * (t + 1) / threads;
-        std::vector<uint64_t>& heap = heaps[t];
+        std::vector<size_t>& heap = heaps[t];
         heap.reserve(count);
         for (size_t i = begin; i < end; ++i) {
-            const uint64_t w = word(i);
             if (heap.size() < count) {
-                heap.push_back(w);
-                std::push_heap(heap.begin(), heap.end());
-            } else if (w < heap.front()) {
-                std::pop_heap(heap.begin(), heap.end());
-                heap.back() = w;
-                std::push_heap(heap.begin(), heap.end());
+                heap.push_back(i);
+                std::push_heap(heap.begin(), heap.end(), before);
+            } else if (before(i, heap.front())) {
+                std::pop_heap(heap.begin(), heap.end(), before);
+                heap.back() = i;
+                std::push_heap(heap.begin(), heap.end(), before);
             }
         }
     }
-    std::vector<uint64_t> words;
-    for (const auto& heap : heaps) words.insert(words.end(), heap.begin(), heap.end());
-    std::sort(words.begin(), words.end());
-    const uint64_t pos_mask = (uint64_t{1} << pos_bits) - 1;
+    std::vector<size_t> first;
+    for (const auto& heap : heaps) first.insert(first.end(), heap.begin(), heap.end());
+    std::sort(first.begin(), first.end(), before);
     out.reserve(count);
-    for (size_t j = 0; j < count; ++j) out.push_back(rows[m - 1 - (words[j] & pos_mask)]);
+    for (size_t j = 0; j < count; ++j) out.push_back(rows[first[j]]);
     DM_LOG(trace) << "<<<dm_sorter::sort_first()";
 }
 

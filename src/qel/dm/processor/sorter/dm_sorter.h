@@ -45,10 +45,10 @@ class dm_sorter {
 
     // The first `count` positions of sort()'s order of rows, into out (all of them when the list
     // is shorter); rows stays as it is. Where that order needs no step-by-step merging (no NaN
-    // among the real keys, every key comparable) and the keys and positions fit 64 bits, only
-    // the wanted positions are ordered, from one pass over the keys; otherwise the whole list is
-    // sorted. A count of 0 reads no value: it only prepares the keys (and sorts the whole list
-    // when a key cannot compare, so that the same failure is raised).
+    // among the real keys, every key comparable), only the wanted positions are ordered, from
+    // one pass over the keys; otherwise the whole list is sorted. A count of 0 reads no value: it
+    // only prepares the keys (and sorts the whole list when a key cannot compare, so that the same
+    // failure is raised).
     void sort_first(const std::vector<dm_sort_condition*>& sorters, const std::vector<size_t>& rows,
                     size_t count, std::vector<size_t>& out);
     void sort_first(const dm_sort_condition_list& sorters, const std::vector<size_t>& rows,
