@@ -36,34 +36,43 @@ std::string test_name(const ::testing::TestParamInfo<std::string>& info) {
     return name;
 }
 
-class DmTranscript : public ::testing::TestWithParam<std::string> {};
-
-TEST_P(DmTranscript, Plays) {
-    const std::string& path = GetParam();
+// Plays the transcript file at path; the failure is reported at its line.
+void play(const std::string& path, int master_workers, const Json::Value& settings) {
     std::ifstream in(path, std::ios::binary);
     ASSERT_TRUE(in) << "cannot read " << path;
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     transcript::transcript t;
     std::string error;
     ASSERT_TRUE(transcript::parse_transcript(path, text, t, error)) << error;
-    if (const auto failed = transcript::run_transcript(t, DM_SOURCE_DIR))
+    if (const auto failed = transcript::run_transcript(t, DM_SOURCE_DIR, master_workers, settings))
         ADD_FAILURE_AT(path.c_str(), failed->line) << failed->message;
+}
+
+class DmTranscript : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(DmTranscript, Plays) {
+    play(GetParam(), 0, Json::Value());
 }
 
 // The same conversations through a master and two workers.
 class DmTranscriptThroughMaster : public DmTranscript {};
 
 TEST_P(DmTranscriptThroughMaster, Plays) {
-    const std::string& path = GetParam();
-    std::ifstream in(path, std::ios::binary);
-    ASSERT_TRUE(in) << "cannot read " << path;
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    transcript::transcript t;
-    std::string error;
-    ASSERT_TRUE(transcript::parse_transcript(path, text, t, error)) << error;
-    if (const auto failed = transcript::run_transcript(t, DM_SOURCE_DIR, 2))
-        ADD_FAILURE_AT(path.c_str(), failed->line) << failed->message;
+    play(GetParam(), 2, Json::Value());
 }
+
+// The same conversations with computed row lists kept in the store instead of in memory: every
+// answer and event is the same.
+class DmTranscriptWithoutMemoryCache : public DmTranscript {};
+
+TEST_P(DmTranscriptWithoutMemoryCache, Plays) {
+    Json::Value settings;
+    settings["row_list_cache_max_bytes"] = 0;
+    play(GetParam(), 0, settings);
+}
+
+INSTANTIATE_TEST_SUITE_P(NoCache, DmTranscriptWithoutMemoryCache,
+                         ::testing::ValuesIn(transcript_files()), test_name);
 
 INSTANTIATE_TEST_SUITE_P(Master, DmTranscriptThroughMaster, ::testing::ValuesIn(transcript_files()),
                          test_name);

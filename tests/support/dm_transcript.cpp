@@ -516,8 +516,9 @@ struct client_state {
 
 class runner {
   public:
-    runner(const transcript& t, const std::string& source_dir, int master_workers)
-        : t_(t), source_dir_(source_dir), master_workers_(master_workers) {}
+    runner(const transcript& t, const std::string& source_dir, int master_workers,
+           const Json::Value& settings)
+        : t_(t), source_dir_(source_dir), master_workers_(master_workers), settings_(settings) {}
 
     std::optional<failure> run() {
         for (const step& s : t_.steps) {
@@ -538,6 +539,7 @@ class runner {
     void ensure_server(const Json::Value* options) {
         if (server_) return;
         server_ = std::make_unique<dm_test_server>([&](Json::Value& ini) {
+            if (settings_.isObject()) merge(ini, settings_);
             if (options) merge(ini, *options);
             // A master runs the same conversation through its workers.
             if (master_workers_ > 0) {
@@ -915,6 +917,7 @@ class runner {
     const transcript& t_;
     std::string source_dir_;
     int master_workers_ = 0;
+    Json::Value settings_;
     std::unique_ptr<dm_test_server> server_;
     bool started_ = false;
     std::map<std::string, client_state> clients_;
@@ -1018,8 +1021,8 @@ bool match_json(const Json::Value& pattern, const Json::Value& actual, bindings&
 }
 
 std::optional<failure> run_transcript(const transcript& t, const std::string& source_dir,
-                                      int master_workers) {
-    return runner(t, source_dir, master_workers).run();
+                                      int master_workers, const Json::Value& settings) {
+    return runner(t, source_dir, master_workers, settings).run();
 }
 
 std::string to_text(const Json::Value& value) {

@@ -80,9 +80,12 @@ struct failure {
 
 // Plays a parsed transcript against a fresh server; nullopt when every step held.
 // `source_dir` is where fixture paths ("csv x.kcf from data/...") start. With `master_workers`
-// above 0 the server is a master of that many workers (as for "server_mode" "master").
+// above 0 the server is a master of that many workers (as for "server_mode" "master"). The
+// members of `settings` are merged into the initialization document before the transcript's own
+// "server" step.
 std::optional<failure> run_transcript(const transcript& t, const std::string& source_dir,
-                                      int master_workers = 0);
+                                      int master_workers = 0,
+                                      const Json::Value& settings = Json::Value());
 
 // Compact one-line JSON text.
 std::string to_text(const Json::Value& value);
