@@ -70,7 +70,7 @@ def main(folder):
                     (threads, duck))
     base = ops["BM_raw_scan_int_gt"][0]
     for name, label, duck in (
-            ("BM_filter_count", "filter + count (wire)", "filter i > 0 (count)"),
+            ("BM_filter_count", "filter + count (wire)", "filter 0 < i < 1000000000 (count)"),
             ("BM_filter_count_page", "filter + count + page (wire)",
              "filter i > 0, count and first 100 rows"),
             ("BM_sort_first_page", "sort + first page (wire)", "order by d desc, first 100 rows"),

@@ -41,6 +41,9 @@ async function best(sql, runs) {
 
 const workloads = [
   ['filter i > 0 (count)', 'SELECT count(*) FROM t WHERE i > 0', 3],
+  // The brush step of dm_proxy_ops_bench: a range on i (its upper end above the data).
+  ['filter 0 < i < 1000000000 (count)',
+   'SELECT count(*) FROM t WHERE i > 0 AND i < 1000000000', 3],
   ["filter c = 'item-042-xy' (count)", "SELECT count(*) FROM t WHERE c = 'item-042-xy'", 3],
   ['filter regex on c (count)',
    "SELECT count(*) FROM t WHERE regexp_full_match(c, 'item-0[0-9]?[05]-.*')", 3],
@@ -60,7 +63,8 @@ const workloads = [
    'SELECT rowid FROM t ORDER BY i NULLS LAST LIMIT 100 OFFSET 5000000', 2],
   // The end-to-end workloads of dm_proxy_ops_bench.
   ['filter i > 0, count and first 100 rows',
-   'SELECT * FROM (SELECT i, d, c, count(*) OVER () AS n FROM t WHERE i > 0) LIMIT 100', 3],
+   `SELECT * FROM (SELECT i, d, c, count(*) OVER () AS n FROM t WHERE i > 0 AND i < 1000000000)
+    LIMIT 100`, 3],
   ['order by d desc, first 100 rows',
    'SELECT i, d, c FROM t ORDER BY d DESC NULLS LAST LIMIT 100', 2],
   ['page of 100 at offset 5000000 by d desc',
