@@ -7,8 +7,9 @@
 // their JSON form; dm_or owns an ordered list of child filters and has no column of its own.
 // matches() (slot 3) reads the row through the table interface (rules in dm_filter_match.cpp). On
 // its first call a condition stores the column's type and keeps it. dm_regex compiles its pattern
-// (Boost.Regex, ECMAScript grammar, whole-text match) on the first match; a pattern the library
-// rejects, or a match beyond its complexity limit, raises the library's error (a std::exception).
+// on the first match: the standard library's ECMAScript grammar, matched by Boost.Regex
+// (dm_ecma_regex.h), whole-text match; a pattern that grammar refuses, or a match beyond Boost's
+// complexity limit, raises boost::regex_error or Boost's runtime error (std::exceptions).
 // Other failures are dm_exception DM_RPC_FILTER_FAILED_EXECUTION, logged at error level first.
 //
 // Thread safety: see dm_condition.h. The engine prepares the column type and the pattern

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "qel/dm/processor/filter/dm_ecma_regex.h"
 #include "qel/dm/processor/filter/dm_filter_condition.h"
 #include "qel/dm/table/dm_table.h"
 #include "qel/dm/util/dm_exception.h"
@@ -170,7 +171,7 @@ const boost::regex& dm_regex::pattern() {
     // A compilation that throws leaves the pattern unset, so every later call raises the library's
     // error again.
     m_pattern_once.call(
-        [this] { p_pattern = std::make_unique<boost::regex>(m_sval, boost::regex::ECMAScript); });
+        [this] { p_pattern = std::make_unique<boost::regex>(compile_ecma_regex(m_sval)); });
     return *p_pattern;
 }
 
