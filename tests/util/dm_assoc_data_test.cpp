@@ -149,6 +149,44 @@ TEST(DmAssocNode, GettersByMemberKind) {
     }
 }
 
+// Real parameters: every kind of JSON number is a real, whatever kind the parser made of it
+// (clients such as browsers write whole reals without a fraction); nothing else is.
+TEST(DmAssocNode, GetNumberTakesEveryKindOfNumber) {
+    struct number_case {
+        const char* value;  // the JSON text of member "k"
+        const char* expected;
+    };
+    const char* refused = "dm:DM_JSON_NO_REQUIRED_REAL|key=k";
+    const number_case cases[] = {
+        {"7", "7"},
+        {"-3", "-3"},
+        {"2147483648", "2147483648"},  // the first literal that parses as unsigned
+        {"3000000000", "3000000000"},
+        {"10000000000", "10000000000"},
+        {"18446744073709551615", "1.8446744073709552e+19"},
+        {"-3000000000", "-3000000000"},
+        {"-9223372036854775808", "-9.2233720368547758e+18"},
+        {"2.5", "2.5"},
+        {"3e9", "3000000000"},
+        {"true", refused},
+        {"null", refused},
+        {"\"1\"", refused},
+        {"[1]", refused},
+        {"{}", refused},
+    };
+    for (const auto& c : cases) {
+        dm_assoc_data doc;
+        doc.parse("{\"k\":" + std::string(c.value) + "}");
+        EXPECT_EQ(outcome([&] { return number(doc.get_root()->get_number("k")); }), c.expected)
+            << c.value;
+    }
+    dm_assoc_data doc;
+    EXPECT_EQ(outcome([&] { return number(doc.get_root()->get_number("absent")); }),
+              "dm:DM_JSON_NO_REQUIRED_REAL|key=absent");
+    EXPECT_EQ(outcome([&] { return number(doc.get_root()->get_number(nullptr)); }),
+              "dm:DM_JSON_NO_REQUIRED_REAL|key=");
+}
+
 TEST(DmAssocNode, NanCountsAsTrue) {
     dm_assoc_data doc;
     doc.get_root()->set_real("n", std::numeric_limits<double>::quiet_NaN());

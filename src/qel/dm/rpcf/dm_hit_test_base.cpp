@@ -17,14 +17,6 @@ namespace {
 using processor::accumulator::dm_hit_test;
 using processor::accumulator::dm_hit_test_parameter;
 
-double real_member(util::dm_assoc_node& condition, const char* key) {
-    const util::dm_assoc_type_t kind = condition.get_type(key);
-    if (kind != util::int_value && kind != util::real_value) {
-        throw util::dm_exception(util::DM_JSON_NO_REQUIRED_REAL, std::string("key=") + key);
-    }
-    return condition.get_real(key);
-}
-
 dm_hit_test_parameter build_parameter(processor::dm_ref_table& view,
                                       util::dm_assoc_node& condition) {
     dm_hit_test_parameter p;
@@ -34,13 +26,13 @@ dm_hit_test_parameter build_parameter(processor::dm_ref_table& view,
     p.set_column_info(name, col, type);
     if (condition.has_key("value")) {
         if (type == table::int_t || type == table::double_t) {
-            p.set_target_value(real_member(condition, "value"));
+            p.set_target_value(condition.get_number("value"));
         } else if (type == table::category_t) {
             p.set_target_string(condition.get_string("value"));
         }
     }
-    if (condition.has_key("upper_range")) p.set_upper_range(real_member(condition, "upper_range"));
-    if (condition.has_key("lower_range")) p.set_lower_range(real_member(condition, "lower_range"));
+    if (condition.has_key("upper_range")) p.set_upper_range(condition.get_number("upper_range"));
+    if (condition.has_key("lower_range")) p.set_lower_range(condition.get_number("lower_range"));
     int test_type = processor::accumulator::hit_test_linear;
     if (type == table::category_t) {
         test_type = processor::accumulator::hit_test_text;

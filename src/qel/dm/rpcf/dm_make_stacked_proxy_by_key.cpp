@@ -37,12 +37,7 @@ std::vector<std::string> string_list(util::dm_assoc_node& node, const char* key)
 }
 
 double optional_real(util::dm_assoc_node& node, const char* key, double absent) {
-    if (!node.has_key(key)) return absent;
-    const util::dm_assoc_type_t type = node.get_type(key);
-    if (type != util::int_value && type != util::real_value) {
-        throw util::dm_exception(util::DM_JSON_NO_REQUIRED_REAL, std::string("key=") + key);
-    }
-    return node.get_real(key);
+    return node.has_key(key) ? node.get_number(key) : absent;
 }
 
 bool optional_bool(util::dm_assoc_node& node, const char* key, bool absent) {

@@ -23,8 +23,6 @@
 // number of elements of row_ranges; a bound that is not a number with DM_JSON_NO_REQUIRED_REAL
 // "key=<bound>"; unknown columns and mistyped values with the view's and the document model's
 // errors. Every condition is built before anything is stored: a refused request changes nothing.
-#include <json/json.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -106,11 +104,11 @@ class condition_builder {
             if (element.has_key("values")) return value_in(col, type, *element.get_array("values"));
             auto range = std::make_unique<dm_column_value_range>(col);
             if (element.has_key("upper_bound")) {
-                const double bound = read_bound(element, "upper_bound");
+                const double bound = element.get_number("upper_bound");
                 range->set_upper_bound(type == table::int_t ? std::floor(bound) : bound);
             }
             if (element.has_key("lower_bound")) {
-                const double bound = read_bound(element, "lower_bound");
+                const double bound = element.get_number("lower_bound");
                 range->set_lower_bound(type == table::int_t ? std::ceil(bound) : bound);
             }
             return range;
@@ -181,15 +179,6 @@ class condition_builder {
             default:
                 return nullptr;
         }
-    }
-
-    // A number (integer or real, not a boolean); else DM_JSON_NO_REQUIRED_REAL "key=<key>".
-    static double read_bound(util::dm_assoc_node& element, const char* key) {
-        const Json::Value& value = element.json()[key];
-        if (!value.isNumeric()) {
-            throw util::dm_exception(util::DM_JSON_NO_REQUIRED_REAL, std::string("key=") + key);
-        }
-        return value.asDouble();
     }
 
     // The proxy's full row list, computed on first use.

@@ -209,6 +209,15 @@ double dm_assoc_node::get_real(dm_assoc_key key) const {
     return member->asDouble();
 }
 
+double dm_assoc_node::get_number(dm_assoc_key key) const {
+    const Json::Value* member = find_member(*value_, key);
+    const Json::ValueType kind = member != nullptr ? member->type() : Json::nullValue;
+    if (kind != Json::intValue && kind != Json::uintValue && kind != Json::realValue) {
+        throw dm_exception(DM_JSON_NO_REQUIRED_REAL, key_detail(key));
+    }
+    return member->asDouble();
+}
+
 void dm_assoc_node::get_string(dm_assoc_key key, std::string& out) const {
     if (key.is_null()) throw dm_exception(DM_JSON_NO_REQUIRED_STRING, "key is nullptr");
     const Json::Value* member = find_member(*value_, key);

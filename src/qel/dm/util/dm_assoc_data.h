@@ -114,6 +114,11 @@ class dm_assoc_node {
     bool get_bool(dm_assoc_key key) const;
     int64_t get_int(dm_assoc_key key) const;
     double get_real(dm_assoc_key key) const;
+    // A real parameter: a number of any kind (signed, unsigned or real: a whole number above
+    // 2147483647 parses as unsigned) as a double; absent or of another kind (boolean, null,
+    // text, array, object): DM_JSON_NO_REQUIRED_REAL "key=<key>". Every real that a request
+    // carries is read through this.
+    double get_number(dm_assoc_key key) const;
     // No conversion: anything but a string raises DM_JSON_NO_REQUIRED_STRING "key=<key>".
     void get_string(dm_assoc_key key, std::string& out) const;
     std::string get_string(dm_assoc_key key) const;
