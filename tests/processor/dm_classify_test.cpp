@@ -34,9 +34,9 @@ uint64_t same_hash_for_all(std::string_view) {
 
 std::vector<uint32_t> groups_of(dm_engine_test_table& t, std::vector<size_t> key_columns,
                                 std::vector<int> key_types, std::vector<size_t> rows,
-                                dm_text_hash hash = nullptr, bool nan_apart = false) {
+                                dm_text_hash hash = nullptr) {
     auto table = t.open();
-    dm_group_index index(key_columns, key_types, hash, nan_apart);
+    dm_group_index index(key_columns, key_types, hash);
     std::vector<uint32_t> out(rows.size());
     index.assign(*table, rows.data(), rows.size(), out.data());
     return out;
@@ -54,35 +54,27 @@ TEST(dm_group_index_test, groups_keys_in_order_of_first_occurrence) {
         std::vector<int> types;
         std::vector<size_t> rows;
         std::vector<uint32_t> groups;
-        bool nan_apart = false;
     };
     const std::vector<group_case> cases = {
         {"texts a, b, a: two groups, a first", {0}, {category_t}, {0, 1, 2}, {0, 1, 0}},
         {"the row list's order decides", {0}, {category_t}, {3, 1, 0, 2, 4, 5}, {0, 1, 2, 2, 1, 2}},
         {"missing integers form one group", {1}, {int_t}, all_rows(6), {0, 1, 0, 2, 1, 0}},
-        {"both missing reals one group, NaN one group, -0 equals 0",
+        {"both missing reals one group, -0 equals 0, each NaN a group of its own",
          {2},
          {double_t},
          all_rows(6),
-         {0, 1, 0, 2, 1, 2}},
+         {0, 1, 0, 2, 1, 3}},
+        {"a NaN group comes where its row comes", {2}, {double_t}, {3, 0, 5, 2}, {0, 1, 2, 1}},
         {"two keys: the pair", {0, 1}, {category_t, int_t}, all_rows(6), {0, 1, 0, 2, 1, 0}},
-        {"no key: one group", {}, {}, all_rows(6), {0, 0, 0, 0, 0, 0}},
-        {"NaN keys apart: each NaN row a group of its own, the rest as before",
-         {2},
-         {double_t},
-         all_rows(6),
-         {0, 1, 0, 2, 1, 3},
-         true},
-        {"NaN keys apart with two keys",
+        {"two keys: a NaN part keeps the pair apart",
          {0, 2},
          {category_t, double_t},
-         {5, 0, 3},
-         {0, 1, 2},
-         true},
+         {5, 0, 3, 5},
+         {0, 1, 2, 3}},
+        {"no key: one group", {}, {}, all_rows(6), {0, 0, 0, 0, 0, 0}},
     };
     for (const group_case& c : cases) {
-        EXPECT_EQ(groups_of(t, c.columns, c.types, c.rows, nullptr, c.nan_apart), c.groups)
-            << c.what;
+        EXPECT_EQ(groups_of(t, c.columns, c.types, c.rows), c.groups) << c.what;
     }
 }
 
@@ -98,6 +90,29 @@ TEST(dm_group_index_test, different_texts_with_equal_hashes_stay_apart) {
     ASSERT_EQ(groups.size(), 3u);
     EXPECT_EQ(groups[1]->get_document_root()->to_string(), R"({"key_column_values":["b"]})"
                                                            "\n");
+}
+
+// The classifier groups as the index does: keys 1, NaN, 2, NaN, NaN are five groups, in that
+// order; a NaN group's key value is null (JSON has no NaN) and its table holds its row's NaN.
+TEST(dm_basic_classify_accumulator_test, each_nan_key_is_a_group_of_its_own) {
+    const double nan = std::nan("");
+    dm_engine_test_table t({{"k", double_t, {}, {1, nan, 2, nan, nan}, {}}});
+    dm_basic_classify_accumulator classifier({"k"});
+    auto table = t.open();
+    classify_rows(*table, all_rows(5), {&classifier});
+    std::vector<qel::dm::volatile_data::dm_volatile_table*> groups;
+    classifier.get_groups(groups);
+    ASSERT_EQ(groups.size(), 5u);
+    const char* const keys[] = {"[1.0]", "[null]", "[2.0]", "[null]", "[null]"};
+    const bool nan_key[] = {false, true, false, true, true};
+    for (size_t g = 0; g < 5; ++g) {
+        EXPECT_EQ(groups[g]->source_rows(), std::vector<uint64_t>{g}) << g;
+        EXPECT_EQ(groups[g]->get_document_root()->to_string(),
+                  std::string(R"({"key_column_values":)") + keys[g] + "}\n")
+            << g;
+        ASSERT_EQ(groups[g]->get_column(0)->reals().size(), 1u);
+        EXPECT_EQ(std::isnan(groups[g]->get_column(0)->reals()[0]), nan_key[g]) << g;
+    }
 }
 
 TEST(dm_basic_classify_accumulator_test, copies_each_groups_rows_and_keys) {

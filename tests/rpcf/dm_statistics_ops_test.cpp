@@ -1,20 +1,37 @@
-// The statistics operations in process: what stays registered after a failure, and the log lines
-// of failures.
+// The statistics operations in process: what stays registered after a failure, the log lines of
+// failures, and summary groups of NaN keys (which no column file made by CSV import can hold).
 #include <gtest/gtest.h>
+#include <json/json.h>
 
+#include <cmath>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "processor/dm_engine_test_table.h"
+#include "qel/dm/processor/dm_ref_table.h"
 #include "rpcf/dm_rpcf_fixture.h"
 
 namespace {
 
 using qel::dm::persistent::dm_persistent_data_manager;
 using qel::dm::table::double_t;
+using qel::dm::table::int_t;
 using qel::dm::test::dm_engine_test_table;
+using qel::dm::test::missing_real;
+
+Json::Value parse(const std::string& text) {
+    Json::Value v;
+    Json::Reader().parse(text, v);
+    return v;
+}
+
+std::string compact(const Json::Value& v) {
+    Json::StreamWriterBuilder b;
+    b["indentation"] = "";
+    return Json::writeString(b, v);
+}
 
 class dm_statistics_ops_test : public qel::dm::test::dm_rpcf_fixture {
   protected:
@@ -71,6 +88,42 @@ TEST_F(dm_statistics_ops_test, failures_before_the_first_table_save_nothing) {
     EXPECT_EQ(registered_files(), 1u);
     run("calc_boxplot_data_by", R"({"proxy_id":")" + all_ + R"(","column_name":"r"})");
     EXPECT_EQ(registered_files(), 4u);
+}
+
+// A NaN key equals no other key, itself included: each row with one is a group of its own, in
+// the row list's order among the others, and the group's key cell holds the NaN (a missing key
+// value stays one group).
+TEST_F(dm_statistics_ops_test, summary_gives_each_nan_key_a_group_of_its_own) {
+    const double nan = std::nan("");
+    dm_engine_test_table keyed{
+        {{"k", double_t, {}, {1, nan, 2, nan, nan, missing_real, 1, -missing_real}, {}},
+         {"t", int_t, {1, 2, 3, 4, 5, 6, 7, 8}, {}, {}}},
+        "keyed.kcf"};
+    dm_persistent_data_manager::store_table_data("keyed", keyed.path(), 10, true);
+    std::string proxy;
+    dm_persistent_data_manager::store_table_data_proxy("S", "client-1", "keyed", proxy);
+
+    const auto outcome = run("calc_summary_data_by_key", R"({"proxy_id":")" + proxy +
+                                                             R"(","key_column_names":["k"],)"
+                                                             R"("target_column_name":"t"})");
+    const Json::Value answer = parse(outcome.response)["response_param"];
+    ASSERT_TRUE(answer.isMember("data_id")) << outcome.response;
+    const std::string data = run("get_data", R"({"proxy_id":")" + answer["proxy_id"].asString() +
+                                                 R"(","column_names":["k","count","sum"]})")
+                                 .response;
+    EXPECT_EQ(compact(parse(data)["response_param"]["data"]),
+              R"({"count":[2,1,1,1,1,2],"k":[1.0,null,2.0,null,null,null],)"
+              R"("sum":[8.0,2.0,3.0,4.0,5.0,14.0]})")
+        << data;
+    // The NaN groups' keys are NaN; the missing values' group keeps a missing key.
+    qel::dm::processor::dm_ref_table result(answer["data_id"].asString());
+    const std::vector<int> nan_key = {0, 1, 0, 1, 1, 0};
+    for (size_t row = 0; row < nan_key.size(); ++row) {
+        double key = 0;
+        const bool present = result.get_double(row, 0, key);
+        EXPECT_EQ(present, row != 5) << row;
+        EXPECT_EQ(std::isnan(key) ? 1 : 0, nan_key[row]) << row;
+    }
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
 // "calc_summary_data_by_key": groups the rows of the proxy's row list by the values of
 // "key_column_names" (dm_group_index: groups in the order their key first occurs, category texts
-// compared by hash and then by bytes) and computes, per group, over "target_column_name": count,
-// count_rate, count_accumulated_rate, sum, sum_rate, sum_accumulated_rate, average, variance (of
-// the population) and standard_deviation. The result table holds one column per key column
-// (named and typed like it, the value of the group's first row; a missing key cell stays missing)
-// and then the nine statistics, one row per group; it is saved as a derived table and opened as a
-// new proxy for the request's session. Answer: "proxy_id", "data_id" and "columns". Event
-// "calculated" with the proxy.
+// compared by hash and then by bytes, a NaN key equal to nothing, so that each row with one is a
+// group of its own) and computes, per group, over "target_column_name": count, count_rate,
+// count_accumulated_rate, sum, sum_rate, sum_accumulated_rate, average, variance (of the
+// population) and standard_deviation. The result table holds one column per key column (named
+// and typed like it, the value of the group's first row: a NaN group's key is its NaN, a missing
+// key cell stays missing) and then the nine statistics, one row per group; it is saved as a
+// derived table and opened as a new proxy for the request's session. Answer: "proxy_id",
+// "data_id" and "columns". Event "calculated" with the proxy.
 //
 // Every row counts; a missing target cell adds 0 to the sums; a target of a type other than int_t
 // and double_t has sums 0. Rates divide by the totals with the floating-point rules (a zero total

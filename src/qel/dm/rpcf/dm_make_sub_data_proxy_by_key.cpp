@@ -8,8 +8,8 @@
 // key column; null for a missing integer or real).
 //
 // Keys compare as dm_group_index compares them (category texts by hash and then by bytes, so two
-// texts never share a group; both missing reals one key), except that a NaN key equals nothing:
-// every row with a NaN key has a group of its own. No key columns put every row into one group.
+// texts never share a group; both missing reals one key; a NaN key equals nothing: every row with
+// a NaN key has a group of its own). No key columns put every row into one group.
 // Key column names are resolved before anything is read, so an unknown one fails even when the
 // list is empty.
 //
@@ -94,7 +94,7 @@ class dm_make_sub_data_proxy_by_key : public dm_rpc_function {
             processor::dm_row_list list;
             processor::load_row_list(proxy_id, list);
             const size_t n = list.size();
-            processor::accumulator::dm_group_index index(key_columns, key_types, nullptr, true);
+            processor::accumulator::dm_group_index index(key_columns, key_types, nullptr);
             std::vector<uint32_t> group_of(n);
             size_t buf[batch_rows];
             for (size_t b = 0; b < n; b += batch_rows) {

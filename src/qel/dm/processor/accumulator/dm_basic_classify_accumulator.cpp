@@ -18,9 +18,9 @@ uint64_t mix(uint64_t h, uint64_t part) {
     return h;
 }
 
+// A NaN has no part: its row is a group of its own (see assign).
 uint64_t double_part(double v, bool present) {
     if (!present) return std::bit_cast<uint64_t>(std::numeric_limits<double>::infinity());
-    if (std::isnan(v)) return std::bit_cast<uint64_t>(std::numeric_limits<double>::quiet_NaN());
     if (v == 0) return 0;
     return std::bit_cast<uint64_t>(v);
 }
@@ -30,11 +30,10 @@ uint64_t double_part(double v, bool present) {
 // ---- dm_group_index ----------------------------------------------------------------------------
 
 dm_group_index::dm_group_index(std::vector<size_t> key_columns, std::vector<int> key_types,
-                               dm_text_hash hash, bool nan_keys_apart)
+                               dm_text_hash hash)
     : m_key_columns(std::move(key_columns)),
       m_key_types(std::move(key_types)),
       m_hash(hash != nullptr ? hash : &volatile_data::fnv1a_hash),
-      m_nan_keys_apart(nan_keys_apart),
       m_dictionaries(m_key_columns.size()) {}
 
 uint64_t dm_group_index::category_part(table::dm_table& table, size_t key, int32_t id) {
@@ -100,7 +99,7 @@ void dm_group_index::assign(table::dm_table& table, const size_t* rows, size_t c
                     }
                     for (size_t i = 0; i < m; ++i) {
                         parts[i * k + c] = double_part(reals[i], present[i] != 0);
-                        if (m_nan_keys_apart && present[i] && std::isnan(reals[i])) apart[i] = 1;
+                        if (present[i] && std::isnan(reals[i])) apart[i] = 1;
                     }
                     break;
                 case table::category_t:

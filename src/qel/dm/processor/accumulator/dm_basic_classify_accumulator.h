@@ -3,9 +3,9 @@
 // dm_group_index: gives each row the index of its group, groups numbered in the order in which
 // their key first occurs. A key holds one part per key column:
 //   int_t: the integer (missing cells hold the column's missing value and form one group);
-//   double_t: the value, with both missing values (+/-infinity) one key, every NaN one key and
-//     -0.0 equal to 0.0; with nan_keys_apart a NaN equals nothing, so that every row with a NaN
-//     key part starts a group of its own;
+//   double_t: the value, with both missing values (+/-infinity) one key and -0.0 equal to 0.0;
+//     a NaN equals nothing, itself included, so that every row with a NaN key part starts a group
+//     of its own (numbered, like any group, where its row comes in the list);
 //   category_t: the text: dictionary entries are compared by their 64-bit hash and, when the
 //     hashes are equal, by their bytes, so that different texts never share a group;
 //   other types: one part shared by every row.
@@ -18,7 +18,8 @@
 // dm_basic_classify_accumulator: the classify accumulator over dm_group_index: each group keeps
 // a dm_volatile_table with every column of the source table (same names and types, in table
 // order) holding the values of its rows, its key values in the document array
-// "key_column_values" (integer, real or category text; null for a missing key cell) and its row
+// "key_column_values" (integer, real or category text; null for a missing key cell and for a NaN,
+// which JSON cannot write) and its row
 // numbers in source_rows(). Key column names are resolved on the first row (unknown names: the
 // table's failure). merge fails with DM_RPC_FAILED_AGGREGATION "qel::dm::processor::accumulator::
 // dm_basic_classify_accumulator() is not yet coded"; it is driven by classify_rows alone.
@@ -42,8 +43,7 @@ using dm_text_hash = uint64_t (*)(std::string_view text);
 
 class dm_group_index {
   public:
-    dm_group_index(std::vector<size_t> key_columns, std::vector<int> key_types, dm_text_hash hash,
-                   bool nan_keys_apart = false);
+    dm_group_index(std::vector<size_t> key_columns, std::vector<int> key_types, dm_text_hash hash);
 
     // groups[i] receives the group of rows[i]; new groups are made in row order.
     void assign(table::dm_table& table, const size_t* rows, size_t count, uint32_t* groups);
@@ -58,7 +58,6 @@ class dm_group_index {
     std::vector<size_t> m_key_columns;
     std::vector<int> m_key_types;
     dm_text_hash m_hash;
-    bool m_nan_keys_apart;
     // Category keys: the part of each dictionary id (the first id with the same text), made on
     // first sight; the ids seen so far by text hash.
     struct dictionary_state {
