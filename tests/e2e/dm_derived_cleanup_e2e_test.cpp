@@ -95,7 +95,11 @@ TEST_P(DmDerivedCleanup, DeleteSessionRemovesTheFilesOfItsUnviewedTablesOnlyWhen
     ASSERT_FALSE(other.empty());
     const std::set<std::string> before = kcf_files(tables_folder());
     ASSERT_EQ(before.size(), 3u);
-    EXPECT_EQ(query_int(database(), "SELECT COUNT(*) FROM derived_table_tbl"), 3);
+    // Only a server that removes them records the derived tables' sessions: without the setting
+    // the store keeps the seven tables of its layout and nothing else.
+    EXPECT_EQ(query_int(database(), "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"),
+              on ? 8 : 7);
+    if (on) EXPECT_EQ(query_int(database(), "SELECT COUNT(*) FROM derived_table_tbl"), 3);
 
     const Json::Value deleted = call(*client_, "s1", "delete_session", R"({"session_id":"s1"})");
     EXPECT_TRUE(deleted["response_param"]["result"].asBool());
@@ -104,7 +108,6 @@ TEST_P(DmDerivedCleanup, DeleteSessionRemovesTheFilesOfItsUnviewedTablesOnlyWhen
     if (!on) {
         EXPECT_EQ(after, before);
         EXPECT_EQ(query_int(database(), "SELECT COUNT(*) FROM table_tbl"), 4);
-        EXPECT_EQ(query_int(database(), "SELECT COUNT(*) FROM derived_table_tbl"), 3);
         return;
     }
     // The first result table went with its file; the one viewed from s2 and s2's own stay.

@@ -53,14 +53,15 @@ class dm_persistent_data_def_test : public ::testing::Test {
     dm_test_temp_dir dir_;
 };
 
-TEST_F(dm_persistent_data_def_test, new_database_gets_eight_tables_and_two_versions) {
-    dm_log_capture log;
-    dm_persistent_data_manager::initialize(path());
+// The seven tables of the layout; derived_table_tbl only when derived tables record their
+// session ("delete_derived_tables_with_session"), so that other readers of a file made without it
+// find exactly the layout they expect.
+TEST_F(dm_persistent_data_def_test, new_database_gets_seven_tables_and_two_versions) {
     struct table_case {
         const char* name;
         const char* creation;
     };
-    const table_case tables[] = {
+    const table_case layout[] = {
         {"dm_version_tbl", dm_persistent_data_def::CREATE_VERSION_TBL},
         {"assoc_tbl", dm_persistent_data_def::CREATE_ASSOC_TBL},
         {"condition_tbl", dm_persistent_data_def::CREATE_CONDITION_TBL},
@@ -68,25 +69,41 @@ TEST_F(dm_persistent_data_def_test, new_database_gets_eight_tables_and_two_versi
         {"proxy_tbl", dm_persistent_data_def::CREATE_PROXY_TBL},
         {"proxy_index_tbl", dm_persistent_data_def::CREATE_PROXY_INDEX_TBL},
         {"table_tbl", dm_persistent_data_def::CREATE_TABLE_TBL},
-        {"derived_table_tbl", dm_persistent_data_def::CREATE_DERIVED_TABLE_TBL},
     };
-    for (const table_case& t : tables) {
-        EXPECT_EQ(query_text(path(), std::string("SELECT sql FROM sqlite_master WHERE name = '") +
-                                         t.name + "'"),
-                  stored_form(t.creation))
-            << t.name;
+    for (const bool records : {false, true}) {
+        SCOPED_TRACE(records ? "with derived table records" : "without derived table records");
+        dm_test_temp_dir dir;
+        const std::string file = dir.file("persistent_data.db");
+        dm_log_capture log;
+        dm_persistent_data_manager::initialize(file, records);
+        for (const table_case& t : layout) {
+            EXPECT_EQ(query_text(file, std::string("SELECT sql FROM sqlite_master WHERE name = '") +
+                                           t.name + "'"),
+                      stored_form(t.creation))
+                << t.name;
+        }
+        EXPECT_EQ(
+            query_text(file, "SELECT sql FROM sqlite_master WHERE name = 'derived_table_tbl'"),
+            records ? stored_form(dm_persistent_data_def::CREATE_DERIVED_TABLE_TBL) : "");
+        EXPECT_EQ(query_int(file, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"),
+                  records ? 8 : 7);
+        // A session's derived tables are found without reading every record.
+        EXPECT_EQ(query_int(file,
+                            "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND "
+                            "name = 'derived_table_tbl_session_idx'"),
+                  records ? 1 : 0);
+        // Registrations find a url without reading every table record.
+        EXPECT_EQ(query_int(file,
+                            "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND "
+                            "name = 'table_tbl_url_idx'"),
+                  1);
+        EXPECT_EQ(query_int(file, "SELECT COUNT(*) FROM dm_version_tbl"), 2);
+        EXPECT_EQ(version_of(file, "db_schema"), "2.0");
+        EXPECT_EQ(version_of(file, "exe"), "20170419.1");
+        EXPECT_TRUE(
+            log.has("trace", "qel::dm::persistent::dm_persistent_data_manager::initialize()"));
+        EXPECT_TRUE(log.has("trace", "qel::dm::persistent::dm_persistent_data_def::initialize()"));
     }
-    EXPECT_EQ(query_int(path(), "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), 8);
-    // Registrations find a url without reading every table record.
-    EXPECT_EQ(query_int(path(),
-                        "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND "
-                        "name = 'table_tbl_url_idx'"),
-              1);
-    EXPECT_EQ(query_int(path(), "SELECT COUNT(*) FROM dm_version_tbl"), 2);
-    EXPECT_EQ(version_of(path(), "db_schema"), "2.0");
-    EXPECT_EQ(version_of(path(), "exe"), "20170419.1");
-    EXPECT_TRUE(log.has("trace", "qel::dm::persistent::dm_persistent_data_manager::initialize()"));
-    EXPECT_TRUE(log.has("trace", "qel::dm::persistent::dm_persistent_data_def::initialize()"));
 }
 
 TEST_F(dm_persistent_data_def_test, previous_layout_keeps_tables_and_drops_proxy_state) {
@@ -150,13 +167,13 @@ TEST_F(dm_persistent_data_def_test, existing_database_repairs_only_the_version_r
         int64_t tables;                   // expected table count afterwards
     };
     const repair_case cases[] = {
-        {"no_version_table", {"DROP TABLE dm_version_tbl"}, "2.0", 8},
+        {"no_version_table", {"DROP TABLE dm_version_tbl"}, "2.0", 7},
         {"other_schema_version",
          {"UPDATE dm_version_tbl SET version = '1.5' WHERE type = 'db_schema'"},
          "2.0",
-         8},
-        {"no_schema_row", {"DELETE FROM dm_version_tbl WHERE type = 'db_schema'"}, "", 8},
-        {"no_assoc_table", {"DROP TABLE assoc_tbl"}, "2.0", 7},
+         7},
+        {"no_schema_row", {"DELETE FROM dm_version_tbl WHERE type = 'db_schema'"}, "", 7},
+        {"no_assoc_table", {"DROP TABLE assoc_tbl"}, "2.0", 6},
     };
     for (const repair_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -190,31 +207,46 @@ TEST_F(dm_persistent_data_def_test, second_start_changes_nothing_but_the_exe_row
     EXPECT_EQ(version_of(path(), "db_schema"), "2.0");
 }
 
-// A store written before derived tables recorded their session: it opens with everything kept,
-// gains the empty table, and its derived tables (which have no session) are never removed.
-TEST_F(dm_persistent_data_def_test, store_without_derived_table_sessions_opens_and_gains_them) {
+// A store opened without derived table records: derived tables register as ever and have no
+// session; nothing is recorded or removed. Turned on later, the store gains the empty table (and
+// keeps everything else); turned off again, the table stays, and so do its records.
+TEST_F(dm_persistent_data_def_test, derived_table_records_come_with_the_setting) {
     dm_persistent_data_manager::initialize(path());
-    ASSERT_EQ(exec_sql(path(), "DROP TABLE derived_table_tbl"), 0);
-    ASSERT_EQ(exec_sql(path(), "DROP INDEX IF EXISTS derived_table_tbl_session_idx"), 0);
-    ASSERT_EQ(exec_sql(path(),
-                       "INSERT INTO table_tbl VALUES ('old', 'file:///d/old.kcf', 10, 0, "
-                       "0, NULL)"),
-              0);
+    std::string old_table;
+    dm_persistent_data_manager::register_derived_table("file:///d/old.kcf", "s1", old_table);
+    std::string session = "unchanged";
+    EXPECT_FALSE(dm_persistent_data_manager::load_derived_table_session(old_table, session));
+    EXPECT_EQ(session, "unchanged");
+    std::vector<std::string> ids, urls;
+    dm_persistent_data_manager::delete_session_derived_tables("s1", ids, urls);
+    EXPECT_TRUE(ids.empty());
+    EXPECT_TRUE(urls.empty());
+    EXPECT_TRUE(dm_persistent_data_manager::has_table_data(old_table));
+    EXPECT_EQ(query_int(path(), "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), 7);
+
     const std::vector<std::string> tables = {"proxy_tbl", "table_tbl"};
     const std::string before = dump(path(), tables);
-
-    dm_persistent_data_manager::initialize(path());
-
+    dm_persistent_data_manager::initialize(path(), true);
     EXPECT_EQ(dump(path(), tables), before);
     EXPECT_EQ(query_text(path(), "SELECT sql FROM sqlite_master WHERE name = 'derived_table_tbl'"),
               stored_form(dm_persistent_data_def::CREATE_DERIVED_TABLE_TBL));
     EXPECT_EQ(query_int(path(), "SELECT COUNT(*) FROM derived_table_tbl"), 0);
-    std::string session = "unchanged";
-    EXPECT_FALSE(dm_persistent_data_manager::load_derived_table_session("old", session));
-    std::vector<std::string> ids, urls;
-    dm_persistent_data_manager::delete_session_derived_tables("", ids, urls);
-    EXPECT_TRUE(ids.empty());
-    EXPECT_TRUE(dm_persistent_data_manager::has_table_data("old"));
+    EXPECT_FALSE(dm_persistent_data_manager::load_derived_table_session(old_table, session));
+    std::string new_table;
+    dm_persistent_data_manager::register_derived_table("file:///d/new.kcf", "s1", new_table);
+    ASSERT_TRUE(dm_persistent_data_manager::load_derived_table_session(new_table, session));
+    EXPECT_EQ(session, "s1");
+    // The table made before has no session and outlives its session's clean-up.
+    dm_persistent_data_manager::delete_session_derived_tables("s1", ids, urls);
+    EXPECT_EQ(ids, std::vector<std::string>{new_table});
+    EXPECT_TRUE(dm_persistent_data_manager::has_table_data(old_table));
+
+    std::string later;
+    dm_persistent_data_manager::register_derived_table("file:///d/later.kcf", "s2", later);
+    dm_persistent_data_manager::initialize(path());
+    EXPECT_EQ(query_int(path(), "SELECT COUNT(*) FROM derived_table_tbl"), 1);
+    ASSERT_TRUE(dm_persistent_data_manager::load_derived_table_session(later, session));
+    EXPECT_EQ(session, "s2");
 }
 
 TEST_F(dm_persistent_data_def_test, failed_open_leaves_the_manager_uninitialized) {

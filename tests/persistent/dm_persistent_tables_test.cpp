@@ -143,6 +143,7 @@ TEST_F(dm_persistent_tables_test, register_derived_tables_once_per_url) {
 }
 
 TEST_F(dm_persistent_tables_test, derived_tables_record_the_session_that_made_them) {
+    manager::initialize(path_, true);  // derived tables record their session
     std::string plain, with_rows, no_session;
     manager::register_derived_table("file:///d/a.kcf", "s1", plain);
     manager::register_derived_table_with_index("file:///d/b.kcf", {4, 2}, "s2", with_rows);
@@ -173,6 +174,7 @@ TEST_F(dm_persistent_tables_test, derived_tables_record_the_session_that_made_th
 // Which of a session's derived tables go: those no proxy views; never another session's, never
 // a client's table; a record whose table was unregistered meanwhile is dropped without a url.
 TEST_F(dm_persistent_tables_test, delete_session_derived_tables_removes_the_unviewed_ones) {
+    manager::initialize(path_, true);  // derived tables record their session
     std::string gone, viewed, viewed_by_child, unregistered, other, external;
     manager::register_derived_table("file:///d/gone.kcf", "s1", gone);
     manager::register_derived_table_with_index("file:///d/viewed.kcf", {1}, "s1", viewed);
@@ -215,6 +217,7 @@ TEST_F(dm_persistent_tables_test, delete_session_derived_tables_removes_the_unvi
 // One transaction: a failure part-way (here at the second table, whichever that is) leaves every
 // record in place and reports nothing removed.
 TEST_F(dm_persistent_tables_test, delete_session_derived_tables_is_all_or_nothing) {
+    manager::initialize(path_, true);  // derived tables record their session
     std::string first, second;
     manager::register_derived_table("file:///d/1.kcf", "s1", first);
     manager::register_derived_table("file:///d/2.kcf", "s1", second);

@@ -124,6 +124,7 @@ namespace {
 using qel::dm::processor::remove_derived_table_files;
 
 TEST_F(dm_save_derived_table_test, records_the_session_of_the_request) {
+    dm_persistent_data_manager::initialize(dir_.file("persistent_data.db"), true);
     std::string url, table_id, session;
     save_derived_table(table_, "s1", url, table_id);
     ASSERT_TRUE(dm_persistent_data_manager::load_derived_table_session(table_id, session));

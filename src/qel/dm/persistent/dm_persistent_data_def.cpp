@@ -41,7 +41,6 @@ constexpr const char* k_create_indexes[] = {
     "CREATE INDEX IF NOT EXISTS table_tbl_url_idx ON table_tbl(url)",
     // Removing a session's derived tables asks whether a proxy still views each.
     "CREATE INDEX IF NOT EXISTS proxy_tbl_table_idx ON proxy_tbl(table_id)",
-    "CREATE INDEX IF NOT EXISTS derived_table_tbl_session_idx ON derived_table_tbl(session_id)",
 };
 
 // One exclusive transaction: a process killed half-way through, or a second process converting
@@ -59,12 +58,12 @@ void convert_previous_layout(util::dm_sqldb& db) {
 
 }  // namespace
 
-void dm_persistent_data_def::initialize() {
+void dm_persistent_data_def::initialize(bool derived_table_records) {
     util::dm_thread_lock_scope scope(dm_persistent_data_manager::get_lock());
-    initialize(dm_persistent_data_manager::get_sqldb());
+    initialize(dm_persistent_data_manager::get_sqldb(), derived_table_records);
 }
 
-void dm_persistent_data_def::initialize(util::dm_sqldb& db) {
+void dm_persistent_data_def::initialize(util::dm_sqldb& db, bool derived_table_records) {
     DM_LOG(trace) << "qel::dm::persistent::dm_persistent_data_def::initialize()";
     if (!db.has_table("table_tbl")) {
         db.exec_statement(CREATE_VERSION_TBL);
@@ -85,8 +84,12 @@ void dm_persistent_data_def::initialize(util::dm_sqldb& db) {
             write_version(db, DB_SCHEMA_TYPE, DB_SCHEMA_VERSION);
         }
     }
-    // Added after the layout above; a file made before it gains the table here.
-    db.exec_statement(CREATE_DERIVED_TABLE_TBL);
+    // Not part of the layout above: only a server that removes a session's derived tables needs
+    // it, and a file made or opened without it gains it here.
+    if (derived_table_records) {
+        db.exec_statement(CREATE_DERIVED_TABLE_TBL);
+        db.exec_statement(CREATE_DERIVED_TABLE_SESSION_IDX);
+    }
     for (const char* sql : k_create_indexes) db.exec_statement(sql);
     write_version(db, EXE_TYPE, EXE_VERSION);
 }

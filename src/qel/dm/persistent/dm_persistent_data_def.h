@@ -9,10 +9,12 @@
 // installation start together and may be killed: the conversion from the previous layout, and
 // the delete + insert of a version row.
 //
-// derived_table_tbl records which session's request made each derived table (table_id,
-// session_id), so that "delete_session" can remove them when the server is told to. It is created
-// when absent, for new and existing files alike; a file without it opens as before, and its
-// derived tables simply have no session.
+// A new file gets the seven tables of the layout and nothing else, so that every process reading
+// the file finds the layout it expects. derived_table_tbl, which records which session's request
+// made each derived table (table_id, session_id) so that "delete_session" can remove them, is
+// created only when `derived_table_records` is given ("delete_derived_tables_with_session"), for
+// new and existing files alike (a file opened with it off before gains it then); it is never
+// dropped. The store copes with a file without it: derived tables then have no session.
 //
 // Row lists in index_array columns are BLOBs of index_num unsigned 64-bit little-endian numbers.
 //
@@ -33,8 +35,8 @@ class dm_persistent_data_def {
     dm_persistent_data_def() = delete;
 
     // On the persistent data manager's connection.
-    static void initialize();
-    static void initialize(util::dm_sqldb& db);
+    static void initialize(bool derived_table_records = false);
+    static void initialize(util::dm_sqldb& db, bool derived_table_records = false);
 
     // Writes a version row: deletes the row of that type, then inserts, in one exclusive
     // transaction.
@@ -72,9 +74,12 @@ class dm_persistent_data_def {
         "CREATE TABLE IF NOT EXISTS table_tbl (table_id CHAR(50) PRIMARY KEY NOT NULL, url TEXT "
         "NOT NULL, datasource_type INTEGER NOT NULL, is_external INTEGER NOT NULL, index_num "
         "INTEGER NOT NULL, index_array BLOB )";
+    static constexpr const char* DERIVED_TABLE_TBL = "derived_table_tbl";
     static constexpr const char* CREATE_DERIVED_TABLE_TBL =
         "CREATE TABLE IF NOT EXISTS derived_table_tbl (table_id CHAR(50) PRIMARY KEY NOT NULL, "
         "session_id CHAR(50) NOT NULL )";
+    static constexpr const char* CREATE_DERIVED_TABLE_SESSION_IDX =
+        "CREATE INDEX IF NOT EXISTS derived_table_tbl_session_idx ON derived_table_tbl(session_id)";
 };
 
 }  // namespace qel::dm::persistent

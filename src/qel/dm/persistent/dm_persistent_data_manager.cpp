@@ -47,18 +47,19 @@ util::dm_sqldb& dm_persistent_data_manager::get_sqldb() {
 // --- lifecycle
 // -------------------------------------------------------------------------------------
 
-void dm_persistent_data_manager::initialize(const std::string& path) {
-    initialize(path, util::dm_sqldb_retry_policy{});
+void dm_persistent_data_manager::initialize(const std::string& path, bool derived_table_records) {
+    initialize(path, util::dm_sqldb_retry_policy{}, derived_table_records);
 }
 
 void dm_persistent_data_manager::initialize(const std::string& path,
-                                            const util::dm_sqldb_retry_policy& policy) {
+                                            const util::dm_sqldb_retry_policy& policy,
+                                            bool derived_table_records) {
     util::dm_thread_lock_scope scope(lock_);
     DM_LOG(trace) << "qel::dm::persistent::dm_persistent_data_manager::initialize()";
     g_path = path;
     g_db.reset();
     g_db = std::make_unique<util::dm_sqldb>(path, policy);
-    dm_persistent_data_def::initialize(*g_db);
+    dm_persistent_data_def::initialize(*g_db, derived_table_records);
 }
 
 void dm_persistent_data_manager::terminate() {
@@ -228,6 +229,7 @@ bool dm_persistent_data_manager::load_derived_table_session(const std::string& t
                                                             std::string& session_id) {
     util::dm_thread_lock_scope scope(lock_);
     util::dm_sqldb& db = get_sqldb();
+    if (!db.has_table(dm_persistent_data_def::DERIVED_TABLE_TBL)) return false;
     util::dm_sqldb_sg_select statement(
         db, make_select("derived_table_tbl", {"session_id"}, {"table_id"}));
     db.bind_string(0, table_id);
@@ -243,6 +245,10 @@ void dm_persistent_data_manager::delete_session_derived_tables(const std::string
     // Exclusive from the first read on: a proxy made on one of the tables by another process
     // either commits before (the table is kept) or waits and then meets no table.
     util::dm_sqldb_transaction transaction(db, util::dm_sqldb_transaction::mode::exclusive);
+    if (!db.has_table(dm_persistent_data_def::DERIVED_TABLE_TBL)) {
+        transaction.commit();
+        return;
+    }
     std::vector<std::string> recorded;
     {
         util::dm_sqldb_sg_select statement(
@@ -325,7 +331,9 @@ void dm_persistent_data_manager::register_table(const std::string& url,
     } else {
         store_table_data(new_id, url, datasource_type, is_external);
     }
-    if (!session_id.empty()) {
+    // The file has the table when some process of it records sessions; asked here, inside the
+    // transaction, a table made by another process since this one started is used as well.
+    if (!session_id.empty() && db.has_table(dm_persistent_data_def::DERIVED_TABLE_TBL)) {
         util::dm_sqldb_sg_insert statement(
             db, make_insert("derived_table_tbl", {"table_id", "session_id"}));
         db.bind_string(0, new_id);

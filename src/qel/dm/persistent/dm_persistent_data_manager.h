@@ -79,8 +79,12 @@ class dm_persistent_data_manager {
 
     // --- lifecycle --------------------------------------------------------------------------
     // `path` is the database file itself (the repository folder + "/persistent_data.db").
-    static void initialize(const std::string& path);
-    static void initialize(const std::string& path, const util::dm_sqldb_retry_policy& policy);
+    // `derived_table_records` ("delete_derived_tables_with_session") makes derived_table_tbl, in
+    // which derived tables record their session; without it a new file has the seven tables of
+    // the layout only (see dm_persistent_data_def.h).
+    static void initialize(const std::string& path, bool derived_table_records = false);
+    static void initialize(const std::string& path, const util::dm_sqldb_retry_policy& policy,
+                           bool derived_table_records = false);
     static void terminate();
     // The database path of the last initialize (empty before).
     static std::string get_path();
@@ -111,21 +115,24 @@ class dm_persistent_data_manager {
                                         const dm_datasource_type_detector& detect,
                                         std::string& table_id);
     // The derived forms also record, in the same transaction, that a request of `session_id` made
-    // the table (derived_table_tbl); an empty session id records nothing.
+    // the table (derived_table_tbl); an empty session id, or a file without that table, records
+    // nothing.
     static void register_derived_table(const std::string& url, const std::string& session_id,
                                        std::string& table_id);
     static void register_derived_table_with_index(const std::string& url,
                                                   const std::vector<size_t>& rows,
                                                   const std::string& session_id,
                                                   std::string& table_id);
-    // The session that made a derived table: false when none is recorded.
+    // The session that made a derived table: false when none is recorded (also when the file has
+    // no derived_table_tbl).
     static bool load_derived_table_session(const std::string& table_id, std::string& session_id);
     // Removes, in ONE exclusive transaction, the derived tables recorded for `session_id` that no
     // proxy views any more (no proxy_tbl record names them): their table_tbl and
     // derived_table_tbl records. Tables still viewed are kept and recorded under the session of
     // a proxy that views them, whose clean-up takes them later. Records of tables already
     // unregistered are dropped. Appends the removed tables' ids and urls (same order); the caller
-    // removes the files after this returns. Tables registered by clients are never touched.
+    // removes the files after this returns. Tables registered by clients are never touched. A
+    // file without derived_table_tbl has nothing recorded: nothing is removed.
     static void delete_session_derived_tables(const std::string& session_id,
                                               std::vector<std::string>& table_ids,
                                               std::vector<std::string>& urls);

@@ -99,7 +99,9 @@ void dm_server::start_up(bool log_server_id) {
     std::string script_url;
     parameters_.get_python_script_url(script_url);  // read, not used
 
-    persistent::dm_persistent_data_manager::initialize(database_path);
+    // Derived tables record their session in the store only when "delete_session" removes them.
+    const bool delete_derived = parameters_.delete_derived_tables_with_session();
+    persistent::dm_persistent_data_manager::initialize(database_path, delete_derived);
     // Column files of 1 MiB and more stay mapped between requests, up to half the memory free at
     // start: their pages belong to the page cache, so this bounds address space and page tables,
     // not memory taken from others.
@@ -111,7 +113,6 @@ void dm_server::start_up(bool log_server_id) {
         &processor::detect_url_datasource_type);
 
     util::dm_server_state::set_table_data_url(table_data_url);
-    const bool delete_derived = parameters_.delete_derived_tables_with_session();
     if (delete_derived) DM_LOG(info) << "delete_derived_tables_with_session: true";
     util::dm_server_state::set_delete_derived_tables_with_session(delete_derived);
     util::dm_server_state::set_server_id(server_id);
