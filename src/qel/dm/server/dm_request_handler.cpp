@@ -15,6 +15,7 @@
 #include "qel/dm/server/dm_server.h"
 #include "qel/dm/server/dm_server_parameter.h"
 #include "qel/dm/server/dm_wire_protocol.h"
+#include "qel/dm/util/dm_error_messages.h"
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_log.h"
 #include "qel/dm/util/dm_log_text.h"
@@ -404,8 +405,20 @@ void dm_request_handler::process_request(std::unique_ptr<dm_process_request_para
                 util::dm_mutex_scope guard(clients_lock);
                 client->add_session_id(outcome.param_session_id);
             } else if (builtin == rpcf::dm_rpc_builtin::unregister_at_session) {
-                util::dm_mutex_scope guard(clients_lock);
-                client->remove_session_id(outcome.param_session_id);
+                // A session the client is not registered at is refused with an answer: a client
+                // that waits for one must not wait for ever.
+                try {
+                    util::dm_mutex_scope guard(clients_lock);
+                    client->remove_session_id(outcome.param_session_id);
+                } catch (const util::dm_exception& e) {
+                    DM_LOG(error) << "fail to dm_request_handler::process_request(): "
+                                  << util::log_text(e.what())
+                                  << " payload=" << util::log_text(item->request_text);
+                    util::dm_assoc_data response;
+                    util::dm_assoc_data no_event;
+                    util::append_error_messages(response, no_event, e);
+                    outcome.response = response.to_string();
+                }
             }
         }
 
