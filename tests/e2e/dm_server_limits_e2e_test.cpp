@@ -213,6 +213,7 @@ TEST(DmServerLimitsE2E, LimitsOutOfRangeStopTheStart) {
         {"request_queue_max_size", -5},
         {"request_parallel_max_num", 0},
         {"request_parallel_max_num", 100000},
+        {"thread_parallel_max_num", 1025},
         {"request_max_size", 0},
         {"request_queue_max_bytes", 10},  // less than request_max_size
         {"send_timeout_ms", 0},

@@ -198,6 +198,34 @@ TEST(DmServerParameter, ModeIsCachedAndReloadResetsIt) {
     EXPECT_EQ(parameter.get_server_mode(), server_mode_master);
 }
 
+// A limit outside its range stops the start; one of another kind counts as absent.
+TEST(DmServerParameter, LimitsOutsideTheirRangeAreRefused) {
+    const question limits = [](dm_server_parameter& p) {
+        p.check_limits();
+        return std::string("ok");
+    };
+    const struct {
+        const char* content;
+        std::string expected;
+    } cases[] = {
+        {R"({})", "ok"},
+        {R"({"thread_parallel_max_num":0})", "ok"},  // one thread per processor
+        {R"({"thread_parallel_max_num":1})", "ok"},
+        {R"({"thread_parallel_max_num":1024})", "ok"},
+        {R"({"thread_parallel_max_num":1025})",
+         init_error("thread_parallel_max_num must be from 0 to 1024: 1025")},
+        {R"({"thread_parallel_max_num":3000000000})",
+         init_error("thread_parallel_max_num must be from 0 to 1024: 3000000000")},
+        {R"({"thread_parallel_max_num":-1})",
+         init_error("thread_parallel_max_num must be from 0 to 1024: -1")},
+        {R"({"thread_parallel_max_num":"100000"})", "ok"},
+        {R"({"request_parallel_max_num":1024})", "ok"},
+        {R"({"request_parallel_max_num":0})",
+         init_error("request_parallel_max_num must be from 1 to 1024: 0")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ask(c.content, limits), c.expected) << c.content;
+}
+
 // Only the JSON value true turns the derived-table clean-up on; anything else keeps the default.
 TEST(DmServerParameter, DeleteDerivedTablesWithSessionIsOnOnlyForTrue) {
     const struct {

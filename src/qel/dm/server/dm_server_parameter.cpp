@@ -221,6 +221,8 @@ void dm_server_parameter::check_limits() {
         }
     };
     check("request_parallel_max_num", 1, 1024);
+    // 0 is one engine thread per processor; a count far beyond the processors only costs.
+    check("thread_parallel_max_num", 0, 1024);
     check("request_queue_max_size", 1, 1000000);
     check("request_max_size", 1, int64_t{1} << 32);
     // A queue that cannot hold one request of the largest size would drop it every time.

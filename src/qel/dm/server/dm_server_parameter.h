@@ -102,7 +102,8 @@ class dm_server_parameter {
 
     // Refuses limits a server cannot run with: a present integer outside its range raises
     // DM_SYS_FAILED_INITIALIZATION_REQUEST_HANDLING "<key> must be from <min> to <max>: <value>".
-    // Ranges: request_parallel_max_num 1-1024, request_queue_max_size 1-1000000,
+    // Ranges: request_parallel_max_num 1-1024, thread_parallel_max_num 0-1024 (0: one thread per
+    // processor), request_queue_max_size 1-1000000,
     // request_max_size 1-4294967296, request_queue_max_bytes request_max_size-1099511627776,
     // send_timeout_ms 1-3600000, max_connections 1-1000000. (Keys of another kind count as
     // absent, as for the optional readers.)
