@@ -156,28 +156,29 @@ std::string next_filter_i_positive(const bench_world& w) {
                                std::to_string(1000000000 + step++) + "}]");
 }
 
-void BM_filter_count(benchmark::State& state) {
+// A brush step: a new filter and its count, and (with page) the first 100 rows.
+void filter_steps(benchmark::State& state, bool page) {
     bench_world& w = world();
     w.call("clear_sort", w.with(w.proxy));
     int64_t number = 0;
     for (auto _ : state) {
         w.call("filter_data_by", next_filter_i_positive(w));
         number = w.call("get_filter_count", w.with(w.proxy))["number"].asInt64();
+        if (page) {
+            w.call("get_data",
+                   w.with(w.proxy, R"("column_names":["i","d","c"],"max_row_num":100)"));
+        }
     }
     state.counters["rows"] = static_cast<double>(number);
+}
+
+void BM_filter_count(benchmark::State& state) {
+    filter_steps(state, false);
 }
 BENCHMARK(BM_filter_count)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
 
 void BM_filter_count_page(benchmark::State& state) {
-    bench_world& w = world();
-    w.call("clear_sort", w.with(w.proxy));
-    int64_t number = 0;
-    for (auto _ : state) {
-        w.call("filter_data_by", next_filter_i_positive(w));
-        number = w.call("get_filter_count", w.with(w.proxy))["number"].asInt64();
-        w.call("get_data", w.with(w.proxy, R"("column_names":["i","d","c"],"max_row_num":100)"));
-    }
-    state.counters["rows"] = static_cast<double>(number);
+    filter_steps(state, true);
 }
 BENCHMARK(BM_filter_count_page)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
 

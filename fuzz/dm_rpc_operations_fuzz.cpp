@@ -208,6 +208,12 @@ void check_selection(const std::string& proxy) {
     std::vector<size_t> all, selected;
     try {
         qel::dm::processor::get_all_proxy_rows(proxy, all);
+    } catch (const std::exception&) {
+        // A stored filter that fails when it runs (a regular expression refused when it is
+        // compiled) fails every read of the list alike; the selection is not what fails.
+        return;
+    }
+    try {
         qel::dm::processor::get_selected_rows(proxy, qel::dm::persistent::dm_result_range(), {},
                                               selected);
     } catch (const std::exception&) {

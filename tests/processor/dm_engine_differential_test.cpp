@@ -432,6 +432,31 @@ TEST_F(dm_engine_differential, filter_matches_the_plain_procedure) {
     EXPECT_LT(failures, compared * 3 / 4);
 }
 
+// count random sort keys (now and then on a column that does not exist), both ways.
+void random_keys(std::mt19937& rng, int count, std::vector<plain_key>& plain,
+                 dm_sort_condition_list& keys) {
+    for (int k = 0; k < count; ++k) {
+        const size_t col = rng() % 40 == 0 ? bad_column : rng() % column_num;
+        const bool descending = rng() % 2 == 1;
+        plain.push_back({col, descending});
+        if (descending) {
+            keys.push_back(std::make_unique<dm_dsc>(col));
+        } else {
+            keys.push_back(std::make_unique<dm_asc>(col));
+        }
+    }
+}
+
+// About four in five of the rows 0..n-1, in order or shuffled.
+rows_t random_input(std::mt19937& rng, size_t n, bool shuffled) {
+    rows_t input;
+    for (size_t r = 0; r < n; ++r) {
+        if (rng() % 5 != 0) input.push_back(r);
+    }
+    if (shuffled) std::shuffle(input.begin(), input.end(), rng);
+    return input;
+}
+
 TEST_F(dm_engine_differential, sorter_matches_the_plain_procedure) {
     std::mt19937 rng(1216);
     size_t failures = 0, compared = 0;
@@ -441,22 +466,8 @@ TEST_F(dm_engine_differential, sorter_matches_the_plain_procedure) {
         for (int list = 0; list < 6; ++list) {
             std::vector<plain_key> plain;
             dm_sort_condition_list keys;
-            const int count = static_cast<int>(rng() % 4);
-            for (int k = 0; k < count; ++k) {
-                const size_t col = rng() % 40 == 0 ? bad_column : rng() % column_num;
-                const bool descending = rng() % 2 == 1;
-                plain.push_back({col, descending});
-                if (descending) {
-                    keys.push_back(std::make_unique<dm_dsc>(col));
-                } else {
-                    keys.push_back(std::make_unique<dm_asc>(col));
-                }
-            }
-            rows_t input;
-            for (size_t r = 0; r < n; ++r) {
-                if (rng() % 5 != 0) input.push_back(r);
-            }
-            if (list % 2 == 1) std::shuffle(input.begin(), input.end(), rng);
+            random_keys(rng, static_cast<int>(rng() % 4), plain, keys);
+            const rows_t input = random_input(rng, n, list % 2 == 1);
             for (size_t threads : {1, 2, 3, 6}) {
                 set_parallel_max_num(threads);
                 const outcome expected = plain_sort(*table, plain, input, threads);
@@ -486,22 +497,8 @@ TEST_F(dm_engine_differential, first_rows_are_the_beginning_of_the_plain_order) 
         for (int list = 0; list < 4; ++list) {
             std::vector<plain_key> plain;
             dm_sort_condition_list keys;
-            const int count = 1 + static_cast<int>(rng() % 3);
-            for (int k = 0; k < count; ++k) {
-                const size_t col = rng() % 40 == 0 ? bad_column : rng() % column_num;
-                const bool descending = rng() % 2 == 1;
-                plain.push_back({col, descending});
-                if (descending) {
-                    keys.push_back(std::make_unique<dm_dsc>(col));
-                } else {
-                    keys.push_back(std::make_unique<dm_asc>(col));
-                }
-            }
-            rows_t input;
-            for (size_t r = 0; r < n; ++r) {
-                if (rng() % 5 != 0) input.push_back(r);
-            }
-            if (list % 2 == 1) std::shuffle(input.begin(), input.end(), rng);
+            random_keys(rng, 1 + static_cast<int>(rng() % 3), plain, keys);
+            const rows_t input = random_input(rng, n, list % 2 == 1);
             const size_t m = input.size();
             for (size_t threads : {1, 2, 3, 6}) {
                 set_parallel_max_num(threads);
