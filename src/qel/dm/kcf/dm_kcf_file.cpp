@@ -9,7 +9,7 @@
 #include "qel/dm/kcf/dm_kcf_format.h"
 #include "qel/dm/kcf/dm_kcf_gather.h"
 #include "qel/dm/util/dm_exception.h"
-#include "qel/dm/util/dm_url.h"
+#include "qel/dm/util/dm_server_state.h"
 
 namespace qel::dm::kcf {
 
@@ -28,7 +28,8 @@ void mark_present_doubles(const double* v, size_t n, uint8_t* present) {
 }  // namespace
 
 dm_kcf_file::dm_kcf_file(const std::string& url) : m_url(url) {
-    const std::string path = util::url_to_path(url);
+    // Checked against the table folders before anything is opened.
+    const std::string path = util::dm_server_state::table_file_path(url);
     // The data mapping measures the file once; the header is read through it and its handles are
     // released again, so that opening a table costs one small read.
     m_mmf = std::make_unique<util::dm_mmf>(path);

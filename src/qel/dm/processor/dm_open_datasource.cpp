@@ -6,7 +6,7 @@
 #include "qel/dm/kcf/dm_kcf_file.h"
 #include "qel/dm/multikcf/dm_multikcf_file.h"
 #include "qel/dm/util/dm_mmf.h"
-#include "qel/dm/util/dm_url.h"
+#include "qel/dm/util/dm_server_state.h"
 
 namespace qel::dm::processor {
 
@@ -27,7 +27,7 @@ int64_t detect_url_datasource_type(const std::string& url) {
     std::string component;
     for (size_t i = 0; i < file.get_row_num(); ++i) {
         file.get_category_value(i, 0, component);
-        const std::string path = util::url_to_path(component);
+        const std::string path = util::dm_server_state::table_file_path(component);
         struct stat info {};
         if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
             throw util::dm_mmf::invalid_file(

@@ -9,7 +9,7 @@
 #include "qel/dm/util/dm_file_util.h"
 #include "qel/dm/util/dm_log.h"
 #include "qel/dm/util/dm_log_text.h"
-#include "qel/dm/util/dm_url.h"
+#include "qel/dm/util/dm_server_state.h"
 
 namespace qel::dm::rpcf {
 
@@ -108,7 +108,8 @@ void add_event_proxy_id_with_descendants(const std::string& proxy_id, dm_rpc_par
 }
 
 bool register_table_url(const std::string& url, std::string& table_id) {
-    if (!util::file_exists(util::url_to_path(url))) {
+    // A path outside the table folders is refused here, whether or not such a file exists.
+    if (!util::file_exists(util::dm_server_state::table_file_path(url))) {
         throw util::dm_exception(util::DM_RPC_URL_IS_INVALID, url);
     }
     dm_persistent_data_manager::register_external_table(url, table_id);

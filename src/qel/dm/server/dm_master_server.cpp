@@ -71,6 +71,32 @@ void check_worker_init_file(dm_server_parameter& master) {
                                     "=" + master_url);
         }
     }
+    // The workers open the tables: a master that limits the table folders needs workers that
+    // limit them to the same folders.
+    std::optional<std::vector<std::string>> worker_folders;
+    try {
+        worker_folders = worker.table_folders();
+    } catch (const std::exception& e) {
+        refuse_worker_init_file("worker initfile cannot be used: url=" + url + ": " + e.what());
+    }
+    const std::optional<std::vector<std::string>> master_folders = master.table_folders();
+    const auto without_final_slash = [](const std::string& url) {
+        std::string folder = util::url_to_path(url);
+        while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+        return folder;
+    };
+    const auto covers = [&](const std::vector<std::string>& a, const std::vector<std::string>& b) {
+        return std::all_of(a.begin(), a.end(), [&](const std::string& x) {
+            return std::any_of(b.begin(), b.end(), [&](const std::string& y) {
+                return same_folder(without_final_slash(x), without_final_slash(y));
+            });
+        });
+    };
+    if (master_folders.has_value() != worker_folders.has_value() ||
+        (master_folders &&
+         !(covers(*master_folders, *worker_folders) && covers(*worker_folders, *master_folders)))) {
+        refuse_worker_init_file("worker initfile names other table_folders: url=" + url);
+    }
 }
 
 dm_master_server::dm_master_server(const std::string& init_file_url) : dm_server(init_file_url) {

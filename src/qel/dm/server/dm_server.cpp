@@ -14,6 +14,7 @@
 #include "qel/dm/server/dm_log_setup.h"
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_log.h"
+#include "qel/dm/util/dm_log_text.h"
 #include "qel/dm/util/dm_mapped_view_cache.h"
 #include "qel/dm/util/dm_server_state.h"
 
@@ -113,6 +114,13 @@ void dm_server::start_up(bool log_server_id) {
         &processor::detect_url_datasource_type);
 
     util::dm_server_state::set_table_data_url(table_data_url);
+    // The folders whose files clients may have opened as tables (absent: any file).
+    util::dm_server_state::set_table_folders(parameters_.table_folders());
+    if (const auto folders = util::dm_server_state::get_table_folders()) {
+        std::string listed;
+        for (const std::string& folder : *folders) listed += " " + util::log_text(folder);
+        DM_LOG(info) << "table_folders:" << listed;
+    }
     if (delete_derived) DM_LOG(info) << "delete_derived_tables_with_session: true";
     util::dm_server_state::set_delete_derived_tables_with_session(delete_derived);
     util::dm_server_state::set_server_id(server_id);

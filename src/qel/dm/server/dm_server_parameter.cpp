@@ -295,6 +295,21 @@ std::vector<std::string> dm_server_parameter::http_allowed_origins() {
     return origins;
 }
 
+std::optional<std::vector<std::string>> dm_server_parameter::table_folders() {
+    util::dm_assoc_node* root = document_.get_root();
+    if (!root->has_key("table_folders")) return std::nullopt;
+    const char* wrong_kind = "table_folders must be a list of folders";
+    if (root->get_type("table_folders") != util::array_value) raise_initialization(wrong_kind);
+    util::dm_assoc_array* list = root->get_array("table_folders");
+    std::vector<std::string> folders;
+    for (uint32_t i = 0; i < list->size(); ++i) {
+        if (list->get_type(i) != util::string_value) raise_initialization(wrong_kind);
+        folders.push_back(list->get_string(i));
+        if (folders.back().empty()) raise_initialization(wrong_kind);
+    }
+    return folders;
+}
+
 bool dm_server_parameter::delete_derived_tables_with_session() {
     const char* key = "delete_derived_tables_with_session";
     try {

@@ -22,12 +22,13 @@
 // "max_connections", "request_queue_max_bytes", "bind_address",
 // "repository"."persisitent_data_url" (sic), "repository"."table_data_url", "python"."script_url",
 // "worker"."pipe_name", "worker"."worker_execfile_path_url", "worker"."worker_initfile_path_url",
-// "log"."level", "log"."file_url". Other keys are ignored.
+// "log"."level", "log"."file_url", "table_folders". Other keys are ignored.
 //
 // Thread safety: none; one owner (run, or the server object).
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,12 @@ class dm_server_parameter {
     uint16_t http_port();
     std::string http_root_path();
     std::vector<std::string> http_allowed_origins();
+
+    // "table_folders": the folders (urls or paths) whose files clients may have the server open as
+    // tables, besides "table_data_url" (util::dm_server_state::table_file_path); nullopt when
+    // absent: any file. Another kind than a list of non-empty texts raises
+    // DM_SYS_FAILED_INITIALIZATION_REQUEST_HANDLING "table_folders must be a list of folders".
+    std::optional<std::vector<std::string>> table_folders();
 
     // The parsed document, for readers of keys this class does not name.
     util::dm_assoc_data& document() { return document_; }
