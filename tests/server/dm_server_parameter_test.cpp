@@ -222,6 +222,10 @@ TEST(DmServerParameter, LimitsOutsideTheirRangeAreRefused) {
         {R"({"request_parallel_max_num":1024})", "ok"},
         {R"({"request_parallel_max_num":0})",
          init_error("request_parallel_max_num must be from 1 to 1024: 0")},
+        {R"({"row_list_cache_max_bytes":0})", "ok"},  // no list kept in memory
+        {R"({"row_list_cache_max_bytes":17592186044416})", "ok"},
+        {R"({"row_list_cache_max_bytes":-1})",
+         init_error("row_list_cache_max_bytes must be from 0 to 17592186044416: -1")},
     };
     for (const auto& c : cases) EXPECT_EQ(ask(c.content, limits), c.expected) << c.content;
 }

@@ -10,6 +10,7 @@
 #include "qel/dm/platform/dm_signal.h"
 #include "qel/dm/processor/dm_open_datasource.h"
 #include "qel/dm/processor/dm_parallel.h"
+#include "qel/dm/processor/dm_row_list_cache.h"
 #include "qel/dm/rpcf/dm_rpc_function_table.h"
 #include "qel/dm/server/dm_log_setup.h"
 #include "qel/dm/util/dm_exception.h"
@@ -108,6 +109,15 @@ void dm_server::start_up(bool log_server_id) {
     // not memory taken from others.
     util::mapped_view_cache::set_limits(
         platform::file_mapping_services().available_physical_memory() / 2, 64, uint64_t{1} << 20);
+    // Computed row lists stay in memory between requests, up to an eighth of the memory free at
+    // start unless the initialization file says otherwise.
+    int64_t row_list_bytes = 0;
+    if (!parameters_.row_list_cache_max_bytes(row_list_bytes)) {
+        row_list_bytes =
+            static_cast<int64_t>(platform::file_mapping_services().available_physical_memory() / 8);
+    }
+    processor::row_list_cache::set_max_bytes(static_cast<uint64_t>(row_list_bytes));
+    DM_LOG(debug) << "row_list_cache_max_bytes: " << row_list_bytes;
     // "register_table" learns the kind of a new url (single column file or list file) from the
     // file itself.
     persistent::dm_persistent_data_manager::set_datasource_type_detector(
