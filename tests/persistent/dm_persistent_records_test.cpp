@@ -272,7 +272,7 @@ TEST_F(dm_persistent_cell_property_test, window_applies_to_matching_rows_in_stor
     EXPECT_TRUE(log.has("trace", "dm_persistent_data_manager::store_cell_property_data()"));
     EXPECT_TRUE(log.has("trace",
                         "dm_persistent_data_manager::store_cell_property_data(p,a,10,"
-                        "color,{\"row\":10}\n)"));
+                        "color,{\"row\":10})"));
 
     dm_result_range window;
     window.set_start_row_seq(2);
