@@ -432,6 +432,136 @@ TEST_F(dm_engine_differential, filter_matches_the_plain_procedure) {
     EXPECT_LT(failures, compared * 3 / 4);
 }
 
+// ---- values at the edges ---------------------------------------------------------------------
+
+// Integers at the edges of 32 bits (-2147483648 is the missing value) and reals around them, with
+// NaN and the infinities of missing cells; comparison values at, between and beyond them.
+const int64_t edge_cells[] = {-2147483647, -2147483646, -2, -1, 0, 1, 2, 2147483646, 2147483647};
+const int64_t edge_int_values[] = {std::numeric_limits<int64_t>::min(),
+                                   std::numeric_limits<int64_t>::max(),
+                                   -2147483649,
+                                   -2147483648,
+                                   -2147483647,
+                                   -2147483646,
+                                   -1,
+                                   0,
+                                   1,
+                                   2147483646,
+                                   2147483647,
+                                   2147483648};
+const double edge_reals[] = {std::numeric_limits<double>::quiet_NaN(),
+                             -0.0,
+                             0.0,
+                             0.5,
+                             -0.5,
+                             1.0,
+                             -1.0,
+                             2147483646.5,
+                             2147483647.0,
+                             2147483647.5,
+                             2147483648.0,
+                             -2147483646.5,
+                             -2147483647.0,
+                             -2147483647.5,
+                             -2147483648.0,
+                             -2147483648.5,
+                             1e300,
+                             -1e300,
+                             5e-324,
+                             missing_real,
+                             -missing_real};
+
+// Long enough for several runs of 256 rows, with ends inside a run and inside 64 rows.
+std::unique_ptr<dm_engine_test_table> edge_table(std::mt19937& rng) {
+    const size_t lengths[] = {1, 63, 64, 65, 255, 256, 257, 513};
+    const size_t n = rng() % 3 == 0 ? lengths[rng() % 8] : 300 + rng() % 500;
+    engine_column i{"i", int_t, {}, {}, {}}, d{"d", double_t, {}, {}, {}},
+        c{"c", category_t, {}, {}, {}};
+    // Runs of one kind of cell now and then, so that whole words match or fail together.
+    const bool blocks = rng() % 2 == 0;
+    size_t kind = 0;
+    for (size_t r = 0; r < n; ++r) {
+        if (!blocks || r % 64 == 0) kind = rng();
+        if (kind % 8 == 0) {
+            i.ints.push_back(std::nullopt);
+        } else {
+            i.ints.push_back(edge_cells[(blocks ? kind : rng()) % 9]);
+        }
+        d.reals.push_back(edge_reals[(blocks ? kind : rng()) % 21]);
+        c.texts.push_back(texts_a[(blocks ? kind : rng()) % 8]);
+    }
+    return std::make_unique<dm_engine_test_table>(std::vector<engine_column>{i, d, c});
+}
+
+// A number comparison on i or d, a text condition on c now and then, or a dm_or (nested up to
+// four levels) of such.
+std::unique_ptr<dm_filter_condition> edge_condition(std::mt19937& rng, int depth) {
+    const unsigned kind = rng() % 16;
+    if (kind == 15 && depth < 4) {
+        dm_filter_condition_list children;
+        const int count = 1 + static_cast<int>(rng() % 3);
+        for (int k = 0; k < count; ++k) children.push_back(edge_condition(rng, depth + 1));
+        return std::make_unique<dm_or>(std::move(children));
+    }
+    if (kind >= 13) {
+        const std::string text = value_texts[rng() % 8];
+        if (kind == 13) return std::make_unique<dm_eq>(size_t{2}, text);
+        return std::make_unique<dm_in>(size_t{2}, text);
+    }
+    const size_t col = rng() % 2;
+    const bool int_value = rng() % 2 == 0;
+    const int64_t iv = edge_int_values[rng() % 12];
+    const double dv = edge_reals[rng() % 21];
+    auto make = [&](auto tag) -> std::unique_ptr<dm_filter_condition> {
+        using T = typename decltype(tag)::type;
+        if (int_value) return std::make_unique<T>(col, iv);
+        return std::make_unique<T>(col, dv);
+    };
+    switch (kind % 6) {
+        case 0:
+            return make(std::type_identity<dm_eq>{});
+        case 1:
+            return make(std::type_identity<dm_noteq>{});
+        case 2:
+            return make(std::type_identity<dm_gt>{});
+        case 3:
+            return make(std::type_identity<dm_gteq>{});
+        case 4:
+            return make(std::type_identity<dm_lt>{});
+        default:
+            return make(std::type_identity<dm_lteq>{});
+    }
+}
+
+TEST_F(dm_engine_differential, filter_at_value_edges_matches_the_plain_procedure) {
+    std::mt19937 rng(20261218);
+    size_t kept = 0, compared = 0;
+    for (int round = 0; round < 60; ++round) {
+        auto table = edge_table(rng);
+        for (int list = 0; list < 12; ++list) {
+            // One to four conditions, often on the same column (a range, or one within another).
+            dm_filter_condition_list conditions;
+            const int count = 1 + static_cast<int>(rng() % 4);
+            for (int k = 0; k < count; ++k) conditions.push_back(edge_condition(rng, 0));
+            std::vector<dm_filter_condition*> raw;
+            for (auto& c : conditions) raw.push_back(c.get());
+            for (size_t threads : {1, 2, 3, 6}) {
+                set_parallel_max_num(threads);
+                const outcome expected = plain_filter(*table, raw, threads);
+                const outcome actual =
+                    run([&](rows_t& rows) { dm_filter(table->opener()).filter(raw, rows); });
+                ASSERT_EQ(actual, expected)
+                    << "round " << round << " list " << list << " threads " << threads;
+                ++compared;
+                kept += expected.rows.empty() ? 0 : 1;
+            }
+        }
+    }
+    // Both empty and non-empty results.
+    EXPECT_GT(kept, compared / 4);
+    EXPECT_LT(kept, compared);
+}
+
 // count random sort keys (now and then on a column that does not exist), both ways.
 void random_keys(std::mt19937& rng, int count, std::vector<plain_key>& plain,
                  dm_sort_condition_list& keys) {
