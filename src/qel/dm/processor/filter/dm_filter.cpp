@@ -836,12 +836,27 @@ class run_evaluator {
         }
         const uint8_t* decided = local.data();
         const uint32_t n = static_cast<uint32_t>(node.entry_num);
+        run_mask out{};
+        size_t alive = 0;
+        for (size_t w = 0; w < m_words; ++w) alive += static_cast<size_t>(std::popcount(in[w]));
+        if (alive * 8 < m_count) {
+            // Few rows left: those alone.
+            for (size_t w = 0; w < m_words; ++w) {
+                for (uint64_t open = in[w]; open != 0; open &= open - 1) {
+                    const size_t i = w * 64 + static_cast<size_t>(std::countr_zero(open));
+                    if (resolve(node, static_cast<uint32_t>(ids[i]), local) == entry_true) {
+                        out[w] |= uint64_t{1} << (i % 64);
+                    }
+                }
+            }
+            return out;
+        }
         uint8_t* d = m_decisions;
-        for (size_t i = 0; i < m_count; ++i) {
+        const size_t count = m_count;  // a byte store may alias the member: read it once
+        for (size_t i = 0; i < count; ++i) {
             const uint32_t id = static_cast<uint32_t>(ids[i]);
             d[i] = decided[id < n ? id : n];
         }
-        run_mask out{};
         for (size_t w = 0; w < m_words; ++w) {
             if (in[w] == 0) continue;
             const uint8_t* dw = d + w * 64;

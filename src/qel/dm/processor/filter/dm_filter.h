@@ -6,9 +6,10 @@
 // (conditions in list order, stopping at the first false one); the per-thread results are joined
 // in thread order. An empty list keeps every row without starting threads.
 //
-// Evaluation reads the columns in runs of rows through the bulk reads of the table and decides a
-// text condition on a category column once per dictionary entry; the result, including which
-// rows raise a failure, is that of evaluating matches() row by row.
+// Evaluation reads the columns in runs of rows through the bulk reads of the table (integer
+// columns as 32-bit values, -2147483648 being the missing value, as the tables of this system
+// store them) and decides a text condition on a category column once per dictionary entry; the
+// result, including which rows raise a failure, is that of evaluating matches() row by row.
 //
 // Failures: a condition's failure (dm_exception DM_RPC_FILTER_FAILED_EXECUTION, a failure of the
 // table, or the regular-expression library's error) is recorded and rethrown after all threads
