@@ -21,6 +21,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -536,6 +537,24 @@ bool read_keys(const std::vector<dm_sort_condition*>& sorters, const std::vector
     return true;
 }
 
+// The keys sort_first() orders by without reading the whole list first.
+constexpr size_t first_keys_max = 4;
+
+// A row of sort_first(): its keys' encodings and its input position.
+struct first_candidate {
+    std::array<uint64_t, first_keys_max> enc{};  // unused keys stay 0
+    size_t pos = 0;
+
+    // True when a comes before b in sort()'s order: by the keys' encodings (missing values
+    // last), tied rows in descending input position.
+    static bool before(const first_candidate& a, const first_candidate& b) {
+        for (size_t k = 0; k < first_keys_max; ++k) {
+            if (a.enc[k] != b.enc[k]) return a.enc[k] < b.enc[k];
+        }
+        return a.pos > b.pos;
+    }
+};
+
 }  // namespace
 
 dm_sorter::dm_sorter(const std::string& proxy_id) : m_proxy_id(proxy_id) {}
@@ -689,50 +708,79 @@ void dm_sorter::sort_first(const std::vector<dm_sort_condition*>& sorters,
     // Ordering a large share of the list one by one costs more than the radix sort.
     if (keys.usable < sorters.size() || count > m / 4) return whole();
     if (count == 0) return;
-    const size_t thread_num = std::max<size_t>(1, get_thread_num());
-    bool has_nan = false;
-    if (!read_keys(sorters, rows, thread_num, open, keys, has_nan) || has_nan) return whole();
-    std::vector<uint64_t> lo, hi;
-    std::vector<unsigned> width;
-    if (!key_ranges(keys, m, lo, hi, width)) return whole();
-
-    // True when input position a comes before b in sort()'s order: by the keys' encodings, tied
-    // rows in descending input position.
     const size_t kn = keys.usable;
-    const auto before = [&](size_t a, size_t b) {
-        for (size_t k = 0; k < kn; ++k) {
-            const uint64_t ea = relative(keys.values[k], a, lo[k], hi[k]);
-            const uint64_t eb = relative(keys.values[k], b, lo[k], hi[k]);
-            if (ea != eb) return ea < eb;
-        }
-        return a > b;
-    };
-    // Each thread keeps the first count positions of its part (a heap whose top is the last of
-    // them), then the parts' positions are ordered together.
-    std::vector<std::vector<size_t>> heaps(thread_num);
+    if (kn > first_keys_max || m > std::numeric_limits<uint32_t>::max()) return whole();
+    const size_t thread_num = std::max<size_t>(1, get_thread_num());
+
+    // Each thread reads its part of the list a batch at a time and keeps the first count rows
+    // of its part in a heap whose top is the last of them; only rows that come before that top
+    // enter. The parts' rows are then ordered together. A NaN, a present value that encodes
+    // like a missing one, or a failed read sends the whole list to sort(), which raises the
+    // failure or orders NaN step by step.
+    std::vector<std::vector<first_candidate>> heaps(thread_num);
+    std::atomic<bool> give_up{false};
 #pragma omp parallel num_threads(static_cast <int>(thread_num))
     {
         const size_t t = static_cast<size_t>(omp_get_thread_num());
         const size_t threads = static_cast<size_t>(omp_get_num_threads());
         const size_t begin = m * t / threads, end = m * (t + 1) / threads;
-        std::vector<size_t>& heap = heaps[t];
-        heap.reserve(count);
-        for (size_t i = begin; i < end; ++i) {
-            if (heap.size() < count) {
-                heap.push_back(i);
-                std::push_heap(heap.begin(), heap.end(), before);
-            } else if (before(i, heap.front())) {
-                std::pop_heap(heap.begin(), heap.end(), before);
-                heap.back() = i;
-                std::push_heap(heap.begin(), heap.end(), before);
+        std::vector<first_candidate>& heap = heaps[t];
+        try {
+            std::unique_ptr<table::dm_table> table = open();
+            auto buf = std::make_unique<read_buffers>();
+            std::vector<key_values> batch(kn);
+            for (size_t k = 0; k < kn; ++k) {
+                batch[k].type = keys.values[k].type;
+                batch[k].descending = keys.values[k].descending;
+                batch[k].rank_of_id = keys.values[k].rank_of_id;
+                batch[k].ints.resize(batch_rows);
+                batch[k].reals.resize(batch_rows);
+                batch[k].present.resize(batch_rows);
+                batch[k].ranks.resize(batch_rows);
             }
+            heap.reserve(count);
+            for (size_t b = begin; b < end && !give_up.load(std::memory_order_relaxed);
+                 b += batch_rows) {
+                const size_t n = std::min(batch_rows, end - b);
+                for (size_t k = 0; k < kn; ++k) {
+                    read_key(*table, sorters[k]->get_column_index(), batch[k], rows.data() + b, 0,
+                             n, *buf);
+                }
+                for (size_t j = 0; j < n; ++j) {
+                    first_candidate c;
+                    c.pos = b + j;
+                    for (size_t k = 0; k < kn; ++k) {
+                        const key_values& kv = batch[k];
+                        if (kv.type == table::double_t && kv.present[j] &&
+                            std::isnan(kv.reals[j])) {
+                            give_up = true;
+                        }
+                        c.enc[k] = encode(kv, j);
+                        if (c.enc[k] == missing_code &&
+                            (kv.type == table::category_t || kv.present[j])) {
+                            give_up = true;
+                        }
+                    }
+                    if (heap.size() < count) {
+                        heap.push_back(c);
+                        std::push_heap(heap.begin(), heap.end(), first_candidate::before);
+                    } else if (first_candidate::before(c, heap.front())) {
+                        std::pop_heap(heap.begin(), heap.end(), first_candidate::before);
+                        heap.back() = c;
+                        std::push_heap(heap.begin(), heap.end(), first_candidate::before);
+                    }
+                }
+            }
+        } catch (...) {
+            give_up = true;
         }
     }
-    std::vector<size_t> first;
+    if (give_up.load()) return whole();
+    std::vector<first_candidate> first;
     for (const auto& heap : heaps) first.insert(first.end(), heap.begin(), heap.end());
-    std::sort(first.begin(), first.end(), before);
+    std::sort(first.begin(), first.end(), first_candidate::before);
     out.reserve(count);
-    for (size_t j = 0; j < count; ++j) out.push_back(rows[first[j]]);
+    for (size_t j = 0; j < count; ++j) out.push_back(rows[first[j].pos]);
     DM_LOG(trace) << "<<<dm_sorter::sort_first()";
 }
 
