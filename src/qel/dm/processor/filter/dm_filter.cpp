@@ -131,8 +131,21 @@ class plan_builder {
         };
         std::vector<pending> work;
         for (dm_filter_condition* c : conditions) {
-            plan.roots.push_back(add(plan, c));
-            if (plan.nodes.back().kind == node_kind::any_of) work.push_back({plan.roots.back(), 1});
+            const size_t index = add(plan, c);
+            if (plan.nodes[index].kind == node_kind::any_of) work.push_back({index, 1});
+            // A range on the integer column of the condition just before narrows that one: both
+            // decide every row they reach and raise nothing, so the rows kept are the same.
+            if (!plan.roots.empty() && plan.nodes[index].kind == node_kind::int_range) {
+                plan_node& last = plan.nodes[plan.roots.back()];
+                const plan_node& next = plan.nodes[index];
+                if (last.kind == node_kind::int_range && last.slot == next.slot) {
+                    last.int_lo = std::max(last.int_lo, next.int_lo);
+                    last.int_hi = std::min(last.int_hi, next.int_hi);
+                    if (last.int_lo > last.int_hi) last.kind = node_kind::never;
+                    continue;
+                }
+            }
+            plan.roots.push_back(index);
         }
         while (!work.empty()) {
             const pending p = work.back();
@@ -937,7 +950,7 @@ class run_evaluator {
     std::vector<double> m_reals;     // run buffers of real slots
     std::vector<std::vector<uint8_t>> m_local;
     std::vector<any_of_frame> m_stack;
-    uint8_t m_decisions[run_rows];
+    uint8_t m_decisions[run_rows] = {};
     std::string m_text;
 };
 
