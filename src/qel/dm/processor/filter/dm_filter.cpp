@@ -11,8 +11,9 @@
 // Text conditions on category columns decide once per dictionary entry, into a table indexed by
 // category id shared by the threads (entries are decided on first sight of an alive row). A dm_or
 // decides its children in order on the rows that no earlier child matched (no recursion: an
-// explicit stack of open dm_or nodes). The kept rows' positions are written from the mask eight
-// rows at a time.
+// explicit stack of open dm_or nodes). A range on an integer column right after another on the
+// same column narrows that one. The kept rows' positions are written from the mask eight rows at a
+// time.
 //
 // Failures: whenever anything in the fast evaluation of a run would fail (a condition that fails
 // on the rows it reaches, a bulk read that fails, an entry whose decision fails), the run is
@@ -26,7 +27,6 @@
 #include <array>
 #include <atomic>
 #include <bit>
-#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -113,10 +113,6 @@ struct filter_plan {
     size_t text_count = 0;
     size_t any_of_depth = 0;  // the deepest nesting of dm_or nodes
 };
-
-int order_of(double a, double b) {
-    return a < b ? -1 : (a > b ? 1 : 0);
-}
 
 class plan_builder {
   public:
@@ -429,8 +425,7 @@ class plan_builder {
                 node.hi_strict = x == infinity;
                 break;
         }
-        if (node.kind == node_kind::real_range &&
-            (std::isnan(x) || order_of(node.real_lo, node.real_hi) > 0)) {
+        if (node.kind == node_kind::real_range && (std::isnan(x) || node.real_lo > node.real_hi)) {
             node.kind = node_kind::never;
         }
     }
