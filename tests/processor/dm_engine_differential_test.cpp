@@ -353,24 +353,11 @@ size_t random_column(std::mt19937& rng) {
     return rng() % 25 == 0 ? bad_column : rng() % column_num;
 }
 
-std::unique_ptr<dm_filter_condition> random_condition(std::mt19937& rng, int depth) {
-    const int kind = static_cast<int>(rng() % (depth < 2 ? 11 : 10));
-    if (kind == 10) {
-        dm_filter_condition_list children;
-        const int count = static_cast<int>(rng() % 4);
-        for (int k = 0; k < count; ++k) children.push_back(random_condition(rng, depth + 1));
-        return std::make_unique<dm_or>(std::move(children));
-    }
-    const size_t col = random_column(rng);
-    if (kind == 9) {
-        return std::make_unique<dm_regex>(col, std::string(patterns[rng() % 8]));
-    }
-    // Text classes mostly get texts; the others a mix of value kinds.
-    const int value_kind = kind >= 6 ? (rng() % 8 == 0 ? 0 : 2) : static_cast<int>(rng() % 3);
-    const int64_t iv = static_cast<int64_t>(rng() % 7) - 3;
-    const double reals[] = {-1.5, 0.0, 2.0, 2.5, std::numeric_limits<double>::quiet_NaN(), 1.0};
-    const double dv = reals[rng() % 6];
-    const std::string sv = value_texts[rng() % 8];
+// A condition of one of the simple classes (kind 0..8: ==, !=, >, >=, <, <=, in, starts_with,
+// ends_with) on column col, with the integer (value_kind 0), real (1) or text (2) value.
+std::unique_ptr<dm_filter_condition> simple_condition(int kind, size_t col, int value_kind,
+                                                      int64_t iv, double dv,
+                                                      const std::string& sv) {
     auto make = [&](auto tag) -> std::unique_ptr<dm_filter_condition> {
         using T = typename decltype(tag)::type;
         if (value_kind == 0) return std::make_unique<T>(col, iv);
@@ -397,6 +384,27 @@ std::unique_ptr<dm_filter_condition> random_condition(std::mt19937& rng, int dep
         default:
             return make(std::type_identity<dm_ends_with>{});
     }
+}
+
+std::unique_ptr<dm_filter_condition> random_condition(std::mt19937& rng, int depth) {
+    const int kind = static_cast<int>(rng() % (depth < 2 ? 11 : 10));
+    if (kind == 10) {
+        dm_filter_condition_list children;
+        const int count = static_cast<int>(rng() % 4);
+        for (int k = 0; k < count; ++k) children.push_back(random_condition(rng, depth + 1));
+        return std::make_unique<dm_or>(std::move(children));
+    }
+    const size_t col = random_column(rng);
+    if (kind == 9) {
+        return std::make_unique<dm_regex>(col, std::string(patterns[rng() % 8]));
+    }
+    // Text classes mostly get texts; the others a mix of value kinds.
+    const int value_kind = kind >= 6 ? (rng() % 8 == 0 ? 0 : 2) : static_cast<int>(rng() % 3);
+    const int64_t iv = static_cast<int64_t>(rng() % 7) - 3;
+    const double reals[] = {-1.5, 0.0, 2.0, 2.5, std::numeric_limits<double>::quiet_NaN(), 1.0};
+    const double dv = reals[rng() % 6];
+    const std::string sv = value_texts[rng() % 8];
+    return simple_condition(kind, col, value_kind, iv, dv, sv);
 }
 
 class dm_engine_differential : public ::testing::Test {
@@ -512,25 +520,7 @@ std::unique_ptr<dm_filter_condition> edge_condition(std::mt19937& rng, int depth
     const bool int_value = rng() % 2 == 0;
     const int64_t iv = edge_int_values[rng() % 12];
     const double dv = edge_reals[rng() % 21];
-    auto make = [&](auto tag) -> std::unique_ptr<dm_filter_condition> {
-        using T = typename decltype(tag)::type;
-        if (int_value) return std::make_unique<T>(col, iv);
-        return std::make_unique<T>(col, dv);
-    };
-    switch (kind % 6) {
-        case 0:
-            return make(std::type_identity<dm_eq>{});
-        case 1:
-            return make(std::type_identity<dm_noteq>{});
-        case 2:
-            return make(std::type_identity<dm_gt>{});
-        case 3:
-            return make(std::type_identity<dm_gteq>{});
-        case 4:
-            return make(std::type_identity<dm_lt>{});
-        default:
-            return make(std::type_identity<dm_lteq>{});
-    }
+    return simple_condition(kind % 6, col, int_value ? 0 : 1, iv, dv, "");
 }
 
 TEST_F(dm_engine_differential, filter_at_value_edges_matches_the_plain_procedure) {

@@ -748,31 +748,34 @@ class run_evaluator {
         }
     }
 
-    const int32_t* ints(const plan_node& node) {
-        int32_t* buffer = m_ints.data() + m_slot_at[node.slot] * run_rows;
+    // The node's column over the current run, read once per run into the node's slot of
+    // buffers (conditions on one column share the slot).
+    template <class T, class Read>
+    const T* slot_values(const plan_node& node, std::vector<T>& buffers, Read read) {
+        T* buffer = buffers.data() + m_slot_at[node.slot] * run_rows;
         if (m_slot_run[node.slot] != m_run) {
-            m_table.read_int32_run(node.column, m_first, m_count, buffer, nullptr);
+            read(buffer);
             m_slot_run[node.slot] = m_run;
         }
         return buffer;
+    }
+
+    const int32_t* ints(const plan_node& node) {
+        return slot_values(node, m_ints, [&](int32_t* out) {
+            m_table.read_int32_run(node.column, m_first, m_count, out, nullptr);
+        });
     }
 
     const double* reals(const plan_node& node) {
-        double* buffer = m_reals.data() + m_slot_at[node.slot] * run_rows;
-        if (m_slot_run[node.slot] != m_run) {
-            m_table.read_double_run(node.column, m_first, m_count, buffer, nullptr);
-            m_slot_run[node.slot] = m_run;
-        }
-        return buffer;
+        return slot_values(node, m_reals, [&](double* out) {
+            m_table.read_double_run(node.column, m_first, m_count, out, nullptr);
+        });
     }
 
     const int32_t* category_ids(const plan_node& node) {
-        int32_t* buffer = m_ints.data() + m_slot_at[node.slot] * run_rows;
-        if (m_slot_run[node.slot] != m_run) {
-            m_table.read_category_id_run(node.column, m_first, m_count, buffer);
-            m_slot_run[node.slot] = m_run;
-        }
-        return buffer;
+        return slot_values(node, m_ints, [&](int32_t* out) {
+            m_table.read_category_id_run(node.column, m_first, m_count, out);
+        });
     }
 
     template <class Bits>
