@@ -172,6 +172,27 @@ TEST(dm_group_index_test, matches_a_plain_search_of_the_groups) {
         }
         const dm_text_hash hash = round % 2 ? &same_hash_for_all : nullptr;
         EXPECT_EQ(groups_of(t, {0, 1}, {category_t, int_t}, rows, hash), want);
+
+        // The text alone, the rows given in pieces of any size to one index (a text's group,
+        // once found, is looked up by its dictionary id).
+        std::vector<std::string> seen;
+        std::vector<uint32_t> want_by_text;
+        for (size_t row : rows) {
+            std::string text;
+            table->get_category_value(row, 0, text);
+            const size_t g = std::find(seen.begin(), seen.end(), text) - seen.begin();
+            if (g == seen.size()) seen.push_back(text);
+            want_by_text.push_back(static_cast<uint32_t>(g));
+        }
+        dm_group_index by_text({0}, {category_t}, hash);
+        std::vector<uint32_t> got(rows.size());
+        for (size_t at = 0; at < rows.size();) {
+            const size_t piece = std::min<size_t>(rows.size() - at, 1 + random() % 600);
+            by_text.assign(*table, rows.data() + at, piece, got.data() + at);
+            at += piece;
+        }
+        EXPECT_EQ(got, want_by_text);
+        EXPECT_EQ(by_text.group_num(), seen.size());
     }
 }
 

@@ -64,10 +64,57 @@ uint64_t dm_group_index::category_part(table::dm_table& table, size_t key, int32
     return static_cast<uint64_t>(part);
 }
 
+uint32_t dm_group_index::find_or_add(const uint64_t* key, size_t row) {
+    const size_t k = m_key_columns.size();  // may be 0: no key columns
+    uint64_t h = 0;
+    for (size_t c = 0; c < k; ++c) h = mix(h, key[c]);
+    auto [slot, inserted] = m_head.try_emplace(h, 0);
+    if (!inserted) {
+        for (uint32_t g = slot->second; g != no_group; g = m_next_same_hash[g]) {
+            if (std::equal(key, key + k, m_parts.data() + g * k)) return g;
+        }
+    }
+    const auto found = static_cast<uint32_t>(m_first_rows.size());
+    m_parts.insert(m_parts.end(), key, key + k);
+    m_first_rows.push_back(row);
+    m_next_same_hash.push_back(inserted ? no_group : slot->second);
+    slot->second = found;
+    return found;
+}
+
+void dm_group_index::assign_by_category(table::dm_table& table, const size_t* rows, size_t count,
+                                        uint32_t* out) {
+    const size_t col = m_key_columns[0];
+    if (m_group_of_id.empty()) m_group_of_id.assign(table.get_category_num(col), no_group);
+    int32_t ids[batch_rows];
+    for (size_t b = 0; b < count; b += batch_rows) {
+        const size_t m = std::min(batch_rows, count - b);
+        const size_t* p = rows + b;
+        read_category_batch(table, col, p, m, ids);
+        for (size_t i = 0; i < m; ++i) {
+            const int32_t id = ids[i];
+            const bool listed = id >= 0 && static_cast<size_t>(id) < m_group_of_id.size();
+            if (listed && m_group_of_id[static_cast<size_t>(id)] != no_group) {
+                out[b + i] = m_group_of_id[static_cast<size_t>(id)];
+                continue;
+            }
+            const uint64_t part = category_part(table, 0, id);
+            const uint32_t g = find_or_add(&part, p[i]);
+            if (listed) m_group_of_id[static_cast<size_t>(id)] = g;
+            out[b + i] = g;
+        }
+    }
+}
+
 void dm_group_index::assign(table::dm_table& table, const size_t* rows, size_t count,
                             uint32_t* out) {
     const size_t k = m_key_columns.size();
-    std::vector<uint64_t> parts(k * batch_rows);
+    if (k == 1 && m_key_types[0] == table::category_t) {
+        assign_by_category(table, rows, count, out);
+        return;
+    }
+    m_parts_buffer.resize(k * batch_rows);
+    uint64_t* parts = m_parts_buffer.data();
     int64_t ints[batch_rows];
     double reals[batch_rows];
     int32_t ids[batch_rows];
@@ -114,37 +161,16 @@ void dm_group_index::assign(table::dm_table& table, const size_t* rows, size_t c
             }
         }
         for (size_t i = 0; i < m; ++i) {
-            const uint64_t* key = parts.data() + i * k;  // k may be 0: no key columns
+            const uint64_t* key = parts + i * k;
             if (apart[i]) {
                 // A group of its own that no later row can find.
                 out[b + i] = static_cast<uint32_t>(m_first_rows.size());
                 m_parts.insert(m_parts.end(), key, key + k);
                 m_first_rows.push_back(p[i]);
-                m_next_same_hash.push_back(std::numeric_limits<uint32_t>::max());
+                m_next_same_hash.push_back(no_group);
                 continue;
             }
-            uint64_t h = 0;
-            for (size_t c = 0; c < k; ++c) h = mix(h, key[c]);
-            auto [slot, inserted] = m_head.try_emplace(h, 0);
-            uint32_t found = std::numeric_limits<uint32_t>::max();
-            if (!inserted) {
-                for (uint32_t g = slot->second; g != std::numeric_limits<uint32_t>::max();
-                     g = m_next_same_hash[g]) {
-                    if (std::equal(key, key + k, m_parts.data() + g * k)) {
-                        found = g;
-                        break;
-                    }
-                }
-            }
-            if (found == std::numeric_limits<uint32_t>::max()) {
-                found = static_cast<uint32_t>(m_first_rows.size());
-                m_parts.insert(m_parts.end(), key, key + k);
-                m_first_rows.push_back(p[i]);
-                m_next_same_hash.push_back(inserted ? std::numeric_limits<uint32_t>::max()
-                                                    : slot->second);
-                slot->second = found;
-            }
-            out[b + i] = found;
+            out[b + i] = find_or_add(key, p[i]);
         }
     }
 }

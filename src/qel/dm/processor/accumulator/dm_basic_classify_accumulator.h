@@ -9,7 +9,9 @@
 //   category_t: the text: dictionary entries are compared by their 64-bit hash and, when the
 //     hashes are equal, by their bytes, so that different texts never share a group;
 //   other types: one part shared by every row.
-// Groups are found through a hash map, so a row costs the same however many groups there are.
+// Groups are found through a hash map, so a row costs the same however many groups there are;
+// with a single category key, a row's group is looked up by its dictionary id once that id has a
+// group.
 // Columns are read in batches (run reads for contiguous rows, reads by positions otherwise) and
 // each dictionary entry is hashed once.
 //
@@ -53,7 +55,14 @@ class dm_group_index {
     const std::vector<size_t>& first_rows() const { return m_first_rows; }
 
   private:
+    static constexpr uint32_t no_group = 0xffffffffu;
+
     uint64_t category_part(table::dm_table& table, size_t key, int32_t id);
+    // The group of a row with these parts (made, with row as its first row, when new).
+    uint32_t find_or_add(const uint64_t* key, size_t row);
+    // assign for a single category key: each dictionary id's group is looked up once.
+    void assign_by_category(table::dm_table& table, const size_t* rows, size_t count,
+                            uint32_t* groups);
 
     std::vector<size_t> m_key_columns;
     std::vector<int> m_key_types;
@@ -71,6 +80,9 @@ class dm_group_index {
     std::vector<size_t> m_first_rows;
     std::vector<uint32_t> m_next_same_hash;
     std::unordered_map<uint64_t, uint32_t> m_head;
+    // A single category key: the group of each dictionary id once a row showed it.
+    std::vector<uint32_t> m_group_of_id;
+    std::vector<uint64_t> m_parts_buffer;  // one batch's parts, kept between calls
 };
 
 class dm_basic_classify_accumulator : public dm_classify_accumulator {
