@@ -3,7 +3,9 @@
 //
 // The rows are those of the engine benchmarks (dm_engine_bench_data.h: i int_t, d double_t, c
 // category_t with 100 texts). Each request computes its statistic over the proxy's row list,
-// writes the result as a derived table and opens a proxy on it.
+// writes the result as a derived table and opens a proxy on it. Each wire benchmark makes one
+// untimed request first, so that the server is warm as one that has been serving the table for a
+// while: the columns it reads have their contiguous copies (dm_kcf_column_copy.h).
 //
 //   BM_raw_scan_double_min_max     baseline: min and max of d straight from the mapped bytes
 //   BM_min_max                     "calc_min_max_by" on d, all rows
@@ -87,6 +89,7 @@ BENCHMARK(BM_raw_scan_double_min_max)->Unit(benchmark::kMillisecond)->Iterations
 
 void run(benchmark::State& state, const std::string& type, const std::string& param) {
     bench_world& w = world();
+    w.call(type, param);  // warm: the columns read are copied out of their records
     for (auto _ : state) w.call(type, param);
 }
 

@@ -1,6 +1,9 @@
 // Full scans of a 10,000,000-row column file with an integer, a real and a category column:
 // through the per-cell interface of dm_ref_table, through the bulk run reads, and as a raw loop
-// over the same mapped bytes with a plain pointer (the limit of the machine). Also the cost of
+// over the same mapped bytes with a plain pointer (the limit of the machine); the bulk run reads
+// again with the column copy cache on (a table opened per scan, as a request opens it: the first
+// scan fills the copy, the later ones read it), beside a raw loop over a contiguous array of the
+// column. Also the cost of
 // opening a table, which happens once per request and per engine thread.
 //
 // The file is generated once per process by writing the bytes of the format directly, into a
@@ -23,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "qel/dm/kcf/dm_kcf_column_copy.h"
 #include "qel/dm/kcf/dm_kcf_file.h"
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
 #include "qel/dm/processor/dm_ref_table.h"
@@ -246,6 +250,64 @@ void BM_bulk_category(benchmark::State& state) {
     set_items(state);
 }
 
+// ---- bulk run reads with the column copy cache on -----------------------------------------------
+// Each scan opens the table anew, as each request does; the first one fills the copies.
+
+struct copy_cache_on {
+    copy_cache_on() { qel::dm::kcf::column_copy_cache::set_limits(uint64_t{1} << 32, 0); }
+    ~copy_cache_on() { qel::dm::kcf::column_copy_cache::set_limits(0, 0); }
+};
+
+void BM_copied_int(benchmark::State& state) {
+    copy_cache_on on;
+    std::vector<int32_t> buf(256);
+    for (auto _ : state) {
+        dm_ref_table t(the_file().table_id);
+        int64_t sum = 0;
+        for (size_t r = 0; r < row_count; r += 256) {
+            const size_t n = std::min<size_t>(256, row_count - r);
+            t.read_int32_run(0, r, n, buf.data(), nullptr);
+#pragma omp simd reduction(+ : sum)
+            for (size_t k = 0; k < n; ++k) sum += buf[k];
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    set_items(state);
+}
+
+void BM_copied_double(benchmark::State& state) {
+    copy_cache_on on;
+    std::vector<double> buf(256);
+    for (auto _ : state) {
+        dm_ref_table t(the_file().table_id);
+        double sum = 0;
+        for (size_t r = 0; r < row_count; r += 256) {
+            const size_t n = std::min<size_t>(256, row_count - r);
+            t.read_double_run(1, r, n, buf.data(), nullptr);
+#pragma omp simd reduction(+ : sum)
+            for (size_t k = 0; k < n; ++k) sum += buf[k];
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    set_items(state);
+}
+
+// The floor of a copy: the same loop over a contiguous array of the integer column.
+void BM_raw_contiguous_int(benchmark::State& state) {
+    std::vector<int32_t> column(row_count);
+    dm_ref_table& t = the_table();
+    for (size_t r = 0; r < row_count; r += 4096) {
+        t.read_int32_run(0, r, std::min<size_t>(4096, row_count - r), column.data() + r, nullptr);
+    }
+    for (auto _ : state) {
+        int64_t sum = 0;
+#pragma omp simd reduction(+ : sum)
+        for (size_t r = 0; r < row_count; ++r) sum += column[r];
+        benchmark::DoNotOptimize(sum);
+    }
+    set_items(state);
+}
+
 // ---- raw pointer over the same bytes ---------------------------------------------------------
 // The same loops with the same freedom to vectorise, reading the mapped records directly.
 
@@ -348,6 +410,9 @@ BENCHMARK(BM_bulk_int)->Arg(256)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillise
 BENCHMARK(BM_bulk_int_with_flags)->Arg(256)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_percell_int)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_raw_double)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_copied_int)->Unit(benchmark::kMillisecond)->Iterations(1)->Iterations(100);
+BENCHMARK(BM_copied_double)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_raw_contiguous_int)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_bulk_double)->Arg(256)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_percell_double)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_raw_category)->Unit(benchmark::kMillisecond);

@@ -226,6 +226,10 @@ TEST(DmServerParameter, LimitsOutsideTheirRangeAreRefused) {
         {R"({"row_list_cache_max_bytes":17592186044416})", "ok"},
         {R"({"row_list_cache_max_bytes":-1})",
          init_error("row_list_cache_max_bytes must be from 0 to 17592186044416: -1")},
+        {R"({"column_copy_cache_max_bytes":0})", "ok"},  // no column copied
+        {R"({"column_copy_cache_max_bytes":17592186044417})",
+         init_error("column_copy_cache_max_bytes must be from 0 to 17592186044416: "
+                    "17592186044417")},
     };
     for (const auto& c : cases) EXPECT_EQ(ask(c.content, limits), c.expected) << c.content;
 }

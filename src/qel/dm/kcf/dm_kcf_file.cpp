@@ -25,6 +25,22 @@ void mark_present_doubles(const double* v, size_t n, uint8_t* present) {
     for (size_t i = 0; i < n; ++i) present[i] = !is_kcf_missing_double(v[i]);
 }
 
+// The ids a category column's cells may hold.
+uint32_t category_id_limit(const dm_kcf_category_column& column) {
+    return static_cast<uint32_t>(std::min<uint64_t>(column.get_entry_num(), uint64_t{1} << 31));
+}
+
+// The cell of row: from the copy when its block is filled, else from the records.
+inline const char* copied_or_mapped_cell(const dm_kcf_column_copy* copy,
+                                         const dm_kcf_column& column, size_t row) {
+    if (copy) {
+        if (const char* cells = copy->filled(row / dm_kcf_column_copy::block_rows)) {
+            return cells + (row % dm_kcf_column_copy::block_rows) * copy->cell_size();
+        }
+    }
+    return column.cell(row);
+}
+
 }  // namespace
 
 dm_kcf_file::dm_kcf_file(const std::string& url) : m_url(url) {
@@ -35,9 +51,12 @@ dm_kcf_file::dm_kcf_file(const std::string& url) : m_url(url) {
     m_mmf = std::make_unique<util::dm_mmf>(path);
     m_meta_info = std::make_unique<dm_kcf_file_meta_info>(path, *m_mmf);
     m_columns.resize(m_meta_info->get_column_num());
+    m_copies.resize(m_meta_info->get_column_num());
+    m_copy_sought.resize(m_meta_info->get_column_num());
 }
 
 dm_kcf_file::~dm_kcf_file() {
+    m_copies.clear();
     m_columns.clear();
     m_meta_info.reset();
     m_mmf.reset();
@@ -241,18 +260,96 @@ void dm_kcf_file::for_each_piece(dm_kcf_column& column, uint64_t cell_size, size
     mmf.check_intact();
 }
 
+dm_kcf_column_copy* dm_kcf_file::column_copy(size_t col, uint64_t cell_size) {
+    if (!m_copy_sought[col]) {
+        m_copy_sought[col] = 1;
+        m_copies[col] =
+            column_copy_cache::get(m_mmf->get_identity(), col, m_meta_info->get_row_num(),
+                                   cell_size, m_meta_info->get_record_size());
+    }
+    return m_copies[col].get();
+}
+
+bool dm_kcf_file::fill_block(dm_kcf_column& column, size_t col, const dm_kcf_column_copy& copy,
+                             size_t b, char* cells) {
+    const uint64_t record = column.get_record_size();
+    const auto type = static_cast<table::dm_column_type_t>(m_meta_info->get_column_types()[col]);
+    const uint32_t limit = type == table::category_t
+                               ? category_id_limit(static_cast<dm_kcf_category_column&>(column))
+                               : 0;
+    bool sound = true;
+    for_each_piece(column, copy.cell_size(), b * dm_kcf_column_copy::block_rows,
+                   copy.block_length(b), [&](const char* p, size_t rows, size_t at) {
+                       if (type == table::double_t) {
+                           gather_double(p, record, rows, reinterpret_cast<double*>(cells) + at);
+                       } else if (type == table::int_t) {
+                           gather_int32(p, record, rows, reinterpret_cast<int32_t*>(cells) + at);
+                       } else {
+                           sound &= gather_category_ids(
+                               p, record, rows, reinterpret_cast<int32_t*>(cells) + at, limit);
+                       }
+                   });
+    return sound;
+}
+
+template <typename Visit>
+void dm_kcf_file::for_each_run_piece(dm_kcf_column& column, size_t col, uint64_t cell_size,
+                                     size_t first_row, size_t count, Visit&& visit) {
+    const uint64_t record = column.get_record_size();
+    dm_kcf_column_copy* copy = column_copy(col, cell_size);
+    if (!copy) {
+        for_each_piece(column, cell_size, first_row, count,
+                       [&](const char* p, size_t rows, size_t at) { visit(p, record, rows, at); });
+        return;
+    }
+    constexpr size_t block_rows = dm_kcf_column_copy::block_rows;
+    size_t done = 0;
+    while (done < count) {
+        const size_t row = first_row + done;
+        const size_t b = row / block_rows;
+        const size_t block_first = b * block_rows;
+        const size_t rows = std::min(block_first + copy->block_length(b), first_row + count) - row;
+        const char* cells = copy->filled(b);
+        if (!cells) {
+            if (char* claimed = copy->claim(b)) {
+                bool sound = false;
+                try {
+                    sound = fill_block(column, col, *copy, b, claimed);
+                } catch (...) {
+                    copy->release(b);
+                    throw;
+                }
+                if (sound) {
+                    cells = copy->publish(b);
+                } else {
+                    copy->refuse(b);
+                }
+            }
+        }
+        if (cells) {
+            visit(cells + (row - block_first) * cell_size, cell_size, rows, done);
+        } else {
+            for_each_piece(column, cell_size, row, rows, [&](const char* p, size_t n, size_t at) {
+                visit(p, record, n, done + at);
+            });
+        }
+        done += rows;
+    }
+    // Reads of the records that met a shrunk file still fail, as without the copy.
+    m_mmf->check_intact();
+}
+
 size_t dm_kcf_file::read_int32_run(size_t col, size_t first_row, size_t count, int32_t* out,
                                    uint8_t* present) {
     check_column_type(col, table::int_t);
     check_row_run(first_row, count, m_meta_info->get_row_num());
     if (count == 0) return 0;
     dm_kcf_column& column = value_column(col);
-    const uint64_t record = column.get_record_size();
     size_t missing = 0;
-    for_each_piece(column, kcf_int_cell_size, first_row, count,
-                   [&, record](const char* p, size_t rows, size_t at) {
-                       missing += gather_int32(p, record, rows, out + at);
-                   });
+    for_each_run_piece(column, col, kcf_int_cell_size, first_row, count,
+                       [&](const char* p, uint64_t stride, size_t rows, size_t at) {
+                           missing += gather_int32(p, stride, rows, out + at);
+                       });
     if (present) mark_present_ints(out, count, present);
     return missing;
 }
@@ -263,32 +360,31 @@ size_t dm_kcf_file::read_int64_run(size_t col, size_t first_row, size_t count, i
     check_row_run(first_row, count, m_meta_info->get_row_num());
     if (count == 0) return 0;
     dm_kcf_column& column = value_column(col);
-    const uint64_t record = column.get_record_size();
     // One pass: the copy, the count of missing cells and the flags together.
     size_t missing = 0;
-    for_each_piece(column, kcf_int_cell_size, first_row, count,
-                   [&, record](const char* p, size_t rows, size_t at) {
-                       int64_t* o = out + at;
-                       size_t m = 0;
-                       if (present) {
-                           uint8_t* f = present + at;
-                           for (size_t i = 0; i < rows; ++i, p += record) {
-                               int32_t v;
-                               std::memcpy(&v, p, sizeof v);
-                               o[i] = v;
-                               f[i] = !is_kcf_missing_int(v);
-                               m += is_kcf_missing_int(v);
+    for_each_run_piece(column, col, kcf_int_cell_size, first_row, count,
+                       [&](const char* p, uint64_t stride, size_t rows, size_t at) {
+                           int64_t* o = out + at;
+                           size_t m = 0;
+                           if (present) {
+                               uint8_t* f = present + at;
+                               for (size_t i = 0; i < rows; ++i, p += stride) {
+                                   int32_t v;
+                                   std::memcpy(&v, p, sizeof v);
+                                   o[i] = v;
+                                   f[i] = !is_kcf_missing_int(v);
+                                   m += is_kcf_missing_int(v);
+                               }
+                           } else {
+                               for (size_t i = 0; i < rows; ++i, p += stride) {
+                                   int32_t v;
+                                   std::memcpy(&v, p, sizeof v);
+                                   o[i] = v;
+                                   m += is_kcf_missing_int(v);
+                               }
                            }
-                       } else {
-                           for (size_t i = 0; i < rows; ++i, p += record) {
-                               int32_t v;
-                               std::memcpy(&v, p, sizeof v);
-                               o[i] = v;
-                               m += is_kcf_missing_int(v);
-                           }
-                       }
-                       missing += m;
-                   });
+                           missing += m;
+                       });
     return missing;
 }
 
@@ -298,12 +394,11 @@ size_t dm_kcf_file::read_double_run(size_t col, size_t first_row, size_t count, 
     check_row_run(first_row, count, m_meta_info->get_row_num());
     if (count == 0) return 0;
     dm_kcf_column& column = value_column(col);
-    const uint64_t record = column.get_record_size();
     size_t missing = 0;
-    for_each_piece(column, kcf_double_cell_size, first_row, count,
-                   [&, record](const char* p, size_t rows, size_t at) {
-                       missing += gather_double(p, record, rows, out + at);
-                   });
+    for_each_run_piece(column, col, kcf_double_cell_size, first_row, count,
+                       [&](const char* p, uint64_t stride, size_t rows, size_t at) {
+                           missing += gather_double(p, stride, rows, out + at);
+                       });
     if (present) mark_present_doubles(out, count, present);
     return missing;
 }
@@ -313,14 +408,12 @@ void dm_kcf_file::read_category_id_run(size_t col, size_t first_row, size_t coun
     check_row_run(first_row, count, m_meta_info->get_row_num());
     if (count == 0) return;
     dm_kcf_category_column& column = category_column(col);
-    const uint64_t record = column.get_record_size();
-    const uint32_t limit =
-        static_cast<uint32_t>(std::min<uint64_t>(column.get_entry_num(), uint64_t{1} << 31));
+    const uint32_t limit = category_id_limit(column);
     bool sound = true;
-    for_each_piece(column, kcf_category_cell_size, first_row, count,
-                   [&, record, limit](const char* p, size_t rows, size_t at) {
-                       sound &= gather_category_ids(p, record, rows, out + at, limit);
-                   });
+    for_each_run_piece(column, col, kcf_category_cell_size, first_row, count,
+                       [&, limit](const char* p, uint64_t stride, size_t rows, size_t at) {
+                           sound &= gather_category_ids(p, stride, rows, out + at, limit);
+                       });
     if (sound) return;
     for (size_t i = 0; i < count; ++i) {
         if (static_cast<uint32_t>(out[i]) >= limit) {
@@ -338,10 +431,11 @@ size_t dm_kcf_file::read_int64_at(size_t col, const size_t* rows, size_t count, 
     check_rows(rows, count, m_meta_info->get_row_num());
     if (count == 0) return 0;
     dm_kcf_column& column = value_column(col);
+    const dm_kcf_column_copy* copy = column_copy(col, kcf_int_cell_size);
     size_t missing = 0;
     for (size_t i = 0; i < count; ++i) {
         int32_t v;
-        std::memcpy(&v, column.cell(rows[i]), sizeof v);
+        std::memcpy(&v, copied_or_mapped_cell(copy, column, rows[i]), sizeof v);
         out[i] = v;
         missing += is_kcf_missing_int(v);
         if (present) present[i] = !is_kcf_missing_int(v);
@@ -356,9 +450,10 @@ size_t dm_kcf_file::read_double_at(size_t col, const size_t* rows, size_t count,
     check_rows(rows, count, m_meta_info->get_row_num());
     if (count == 0) return 0;
     dm_kcf_column& column = value_column(col);
+    const dm_kcf_column_copy* copy = column_copy(col, kcf_double_cell_size);
     size_t missing = 0;
     for (size_t i = 0; i < count; ++i) {
-        std::memcpy(&out[i], column.cell(rows[i]), sizeof(double));
+        std::memcpy(&out[i], copied_or_mapped_cell(copy, column, rows[i]), sizeof(double));
         const bool has = !is_kcf_missing_double(out[i]);
         missing += has ? 0 : 1;
         if (present) present[i] = has;
@@ -372,7 +467,20 @@ void dm_kcf_file::read_category_id_at(size_t col, const size_t* rows, size_t cou
     check_rows(rows, count, m_meta_info->get_row_num());
     if (count == 0) return;
     dm_kcf_category_column& column = category_column(col);
-    for (size_t i = 0; i < count; ++i) out[i] = read_category_id(column, rows[i], col);
+    const dm_kcf_column_copy* copy = column_copy(col, kcf_category_cell_size);
+    if (!copy) {
+        for (size_t i = 0; i < count; ++i) out[i] = read_category_id(column, rows[i], col);
+        return;
+    }
+    // Ids of filled blocks were checked against the dictionary when the block was filled.
+    for (size_t i = 0; i < count; ++i) {
+        const size_t row = rows[i];
+        if (const char* cells = copy->filled(row / dm_kcf_column_copy::block_rows)) {
+            std::memcpy(&out[i], cells + (row % dm_kcf_column_copy::block_rows) * 4, 4);
+        } else {
+            out[i] = read_category_id(column, row, col);
+        }
+    }
 }
 
 }  // namespace qel::dm::kcf

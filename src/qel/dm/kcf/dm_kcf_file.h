@@ -11,6 +11,11 @@
 // row beyond the header with DM_RPC_ROW_INDEX_IS_INVALID "row index=" + row. A category cell whose
 // id is outside its dictionary fails with DM_RPC_FILEPATH_IS_INVALID.
 //
+// The bulk run reads of a large file read and fill the contiguous copies of its columns that the
+// column copy cache keeps (dm_kcf_column_copy.h): the first scan of a column copies its cells out
+// of the records as it passes, later scans read 4 or 8 bytes a row; the bulk reads of row lists
+// read the copy where its blocks are filled. Answers are the same either way.
+//
 // Thread safety: none; one object per thread (see dm_table).
 #pragma once
 
@@ -20,6 +25,7 @@
 
 #include "qel/dm/datasource/dm_datasource.h"
 #include "qel/dm/kcf/dm_kcf_column.h"
+#include "qel/dm/kcf/dm_kcf_column_copy.h"
 #include "qel/dm/kcf/dm_kcf_file_meta_info.h"
 #include "qel/dm/util/dm_mmf.h"
 
@@ -80,12 +86,27 @@ class dm_kcf_file : public datasource::dm_datasource {
     template <typename Visit>
     void for_each_piece(dm_kcf_column& column, uint64_t cell_size, size_t first_row, size_t count,
                         Visit&& visit);
+    // The contiguous copy of column col (cells of cell_size bytes) when the copy cache keeps one
+    // for this file, else null; looked up on the first bulk read of the column.
+    dm_kcf_column_copy* column_copy(size_t col, uint64_t cell_size);
+    // Copies block b of column col out of the records into cells (claimed by the caller); false
+    // when the cells break the format (category ids outside the dictionary).
+    bool fill_block(dm_kcf_column& column, size_t col, const dm_kcf_column_copy& copy, size_t b,
+                    char* cells);
+    // Calls visit(p, stride, rows, at) for consecutive pieces of the run: from the column's copy
+    // where its blocks are filled (filling a block first when no other reader is at it), from the
+    // records otherwise.
+    template <typename Visit>
+    void for_each_run_piece(dm_kcf_column& column, size_t col, uint64_t cell_size, size_t first_row,
+                            size_t count, Visit&& visit);
 
     // Destruction order matters: the column readers refer to the mapping.
     std::string m_url;
     std::unique_ptr<util::dm_mmf> m_mmf;
     std::unique_ptr<dm_kcf_file_meta_info> m_meta_info;
     std::vector<std::unique_ptr<dm_kcf_column>> m_columns;
+    std::vector<std::shared_ptr<dm_kcf_column_copy>> m_copies;
+    std::vector<uint8_t> m_copy_sought;  // per column: the cache was asked
 };
 
 }  // namespace qel::dm::kcf

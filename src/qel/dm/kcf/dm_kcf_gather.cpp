@@ -43,6 +43,17 @@ size_t gather_int32(const char* p, uint64_t stride, size_t rows, int32_t* out) {
     size_t i = 0;
 #if defined(__SSE2__)
     const __m128i marker = _mm_set1_epi32(kcf_missing_int);
+    if (stride == sizeof(int32_t)) {
+        std::memcpy(out, p, rows * sizeof(int32_t));
+        __m128i count = _mm_setzero_si128();
+        for (; i + 4 <= rows; i += 4) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out + i));
+            count = _mm_sub_epi32(count, _mm_cmpeq_epi32(v, marker));
+        }
+        missing = static_cast<size_t>(lane_sum_32(count));
+        for (; i < rows; ++i) missing += is_kcf_missing_int(out[i]);
+        return missing;
+    }
     // Per-lane counts stay far below 2^31: a run has fewer than 2^33 rows.
     __m128i count = _mm_setzero_si128();
     for (; i + 4 <= rows; i += 4, p += 4 * stride) {
@@ -69,6 +80,19 @@ size_t gather_double(const char* p, uint64_t stride, size_t rows, double* out) {
     const __m128d infinity =
         _mm_castsi128_pd(_mm_set1_epi64x(static_cast<int64_t>(kcf_double_infinity_bits)));
     __m128i count = _mm_setzero_si128();
+    if (stride == sizeof(double)) {
+        std::memcpy(out, p, rows * sizeof(double));
+        for (; i + 2 <= rows; i += 2) {
+            const __m128d x = _mm_loadu_pd(out + i);
+            count = _mm_sub_epi64(
+                count, _mm_castpd_si128(_mm_cmpeq_pd(_mm_and_pd(x, magnitude), infinity)));
+        }
+        int64_t lanes[2];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), count);
+        missing = static_cast<size_t>(lanes[0] + lanes[1]);
+        for (; i < rows; ++i) missing += is_kcf_missing_double(out[i]);
+        return missing;
+    }
     for (; i + 4 <= rows; i += 4, p += 4 * stride) {
         // Cells are not aligned: load through memcpy, never through a double pointer.
         const __m128d x = _mm_set_pd(load<double>(p + stride), load<double>(p));
@@ -102,8 +126,11 @@ bool gather_category_ids(const char* p, uint64_t stride, size_t rows, int32_t* o
     const __m128i zero = _mm_setzero_si128();
     const __m128i last = _mm_set1_epi32(static_cast<int32_t>(static_cast<int64_t>(limit) - 1));
     __m128i flags = _mm_setzero_si128();
+    const bool contiguous = stride == sizeof(int32_t);
+    if (contiguous) std::memcpy(out, p, rows * sizeof(int32_t));
     for (; i + 4 <= rows; i += 4, p += 4 * stride) {
-        const __m128i v = load4_int32(p, stride);
+        const __m128i v = contiguous ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(out + i))
+                                     : load4_int32(p, stride);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
         flags =
             _mm_or_si128(flags, _mm_or_si128(_mm_cmpgt_epi32(zero, v), _mm_cmpgt_epi32(v, last)));

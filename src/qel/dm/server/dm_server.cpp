@@ -4,6 +4,7 @@
 #include <csignal>
 #include <thread>
 
+#include "qel/dm/kcf/dm_kcf_column_copy.h"
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
 #include "qel/dm/platform/dm_file_mapping.h"
 #include "qel/dm/platform/dm_process.h"
@@ -118,6 +119,18 @@ void dm_server::start_up(bool log_server_id) {
     }
     processor::row_list_cache::set_max_bytes(static_cast<uint64_t>(row_list_bytes));
     DM_LOG(debug) << "row_list_cache_max_bytes: " << row_list_bytes;
+    // Columns of column files of 32 MiB and more are copied out of their records by the first
+    // scan and read contiguously afterwards, up to another eighth of the memory free at start
+    // unless the initialization file says otherwise. Smaller files stay in the processor caches,
+    // where reading the records costs no more than reading a copy.
+    int64_t column_copy_bytes = 0;
+    if (!parameters_.column_copy_cache_max_bytes(column_copy_bytes)) {
+        column_copy_bytes =
+            static_cast<int64_t>(platform::file_mapping_services().available_physical_memory() / 8);
+    }
+    kcf::column_copy_cache::set_limits(static_cast<uint64_t>(column_copy_bytes),
+                                       uint64_t{32} << 20);
+    DM_LOG(debug) << "column_copy_cache_max_bytes: " << column_copy_bytes;
     // "register_table" learns the kind of a new url (single column file or list file) from the
     // file itself.
     persistent::dm_persistent_data_manager::set_datasource_type_detector(

@@ -215,6 +215,10 @@ bool dm_server_parameter::row_list_cache_max_bytes(int64_t& out) {
     return read_optional_int("row_list_cache_max_bytes", out);
 }
 
+bool dm_server_parameter::column_copy_cache_max_bytes(int64_t& out) {
+    return read_optional_int("column_copy_cache_max_bytes", out);
+}
+
 void dm_server_parameter::check_limits() {
     const auto check = [&](const char* key, int64_t low, int64_t high) {
         int64_t value = 0;
@@ -239,6 +243,7 @@ void dm_server_parameter::check_limits() {
     check("send_timeout_ms", 1, 3600000);
     check("max_connections", 1, 1000000);
     check("row_list_cache_max_bytes", 0, int64_t{1} << 44);
+    check("column_copy_cache_max_bytes", 0, int64_t{1} << 44);
 }
 
 std::string dm_server_parameter::bind_address() {

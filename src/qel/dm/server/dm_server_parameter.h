@@ -104,14 +104,18 @@ class dm_server_parameter {
     // (0 keeps none and stores each list in the store instead); false when absent (the server
     // then takes an eighth of the memory available at start).
     bool row_list_cache_max_bytes(int64_t& out);
+    // "column_copy_cache_max_bytes": bytes of contiguous column copies of large column files kept
+    // in memory between requests (0 keeps none); false when absent (the server then takes an
+    // eighth of the memory available at start).
+    bool column_copy_cache_max_bytes(int64_t& out);
 
     // Refuses limits a server cannot run with: a present integer outside its range raises
     // DM_SYS_FAILED_INITIALIZATION_REQUEST_HANDLING "<key> must be from <min> to <max>: <value>".
     // Ranges: request_parallel_max_num 1-1024, thread_parallel_max_num 0-1024 (0: one thread per
     // processor), request_queue_max_size 1-1000000,
     // request_max_size 1-4294967296, request_queue_max_bytes request_max_size-1099511627776,
-    // send_timeout_ms 1-3600000, max_connections 1-1000000, row_list_cache_max_bytes
-    // 0-17592186044416. (Keys of another kind count as
+    // send_timeout_ms 1-3600000, max_connections 1-1000000, row_list_cache_max_bytes and
+    // column_copy_cache_max_bytes 0-17592186044416. (Keys of another kind count as
     // absent, as for the optional readers.)
     void check_limits();
     // "bind_address": absent or empty "127.0.0.1" (loopback); "0.0.0.0" every interface. Another

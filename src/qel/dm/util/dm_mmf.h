@@ -83,6 +83,8 @@ class dm_mmf {
 
     const std::string& get_file_name() const { return m_file_name; }
     uint64_t get_file_size() const { return m_file_size; }
+    // The file's identity as measured when the object was made.
+    const dm_file_identity& get_identity() const { return m_identity; }
     uint64_t get_granularity() const { return m_granularity; }
     uint64_t get_unit() const { return m_unit; }
     uint64_t get_window_start() const { return m_window_start; }
