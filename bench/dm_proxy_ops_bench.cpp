@@ -161,6 +161,10 @@ void filter_steps(benchmark::State& state, bool page) {
     bench_world& w = world();
     w.call("clear_sort", w.with(w.proxy));
     int64_t number = 0;
+    // Warm: one untimed step, so that the column is read as a server serving it for a while
+    // reads it (from its contiguous copy).
+    w.call("filter_data_by", next_filter_i_positive(w));
+    w.call("get_filter_count", w.with(w.proxy));
     for (auto _ : state) {
         w.call("filter_data_by", next_filter_i_positive(w));
         number = w.call("get_filter_count", w.with(w.proxy))["number"].asInt64();

@@ -410,8 +410,8 @@ BENCHMARK(BM_bulk_int)->Arg(256)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillise
 BENCHMARK(BM_bulk_int_with_flags)->Arg(256)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_percell_int)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_raw_double)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_copied_int)->Unit(benchmark::kMillisecond)->Iterations(1)->Iterations(100);
-BENCHMARK(BM_copied_double)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_copied_int)->Unit(benchmark::kMillisecond)->Iterations(100);
+BENCHMARK(BM_copied_double)->Unit(benchmark::kMillisecond)->Iterations(100);
 BENCHMARK(BM_raw_contiguous_int)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_bulk_double)->Arg(256)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_percell_double)->Unit(benchmark::kMillisecond);

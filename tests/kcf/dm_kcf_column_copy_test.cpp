@@ -43,23 +43,27 @@ struct cache_on {
     ~cache_on() { copy_cache::set_limits(0, 0); }
 };
 
-// i int_t, d double_t, c category_t (5 texts), with missing values, NaN and -0.0.
+// i int_t, d double_t, c category_t (5 texts), with missing values, NaN and -0.0, and a fourth
+// column x double_t that makes the records 24 bytes wide, three cells of d (narrower records
+// copy no real column).
 std::string random_table(uint32_t seed, std::vector<int32_t>* bad_ids_at = nullptr) {
     std::mt19937 random(seed);
     dm_kcf_test_column ints{"i", 2, {}, {}, {}};
     dm_kcf_test_column reals{"d", 3, {}, {}, {}};
     dm_kcf_test_column ids{"c", 1, {}, {}, {"a", "b", "c", "d", "e"}};
+    dm_kcf_test_column wide{"x", 3, {}, {}, {}};
     const double specials[] = {-inf, inf, std::nan(""), -0.0, 0.0, 1e308, -1e-308};
     for (size_t r = 0; r < rows; ++r) {
         const uint32_t x = random();
         ints.ints.push_back(x % 9 == 0 ? missing_int : static_cast<int32_t>(x) - (1 << 30));
         reals.reals.push_back(x % 5 == 0 ? specials[x % 7] : static_cast<double>(x) / 7.0);
         ids.ints.push_back(static_cast<int32_t>(x % 5));
+        wide.reals.push_back(0.5);
     }
     if (bad_ids_at) {
         for (int32_t r : *bad_ids_at) ids.ints[static_cast<size_t>(r)] = 17;
     }
-    return make_kcf_file({ints, reals, ids});
+    return make_kcf_file({ints, reals, ids, wide});
 }
 
 bool same_double(double a, double b) {
@@ -141,10 +145,47 @@ TEST_F(dm_kcf_column_copy_test, reads_through_copies_equal_reads_of_the_records)
         dm_kcf_file table(path);
         expect_same_reads(table, plain, random, 12);
     }
-    EXPECT_EQ(copy_cache::stats().entries, 3u);
+    EXPECT_EQ(copy_cache::stats().entries, 3u);  // x is never read
     EXPECT_GT(copy_of(path, 0)->filled_block_num(), 0u);
     EXPECT_GT(copy_of(path, 1)->filled_block_num(), 0u);
     EXPECT_GT(copy_of(path, 2)->filled_block_num(), 0u);
+}
+
+TEST_F(dm_kcf_column_copy_test, only_columns_of_wide_records_of_large_files_are_copied) {
+    dm_kcf_test_column i1{"i", 2, std::vector<int32_t>(1000, 1), {}, {}};
+    dm_kcf_test_column i2{"j", 2, std::vector<int32_t>(1000, 2), {}, {}};
+    dm_kcf_test_column i3{"k", 2, std::vector<int32_t>(1000, 3), {}, {}};
+    dm_kcf_test_column d1{"d", 3, {}, std::vector<double>(1000, 0.5), {}};
+    struct copy_case {
+        const char* what;
+        std::vector<dm_kcf_test_column> columns;
+        size_t column;
+        uint64_t cell;
+        uint64_t min_file_bytes;
+        bool copied;
+    };
+    const copy_case cases[] = {
+        {"an integer of a 12-byte record", {i1, i2, i3}, 0, 4, 0, true},
+        {"an integer of an 8-byte record", {i1, i2}, 0, 4, 0, false},
+        {"a one-column file", {i1}, 0, 4, 0, false},
+        {"a real of a 16-byte record", {i1, d1, i2}, 1, 8, 0, false},
+        {"a real of a 24-byte record", {d1, i1, i2, i3, i1}, 0, 8, 0, true},
+        {"a file below the size", {i1, i2, i3}, 0, 4, 1 << 20, false},
+    };
+    for (const copy_case& c : cases) {
+        const std::string path = dir_.write("t.kcf", make_kcf_file(c.columns));
+        copy_cache::set_limits(uint64_t{1} << 30, c.min_file_bytes);
+        dm_kcf_file file(path);
+        qel::dm::platform::dm_file_identity identity;
+        bool regular = false;
+        qel::dm::platform::identify_file(path, identity, regular);
+        EXPECT_EQ(copy_cache::get(identity, c.column, file.get_row_num(), c.cell,
+                                  file.get_meta_info().get_record_size()) != nullptr,
+                  c.copied)
+            << c.what;
+        copy_cache::set_limits(0, 0);
+        ::unlink(path.c_str());
+    }
 }
 
 TEST_F(dm_kcf_column_copy_test, concurrent_readers_fill_and_read_one_copy) {

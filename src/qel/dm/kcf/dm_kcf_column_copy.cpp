@@ -75,7 +75,7 @@ class cache {
         std::list<entry> dropped;
         util::dm_mutex_scope guard(m_lock);
         const uint64_t bytes = static_cast<uint64_t>(rows) * cell_size;
-        if (m_max_bytes == 0 || identity.size < m_min_file_bytes || record_size <= cell_size ||
+        if (m_max_bytes == 0 || identity.size < m_min_file_bytes || record_size < 3 * cell_size ||
             bytes == 0 || bytes > m_max_bytes) {
             return nullptr;
         }

@@ -44,14 +44,21 @@ size_t gather_int32(const char* p, uint64_t stride, size_t rows, int32_t* out) {
 #if defined(__SSE2__)
     const __m128i marker = _mm_set1_epi32(kcf_missing_int);
     if (stride == sizeof(int32_t)) {
-        std::memcpy(out, p, rows * sizeof(int32_t));
+        // One pass: load, store and count, eight cells at a time.
         __m128i count = _mm_setzero_si128();
-        for (; i + 4 <= rows; i += 4) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out + i));
-            count = _mm_sub_epi32(count, _mm_cmpeq_epi32(v, marker));
+        for (; i + 8 <= rows; i += 8) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4 * i));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4 * i + 16));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), a);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 4), b);
+            count = _mm_sub_epi32(count, _mm_cmpeq_epi32(a, marker));
+            count = _mm_sub_epi32(count, _mm_cmpeq_epi32(b, marker));
         }
         missing = static_cast<size_t>(lane_sum_32(count));
-        for (; i < rows; ++i) missing += is_kcf_missing_int(out[i]);
+        for (; i < rows; ++i) {
+            out[i] = load<int32_t>(p + 4 * i);
+            missing += is_kcf_missing_int(out[i]);
+        }
         return missing;
     }
     // Per-lane counts stay far below 2^31: a run has fewer than 2^33 rows.
@@ -81,16 +88,24 @@ size_t gather_double(const char* p, uint64_t stride, size_t rows, double* out) {
         _mm_castsi128_pd(_mm_set1_epi64x(static_cast<int64_t>(kcf_double_infinity_bits)));
     __m128i count = _mm_setzero_si128();
     if (stride == sizeof(double)) {
-        std::memcpy(out, p, rows * sizeof(double));
-        for (; i + 2 <= rows; i += 2) {
-            const __m128d x = _mm_loadu_pd(out + i);
+        // One pass: load, store and count, four cells at a time.
+        for (; i + 4 <= rows; i += 4) {
+            const __m128d x = _mm_loadu_pd(reinterpret_cast<const double*>(p + 8 * i));
+            const __m128d y = _mm_loadu_pd(reinterpret_cast<const double*>(p + 8 * i + 16));
+            _mm_storeu_pd(out + i, x);
+            _mm_storeu_pd(out + i + 2, y);
             count = _mm_sub_epi64(
                 count, _mm_castpd_si128(_mm_cmpeq_pd(_mm_and_pd(x, magnitude), infinity)));
+            count = _mm_sub_epi64(
+                count, _mm_castpd_si128(_mm_cmpeq_pd(_mm_and_pd(y, magnitude), infinity)));
         }
         int64_t lanes[2];
         _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), count);
         missing = static_cast<size_t>(lanes[0] + lanes[1]);
-        for (; i < rows; ++i) missing += is_kcf_missing_double(out[i]);
+        for (; i < rows; ++i) {
+            out[i] = load<double>(p + 8 * i);
+            missing += is_kcf_missing_double(out[i]);
+        }
         return missing;
     }
     for (; i + 4 <= rows; i += 4, p += 4 * stride) {
@@ -127,9 +142,8 @@ bool gather_category_ids(const char* p, uint64_t stride, size_t rows, int32_t* o
     const __m128i last = _mm_set1_epi32(static_cast<int32_t>(static_cast<int64_t>(limit) - 1));
     __m128i flags = _mm_setzero_si128();
     const bool contiguous = stride == sizeof(int32_t);
-    if (contiguous) std::memcpy(out, p, rows * sizeof(int32_t));
     for (; i + 4 <= rows; i += 4, p += 4 * stride) {
-        const __m128i v = contiguous ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(out + i))
+        const __m128i v = contiguous ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(p))
                                      : load4_int32(p, stride);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
         flags =

@@ -4,7 +4,7 @@
 // Each function copies rows cells: the cell of row i lies at p + i x stride. Doing the rule in the
 // same pass as the copy keeps the bulk reads close to the speed of a plain scan of the records:
 // a second pass over the buffer costs as much as the copy itself. A stride of one cell (a
-// contiguous copy of the column) is copied whole and checked afterwards, while it is in cache.
+// contiguous copy of the column) is read with whole-register loads.
 //
 // Thread safety: pure functions.
 #pragma once
