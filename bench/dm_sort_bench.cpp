@@ -1,7 +1,9 @@
 // The sorter alone on all 10,000,000 rows of dm_engine_bench_data.h: by the int key, the real key,
 // the category key and two keys (category ascending, int descending), on 1 and 2 threads. The
 // baselines, measured in the same run: a raw pointer scan of the int column, and std::sort of
-// the int column's 10M values copied into an array (the cost of ordering bare integers).
+// the int column's 10M values copied into an array (the cost of ordering bare integers). Also the
+// first 100 rows alone (sort_first) by the real key descending, as a first page of a sorted proxy
+// asks for them.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -81,6 +83,21 @@ void BM_sort(benchmark::State& state) {
     processor::set_parallel_max_num(1);
 }
 
+void BM_sort_first_100(benchmark::State& state) {
+    processor::set_parallel_max_num(static_cast<size_t>(state.range(0)));
+    dm_sorter engine(bench::engine_opener());
+    std::vector<size_t> input(bench::engine_rows);
+    std::iota(input.begin(), input.end(), size_t{0});
+    std::vector<size_t> first;
+    for (auto _ : state) {
+        dm_sort_condition_list keys;
+        keys.push_back(std::make_unique<dm_dsc>(1));
+        engine.sort_first(keys, input, 100, first);
+        benchmark::DoNotOptimize(first.data());
+    }
+    processor::set_parallel_max_num(1);
+}
+
 }  // namespace
 
 BENCHMARK(BM_raw_scan_int)->Unit(benchmark::kMillisecond)->Iterations(20);
@@ -91,6 +108,13 @@ BENCHMARK(BM_sort)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(2);
+BENCHMARK(BM_sort_first_100)
+    ->Arg(1)
+    ->Arg(2)
+    ->ArgName("threads")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(20);
 
 int main(int argc, char** argv) {
     boost::log::core::get()->set_logging_enabled(false);

@@ -231,11 +231,22 @@ void read_key(table::dm_table& table, size_t column, key_values& k, const size_t
         const size_t n = std::min(batch_rows, end - b);
         const size_t* p = rows + b;
         size_t lo = p[0], hi = p[0];
+        bool ascending_run = true;  // p is p[0], p[0] + 1, ...
         for (size_t j = 1; j < n; ++j) {
             lo = std::min(lo, p[j]);
             hi = std::max(hi, p[j]);
+            ascending_run &= p[j] == p[0] + j;
         }
         const size_t span = hi - lo + 1;
+        if (ascending_run && k.type != table::category_t) {
+            // Straight into the key's arrays.
+            if (k.type == table::int_t) {
+                table.read_int64_run(column, lo, n, &k.ints[b], &k.present[b]);
+            } else {
+                table.read_double_run(column, lo, n, &k.reals[b], &k.present[b]);
+            }
+            continue;
+        }
         if (span <= run_span_max) {
             switch (k.type) {
                 case table::int_t:
@@ -313,6 +324,34 @@ inline uint64_t encode(const key_values& k, size_t i) {
         default:
             return k.ranks[i];
     }
+}
+
+// encode() of the first n values, one loop per type; true when a present real is a NaN.
+bool encode_all(const key_values& k, size_t n, uint64_t* out) {
+    bool nan = false;
+    switch (k.type) {
+        case table::int_t:
+            for (size_t i = 0; i < n; ++i) {
+                const uint64_t u = static_cast<uint64_t>(k.ints[i]) ^ (uint64_t{1} << 63);
+                out[i] = !k.present[i] ? missing_code : k.descending ? ~u : u;
+            }
+            break;
+        case table::double_t:
+            for (size_t i = 0; i < n; ++i) {
+                double v = k.reals[i];
+                if (v == 0) v = 0;  // -0 equals +0
+                uint64_t b;
+                std::memcpy(&b, &v, sizeof b);
+                const uint64_t u = (b >> 63) ? ~b : (b | (uint64_t{1} << 63));
+                out[i] = !k.present[i] ? missing_code : k.descending ? ~u : u;
+                nan |= k.present[i] && v != v;
+            }
+            break;
+        default:
+            for (size_t i = 0; i < n; ++i) out[i] = k.ranks[i];
+            break;
+    }
+    return nan;
 }
 
 // The encoding of key k at i, relative to the key's smallest present encoding; missing values
@@ -739,6 +778,8 @@ void dm_sorter::sort_first(const std::vector<dm_sort_condition*>& sorters,
                 batch[k].ranks.resize(batch_rows);
             }
             heap.reserve(count);
+            uint64_t first_codes[batch_rows];
+            uint32_t candidate_rows[batch_rows];
             for (size_t b = begin; b < end && !give_up.load(std::memory_order_relaxed);
                  b += batch_rows) {
                 const size_t n = std::min(batch_rows, end - b);
@@ -746,7 +787,34 @@ void dm_sorter::sort_first(const std::vector<dm_sort_condition*>& sorters,
                     read_key(*table, sorters[k]->get_column_index(), batch[k], rows.data() + b, 0,
                              n, *buf);
                 }
-                for (size_t j = 0; j < n; ++j) {
+                // A NaN anywhere sends the list to sort(); checked for the whole batch, since
+                // most rows leave after their first key (the first key's NaN are found while its
+                // codes are made, below).
+                for (size_t k = 1; k < kn; ++k) {
+                    const key_values& kv = batch[k];
+                    if (kv.type != table::double_t) continue;
+                    bool nan = false;
+                    for (size_t j = 0; j < n; ++j) nan |= kv.present[j] && std::isnan(kv.reals[j]);
+                    if (nan) give_up = true;
+                }
+                // Once the heap is full, a row whose first key comes after the last kept
+                // row's cannot come before it (and a present value encoded as missing is a
+                // NaN, seen above): the batch's first keys are encoded together and only the
+                // rows at or before that key go on.
+                size_t candidates = n;
+                if (encode_all(batch[0], n, first_codes)) give_up = true;
+                if (heap.size() == count) {
+                    const uint64_t last = heap.front().enc[0];
+                    candidates = 0;
+                    for (size_t j = 0; j < n; ++j) {
+                        candidate_rows[candidates] = static_cast<uint32_t>(j);
+                        candidates += first_codes[j] <= last;
+                    }
+                } else {
+                    for (size_t j = 0; j < n; ++j) candidate_rows[j] = static_cast<uint32_t>(j);
+                }
+                for (size_t ci = 0; ci < candidates; ++ci) {
+                    const size_t j = candidate_rows[ci];
                     first_candidate c;
                     c.pos = b + j;
                     for (size_t k = 0; k < kn; ++k) {
