@@ -10,11 +10,17 @@
 //       i >= -10000 and i <= 10000 (about a fifth of the rows), the same two ways
 //   BM_e2e_select_row_ranges_1M
 //       "select_data_by" with "row_ranges" [[2000000, 2999999]] + "get_select_data_count"
+//   BM_e2e_select_i_in_new_proxy / BM_e2e_select_i_range_new_proxy /
+//   BM_e2e_select_row_ranges_1M_new_proxy
+//       the same selections, each iteration on a new proxy: the selection is computed every
+//       time (on the same proxy, the second iteration finds the first's kept in memory)
 //   BM_e2e_select_i_in_sorted
 //       the value-set selection on a proxy sorted by d (its rows are read scattered)
 //   BM_piece_filter_i_in / BM_piece_select_i_in / BM_piece_filter_i_range /
 //   BM_piece_select_i_range
 //       in process, tables kept open: the filter engine and the selector on the 10M positions
+//   BM_piece_select_all_i_in / BM_piece_select_all_i_range
+//       the selector over every row without the list of positions (a proxy without filters)
 //   BM_piece_requests_row_ranges_1M
 //       in process, on a store of its own: the requests of BM_e2e_select_row_ranges_1M without
 //       the server (where their time goes can be profiled here)
@@ -63,10 +69,10 @@ const std::vector<int64_t> k_values = {-40000, -31234, -20000, -7, 0, 1, 999, 12
 const char* const k_values_json = "[-40000,-31234,-20000,-7,0,1,999,12345,30000,49999]";
 
 struct bench_world : qel::dm::bench::bench_server {
-    std::string proxy, sorted_proxy;
+    std::string table, proxy, sorted_proxy;
 
     bench_world() : bench_server("info") {
-        const std::string table = register_table(qel::dm::bench::engine_file());
+        table = register_table(qel::dm::bench::engine_file());
         proxy = create_proxy(table);
         sorted_proxy = create_proxy(table);
         call("sort_data_by", with(sorted_proxy, R"("conditions":[{"column_name":"d",
@@ -92,15 +98,19 @@ void e2e_filter(benchmark::State& state, const std::string& conditions) {
     state.counters["rows"] = static_cast<double>(number);
 }
 
-void e2e_select(benchmark::State& state, const std::string& proxy, const std::string& conditions) {
+// on_new_proxy: each iteration selects on a proxy made for it, so that no selection computed
+// before can be found again (the same selection of the same proxy is found kept in memory).
+void e2e_select(benchmark::State& state, const std::string& proxy, const std::string& conditions,
+                bool on_new_proxy = false) {
     bench_world& w = world();
     int64_t number = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        w.call("clear_select", w.with(proxy));
+        const std::string target = on_new_proxy ? w.create_proxy(w.table) : proxy;
+        w.call("clear_select", w.with(target));
         state.ResumeTiming();
-        w.call("select_data_by", w.with(proxy, R"("conditions":)" + conditions));
-        number = w.call("get_select_data_count", w.with(proxy))["number"].asInt64();
+        w.call("select_data_by", w.with(target, R"("conditions":)" + conditions));
+        number = w.call("get_select_data_count", w.with(target))["number"].asInt64();
     }
     state.counters["rows"] = static_cast<double>(number);
 }
@@ -124,6 +134,17 @@ void BM_e2e_select_i_range(benchmark::State& state) {
 void BM_e2e_select_row_ranges_1M(benchmark::State& state) {
     e2e_select(state, world().proxy, R"([{"row_ranges":[[2000000,2999999]]}])");
 }
+void BM_e2e_select_i_in_new_proxy(benchmark::State& state) {
+    e2e_select(state, "", std::string(R"([{"column_name":"i","values":)") + k_values_json + "}]",
+               true);
+}
+void BM_e2e_select_i_range_new_proxy(benchmark::State& state) {
+    e2e_select(state, "", R"([{"column_name":"i","lower_bound":-10000,"upper_bound":10000}])",
+               true);
+}
+void BM_e2e_select_row_ranges_1M_new_proxy(benchmark::State& state) {
+    e2e_select(state, "", R"([{"row_ranges":[[2000000,2999999]]}])", true);
+}
 void BM_e2e_select_i_in_sorted(benchmark::State& state) {
     e2e_select(state, world().sorted_proxy,
                std::string(R"([{"column_name":"i","values":)") + k_values_json + "}]");
@@ -135,6 +156,9 @@ BENCHMARK(BM_e2e_select_i_in)->DM_E2E_ARGS;
 BENCHMARK(BM_e2e_filter_i_range)->DM_E2E_ARGS;
 BENCHMARK(BM_e2e_select_i_range)->DM_E2E_ARGS;
 BENCHMARK(BM_e2e_select_row_ranges_1M)->DM_E2E_ARGS;
+BENCHMARK(BM_e2e_select_i_in_new_proxy)->DM_E2E_ARGS;
+BENCHMARK(BM_e2e_select_i_range_new_proxy)->DM_E2E_ARGS;
+BENCHMARK(BM_e2e_select_row_ranges_1M_new_proxy)->DM_E2E_ARGS;
 BENCHMARK(BM_e2e_select_i_in_sorted)->DM_E2E_ARGS;
 
 // --- the engines alone, in process --------------------------------------------------------------
@@ -162,8 +186,10 @@ void BM_piece_filter_i_in(benchmark::State& state) {
     state.counters["rows"] = static_cast<double>(rows.size());
 }
 
+// over_list: through the list of all 10M positions; else over every row without a list.
 void run_selector(benchmark::State& state,
-                  std::unique_ptr<processor::selector::dm_selector_condition> condition) {
+                  std::unique_ptr<processor::selector::dm_selector_condition> condition,
+                  bool over_list = true) {
     processor::set_parallel_max_num(2);
     processor::selector::dm_selector engine(qel::dm::bench::warm_engine_opener());
     processor::selector::dm_selector_condition_list children;
@@ -173,13 +199,27 @@ void run_selector(benchmark::State& state,
         std::make_unique<processor::selector::dm_column_selectors>(std::move(children)));
     const std::vector<size_t>& positions = all_positions();
     std::vector<size_t> rows;
-    for (auto _ : state) engine.select(conditions, positions, rows);
+    std::vector<processor::selector::dm_selector_condition*> raw{conditions[0].get()};
+    for (auto _ : state) {
+        if (over_list) {
+            engine.select(conditions, positions, rows);
+        } else {
+            engine.select_all_rows(raw, rows);
+        }
+    }
     state.counters["rows"] = static_cast<double>(rows.size());
 }
 
 void BM_piece_select_i_in(benchmark::State& state) {
     run_selector(state, std::make_unique<processor::selector::dm_column_value_in>(
                             size_t{0}, std::vector<int64_t>(k_values)));
+}
+
+void BM_piece_select_all_i_in(benchmark::State& state) {
+    run_selector(state,
+                 std::make_unique<processor::selector::dm_column_value_in>(
+                     size_t{0}, std::vector<int64_t>(k_values)),
+                 false);
 }
 
 void BM_piece_filter_i_range(benchmark::State& state) {
@@ -200,11 +240,20 @@ void BM_piece_select_i_range(benchmark::State& state) {
     run_selector(state, std::move(range));
 }
 
+void BM_piece_select_all_i_range(benchmark::State& state) {
+    auto range = std::make_unique<processor::selector::dm_column_value_range>(size_t{0});
+    range->set_lower_bound(-10000);
+    range->set_upper_bound(10000);
+    run_selector(state, std::move(range), false);
+}
+
 #define DM_PIECE_ARGS Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime()
 BENCHMARK(BM_piece_filter_i_in)->DM_PIECE_ARGS;
 BENCHMARK(BM_piece_select_i_in)->DM_PIECE_ARGS;
+BENCHMARK(BM_piece_select_all_i_in)->DM_PIECE_ARGS;
 BENCHMARK(BM_piece_filter_i_range)->DM_PIECE_ARGS;
 BENCHMARK(BM_piece_select_i_range)->DM_PIECE_ARGS;
+BENCHMARK(BM_piece_select_all_i_range)->DM_PIECE_ARGS;
 
 struct local_store {
     std::string proxy;

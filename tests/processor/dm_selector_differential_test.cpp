@@ -5,7 +5,9 @@
 // two dictionaries; random row lists (subsets, shuffled, repeated rows); random condition lists
 // (value sets of every kind on every column, ranges, groups, row indexes, a column that does not
 // exist); 1, 2, 3 and 6 threads. Both sides must fail with the same failure, or give the same
-// rows. dm_row_index's translation is compared with a literal first-position search.
+// rows; the selection over every row of the table without a list is compared with the plain
+// procedure over the list 0..n-1. dm_row_index's translation is compared with a literal
+// first-position search.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -274,12 +276,19 @@ class dm_selector_differential : public ::testing::Test {
             }
             std::vector<dm_selector_condition*> raw;
             for (auto& c : conditions) raw.push_back(c.get());
+            rows_t every_row(n);
+            for (size_t r = 0; r < n; ++r) every_row[r] = r;
             for (size_t threads : thread_counts) {
                 set_parallel_max_num(threads);
                 const outcome expected = plain_select(table, raw, list, threads);
                 const outcome actual =
                     run([&](rows_t& rows) { dm_selector(table.opener()).select(raw, list, rows); });
                 ASSERT_EQ(actual, expected) << "list " << list_no << " threads " << threads;
+                // Over every row without a list: as through the list 0, 1, ..., n-1.
+                const outcome over_all = run(
+                    [&](rows_t& rows) { dm_selector(table.opener()).select_all_rows(raw, rows); });
+                ASSERT_EQ(over_all, plain_select(table, raw, every_row, threads))
+                    << "every row, list " << list_no << " threads " << threads;
                 ++compared_;
                 failures_ += expected.failed ? 1 : 0;
                 selected_ += expected.failed ? 0 : expected.rows.size();

@@ -201,6 +201,11 @@ class dm_persistent_data_manager {
     // the parent chain iteratively. An unknown proxy: DM_RPC_PROXY_HAS_NO_PARENT; a parent chain
     // that comes back to a proxy already met: DM_SYS_UNKNOWN_ERROR.
     static void load_row_list_basis(const std::string& proxy_id, dm_row_list_basis& basis);
+    // load_row_list_basis and, in the same snapshot, the selection groups (kind 30) of the proxy
+    // and of each ancestor into `selections`, nearest first, each proxy's in store order (as
+    // load_condition_texts gives them).
+    static void load_selection_basis(const std::string& proxy_id, dm_row_list_basis& basis,
+                                     dm_row_list_basis& selections);
     // Stores `rows` as the proxy's row list only when, inside one exclusive transaction, the
     // proxy still exists and its basis is still equal to `basis` (the one the rows were computed
     // from). True when stored; false leaves the store unchanged: the list was computed from
@@ -288,7 +293,9 @@ class dm_persistent_data_manager {
     static void insert_proxy(const char* operation, const std::string& session_id,
                              const std::string& client_id, const std::string* table_id,
                              const std::string* parent_proxy_id, std::string& proxy_id);
-    static void load_row_list_basis_unlocked(const std::string& proxy_id, dm_row_list_basis& basis)
+    // selections (when not null): the selection groups up the tree as well.
+    static void load_row_list_basis_unlocked(const std::string& proxy_id, dm_row_list_basis& basis,
+                                             dm_row_list_basis* selections = nullptr)
         REQUIRES(get_lock());
     static void insert_proxy_index(const std::string& proxy_id, const std::vector<size_t>& rows)
         REQUIRES(get_lock());

@@ -116,9 +116,11 @@ void dm_persistent_data_manager::replace_conditions(const std::string& proxy_id,
 // --- cached row lists ----------------------------------------------------------------------------
 
 void dm_persistent_data_manager::load_row_list_basis_unlocked(const std::string& proxy_id,
-                                                              dm_row_list_basis& basis) {
+                                                              dm_row_list_basis& basis,
+                                                              dm_row_list_basis* selections) {
     util::dm_sqldb& db = get_sqldb();
     basis.clear();
+    if (selections != nullptr) selections->clear();
     std::unordered_set<std::string> seen;
     std::string current = proxy_id;
     for (;;) {
@@ -145,6 +147,13 @@ void dm_persistent_data_manager::load_row_list_basis_unlocked(const std::string&
                 basis.push_back(std::move(stored));
             }
         }
+        if (selections != nullptr) {
+            std::vector<std::string> texts;
+            load_condition_texts(current, {DM_CONDITION_TYPE_SELECTION}, texts);
+            for (std::string& text : texts) {
+                selections->push_back({current, DM_CONDITION_TYPE_SELECTION, std::move(text)});
+            }
+        }
         std::string parent;
         if (!load_proxy_parent_proxy_id(current, parent)) return;
         current = std::move(parent);
@@ -157,6 +166,16 @@ void dm_persistent_data_manager::load_row_list_basis(const std::string& proxy_id
     util::dm_sqldb& db = get_sqldb();
     util::dm_sqldb_transaction transaction(db, util::dm_sqldb_transaction::mode::read);
     load_row_list_basis_unlocked(proxy_id, basis);
+    transaction.commit();
+}
+
+void dm_persistent_data_manager::load_selection_basis(const std::string& proxy_id,
+                                                      dm_row_list_basis& basis,
+                                                      dm_row_list_basis& selections) {
+    util::dm_thread_lock_scope scope(get_lock());
+    util::dm_sqldb& db = get_sqldb();
+    util::dm_sqldb_transaction transaction(db, util::dm_sqldb_transaction::mode::read);
+    load_row_list_basis_unlocked(proxy_id, basis, &selections);
     transaction.commit();
 }
 

@@ -168,14 +168,24 @@ class computing_claim {
 };
 
 // The window of the row list into rows, or (with whole) the whole list shared into *whole and
-// rows left as they are; returns the whole list's length.
+// rows left as they are; returns the whole list's length. known_basis (when not null) is the
+// basis the caller has just read: the first attempt uses it instead of reading it again. used
+// (when not null) receives the basis the list was computed or found under.
 uint64_t windowed_proxy_rows(const std::string& proxy_id, const dm_result_range& range,
-                             std::vector<size_t>& rows, dm_shared_rows* whole = nullptr) {
+                             std::vector<size_t>& rows, dm_shared_rows* whole = nullptr,
+                             const dm_row_list_basis* known_basis = nullptr,
+                             dm_row_list_basis* used = nullptr) {
     DM_LOG(trace) << ">>>get_proxy_rows(" << proxy_id << ")";
     for (;;) {
         auto started = clock_type::now();
         dm_row_list_basis basis;
-        dm_persistent_data_manager::load_row_list_basis(proxy_id, basis);
+        if (known_basis != nullptr) {
+            basis = *known_basis;
+            known_basis = nullptr;
+        } else {
+            dm_persistent_data_manager::load_row_list_basis(proxy_id, basis);
+        }
+        if (used != nullptr) *used = basis;
         const double basis_ms = elapsed_ms(started);
 
         if (basis.empty()) {
@@ -398,40 +408,63 @@ void translate_identity(selector::dm_selector_condition& condition, size_t n) {
 
 }  // namespace
 
-void load_select_conditions(const std::string& proxy_id,
-                            selector::dm_selector_condition_list& conditions) {
-    std::unordered_set<std::string> seen;
-    std::string current = proxy_id;
-    for (;;) {
-        if (!seen.insert(current).second) {
-            util::raise_logged(util::DM_SYS_UNKNOWN_ERROR, "",
-                               "proxy tree has a cycle: proxy_id=" + current);
-        }
-        std::vector<std::string> texts;
-        dm_persistent_data_manager::load_condition_texts(
-            current, {persistent::DM_CONDITION_TYPE_SELECTION}, texts);
-        for (const std::string& text : texts) {
-            std::unique_ptr<dm_condition> condition = selector::read_condition_text(text);
-            auto* family = dynamic_cast<selector::dm_selector_condition*>(condition.get());
-            if (family == nullptr) {
-                util::raise_logged(util::DM_SYS_UNKNOWN_ERROR, "",
-                                   "stored condition of kind 30 has type_id=" +
-                                       std::to_string(condition->type_id()));
-            }
-            condition.release();
-            conditions.emplace_back(family);
-        }
-        std::string parent;
-        if (!dm_persistent_data_manager::load_proxy_parent_proxy_id(current, parent)) return;
-        current = std::move(parent);
+namespace {
+
+// Rebuilds one stored selection group, checking its family.
+std::unique_ptr<selector::dm_selector_condition> rebuild_selection(const std::string& text) {
+    std::unique_ptr<dm_condition> condition = selector::read_condition_text(text);
+    auto* family = dynamic_cast<selector::dm_selector_condition*>(condition.get());
+    if (family == nullptr) {
+        util::raise_logged(
+            util::DM_SYS_UNKNOWN_ERROR, "",
+            "stored condition of kind 30 has type_id=" + std::to_string(condition->type_id()));
     }
+    condition.release();
+    return std::unique_ptr<selector::dm_selector_condition>(family);
 }
 
-void get_selected_rows(const std::string& proxy_id, const dm_result_range& range,
-                       const std::vector<size_t>& condition_columns, std::vector<size_t>& rows) {
-    rows.clear();
+// The key of a proxy's selected rows: the row list's basis and every selection group up the tree
+// (texts included), then the condition columns. Selection entries carry their kind, so no key of
+// a row list is ever equal to one of these.
+std::string selection_key(const std::string& proxy_id, const dm_row_list_basis& basis,
+                          const dm_row_list_basis& selections,
+                          const std::vector<size_t>& condition_columns) {
+    dm_row_list_basis all = basis;
+    all.insert(all.end(), selections.begin(), selections.end());
+    std::string key = "selected:" + row_list_cache::make_key(proxy_id, all) + "#";
+    for (size_t column : condition_columns) key += std::to_string(column) + ",";
+    return key;
+}
+
+// The selected rows of the proxy (all of them, in row-list order), from memory when they are kept
+// under the conditions read now.
+dm_shared_rows shared_selected_rows(const std::string& proxy_id,
+                                    const std::vector<size_t>& condition_columns) {
+    auto started = clock_type::now();
+    dm_row_list_basis basis;
+    dm_row_list_basis selections;
+    dm_persistent_data_manager::load_selection_basis(proxy_id, basis, selections);
+    const double basis_ms = elapsed_ms(started);
+    static const dm_shared_rows none = std::make_shared<const std::vector<size_t>>();
+    if (selections.empty()) return none;
+
+    const bool use_cache = row_list_cache::enabled();
+    std::string key;
+    if (use_cache) {
+        started = clock_type::now();
+        key = selection_key(proxy_id, basis, selections, condition_columns);
+        if (dm_shared_rows kept = row_list_cache::find(key)) {
+            DM_LOG(trace) << "get_selected_rows timing: proxy_id=" << proxy_id
+                          << " basis=" << basis_ms << "ms memory=" << elapsed_ms(started)
+                          << "ms length=" << kept->size();
+            return kept;
+        }
+    }
+
+    started = clock_type::now();
     selector::dm_selector_condition_list conditions;
-    load_select_conditions(proxy_id, conditions);
+    conditions.reserve(selections.size());
+    for (const auto& stored : selections) conditions.push_back(rebuild_selection(stored.text));
 
     // Only dm_row_index conditions use the source rows; a table without an index array would
     // otherwise make its whole 0..n-1 list for nothing.
@@ -462,16 +495,75 @@ void get_selected_rows(const std::string& proxy_id, const dm_result_range& range
         }
         if (refers) retained.push_back(c.get());
     }
-    if (retained.empty()) return;
+    const double read_ms = elapsed_ms(started);
 
-    const dm_shared_rows all = get_shared_proxy_rows(proxy_id);
-    std::vector<size_t> selected;
-    selector::dm_selector(proxy_id).select(retained, *all, selected);
-    if (!range.has_start_row_seq() && !range.has_max_row_num()) {
-        rows.swap(selected);
-    } else {
-        apply_window(selected, range, rows);
+    started = clock_type::now();
+    auto selected = std::make_shared<std::vector<size_t>>();
+    bool keep = use_cache;
+    if (!retained.empty()) {
+        if (basis.empty()) {
+            // The row list is every row of the view in order: the selector walks the table.
+            selector::dm_selector(proxy_id).select_all_rows(retained, *selected);
+        } else {
+            std::vector<size_t> unused;
+            dm_shared_rows all;
+            dm_row_list_basis used;
+            windowed_proxy_rows(proxy_id, dm_result_range(), unused, &all, &basis, &used);
+            // A list found under conditions replaced since the read above is used for this answer
+            // but not kept under the key of that read.
+            keep = keep && used == basis;
+            selector::dm_selector(proxy_id).select(retained, *all, *selected);
+        }
     }
+    if (keep) {
+        // The selector's output is reserved for a thread's whole block: the kept list is not.
+        if (selected->capacity() > selected->size() + selected->size() / 4 + 64) {
+            selected->shrink_to_fit();
+        }
+        row_list_cache::insert(key, selected);
+    }
+    DM_LOG(trace) << "get_selected_rows timing: proxy_id=" << proxy_id << " basis=" << basis_ms
+                  << "ms conditions=" << read_ms << "ms select=" << elapsed_ms(started)
+                  << "ms length=" << selected->size();
+    return selected;
+}
+
+}  // namespace
+
+void load_select_conditions(const std::string& proxy_id,
+                            selector::dm_selector_condition_list& conditions) {
+    std::unordered_set<std::string> seen;
+    std::string current = proxy_id;
+    for (;;) {
+        if (!seen.insert(current).second) {
+            util::raise_logged(util::DM_SYS_UNKNOWN_ERROR, "",
+                               "proxy tree has a cycle: proxy_id=" + current);
+        }
+        std::vector<std::string> texts;
+        dm_persistent_data_manager::load_condition_texts(
+            current, {persistent::DM_CONDITION_TYPE_SELECTION}, texts);
+        for (const std::string& text : texts) conditions.push_back(rebuild_selection(text));
+        std::string parent;
+        if (!dm_persistent_data_manager::load_proxy_parent_proxy_id(current, parent)) return;
+        current = std::move(parent);
+    }
+}
+
+void get_selected_rows(const std::string& proxy_id, const dm_result_range& range,
+                       const std::vector<size_t>& condition_columns, std::vector<size_t>& rows) {
+    rows.clear();
+    const dm_shared_rows selected = shared_selected_rows(proxy_id, condition_columns);
+    apply_window(*selected, range, rows);
+}
+
+size_t get_selected_row_count(const std::string& proxy_id,
+                              const std::vector<size_t>& condition_columns) {
+    return shared_selected_rows(proxy_id, condition_columns)->size();
+}
+
+dm_shared_rows get_shared_selected_rows(const std::string& proxy_id,
+                                        const std::vector<size_t>& condition_columns) {
+    return shared_selected_rows(proxy_id, condition_columns);
 }
 
 }  // namespace qel::dm::processor

@@ -35,7 +35,14 @@
 //   row-list order. The stored row numbers of dm_row_index conditions are translated against the
 //   source rows of the proxy's table first. With a non-empty condition_columns only the groups
 //   that refer to every one of those columns take part. Nothing is computed (not even the row
-//   list) when no group takes part.
+//   list) when no group takes part. The basis of the row list and the selection groups are read
+//   in one snapshot; with the memory cache on, the whole selection is kept there under a key made
+//   of the proxy, that basis, every group's stored text up the tree and condition_columns, so
+//   that it is found again only under exactly the conditions it was computed from (changed by
+//   any process). A proxy without filters and sort keys has the selector walk the table's rows
+//   without making its row list.
+// - get_selected_row_count / get_shared_selected_rows: the same selection's length, or the whole
+//   of it shared with the cache.
 //
 // Failures of the store, of reading conditions back and of the engines pass to the caller
 // unchanged; nothing is stored when the filter or sort step fails.
@@ -80,6 +87,12 @@ void load_select_conditions(const std::string& proxy_id,
                             selector::dm_selector_condition_list& conditions);
 void get_selected_rows(const std::string& proxy_id, const dm_result_range& range,
                        const std::vector<size_t>& condition_columns, std::vector<size_t>& rows);
+// The length of get_selected_rows without a window, and the whole list shared with the memory
+// cache when it keeps it (no copy).
+size_t get_selected_row_count(const std::string& proxy_id,
+                              const std::vector<size_t>& condition_columns);
+dm_shared_rows get_shared_selected_rows(const std::string& proxy_id,
+                                        const std::vector<size_t>& condition_columns);
 void proxy_positions_to_rows(const std::string& proxy_id, const std::vector<size_t>& positions,
                              std::vector<size_t>& rows);
 

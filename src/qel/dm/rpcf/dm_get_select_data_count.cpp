@@ -15,9 +15,9 @@ class dm_get_select_data_count : public dm_rpc_function {
             util::dm_assoc_node& request = *param.get_request_node()->get_node("request_param");
             std::vector<size_t> columns;
             condition_columns(proxy_id, request, columns);
-            std::vector<size_t> rows;
-            processor::get_selected_rows(proxy_id, persistent::dm_result_range(), columns, rows);
-            param.get_response_param()->set_int("number", static_cast<int64_t>(rows.size()));
+            param.get_response_param()->set_int(
+                "number",
+                static_cast<int64_t>(processor::get_selected_row_count(proxy_id, columns)));
         });
     }
 };

@@ -20,8 +20,9 @@ class dm_get_select_data_state : public dm_rpc_function {
             util::dm_assoc_node& request = *param.get_request_node()->get_node("request_param");
             std::vector<size_t> window;
             processor::get_proxy_rows(proxy_id, request_window(request), window);
-            std::vector<size_t> selected;
-            processor::get_selected_rows(proxy_id, persistent::dm_result_range(), {}, selected);
+            const processor::dm_shared_rows shared =
+                processor::get_shared_selected_rows(proxy_id, {});
+            const std::vector<size_t>& selected = *shared;
 
             size_t limit = 0;
             for (size_t row : selected) limit = std::max(limit, row + 1);

@@ -53,7 +53,7 @@ using namespace processor::selector;
 // fall together; a range costs a word per 64 positions, never an entry per position).
 class position_set {
   public:
-    explicit position_set(std::vector<size_t>& list)
+    explicit position_set(const std::vector<size_t>& list)
         : m_list(list), m_bits((list.size() + 63) / 64) {}
 
     // The position checked against the list.
@@ -181,13 +181,10 @@ class condition_builder {
         }
     }
 
-    // The proxy's full row list, computed on first use.
-    std::vector<size_t>& row_list() {
-        if (!m_loaded) {
-            processor::get_all_proxy_rows(m_proxy_id, m_rows);
-            m_loaded = true;
-        }
-        return m_rows;
+    // The proxy's full row list (shared, not copied), computed on first use.
+    const std::vector<size_t>& row_list() {
+        if (m_rows == nullptr) m_rows = processor::get_shared_proxy_rows(m_proxy_id);
+        return *m_rows;
     }
 
     std::unique_ptr<dm_selector_condition> row_index(const position_set& positions) {
@@ -198,8 +195,7 @@ class condition_builder {
 
     const std::string& m_proxy_id;
     processor::dm_ref_table& m_table;
-    bool m_loaded = false;
-    std::vector<size_t> m_rows;
+    processor::dm_shared_rows m_rows;
 };
 
 }  // namespace

@@ -28,6 +28,11 @@
 #include <unordered_set>
 #include <utility>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define DM_SELECTOR_SSE2 1
+#endif
+
 #include "qel/dm/table/dm_table.h"
 #include "qel/dm/util/dm_log.h"
 
@@ -385,6 +390,133 @@ class run_evaluator {
     uint8_t m_present[run_rows];
 };
 
+// Over every row of the view (no row list), a run is the rows first .. first + count - 1 with
+// first a multiple of run_rows, and the rows still to decide are a bit mask (row first + i at
+// bit i % 64 of word i / 64). A leaf reads its column for the whole run with one run read,
+// decides each row into a byte and packs the bytes into the mask; the alive rows keep the bits
+// that the leaf sets. Which rows are kept, and which runs fall back to the row-by-row evaluation,
+// is the same as with the positions of the list evaluator.
+constexpr size_t run_words = run_rows / 64;
+using run_mask = uint64_t[run_words];
+
+inline bool any(const run_mask& m) {
+    uint64_t x = 0;
+    for (size_t w = 0; w < run_words; ++w) x |= m[w];
+    return x != 0;
+}
+
+// flags[0..run_rows) hold 0 or 1; the mask word of each 64 of them.
+inline void pack_flags(const uint8_t* flags, run_mask& out) {
+    for (size_t w = 0; w < run_words; ++w) {
+        const uint8_t* f = flags + w * 64;
+#ifdef DM_SELECTOR_SSE2
+        uint64_t word = 0;
+        const __m128i zero = _mm_setzero_si128();
+        for (int j = 0; j < 4; ++j) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(f + 16 * j));
+            const auto bits = static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpgt_epi8(v, zero)));
+            word |= static_cast<uint64_t>(bits) << (16 * j);
+        }
+        out[w] = word;
+#else
+        uint64_t word = 0;
+        for (size_t k = 0; k < 64; ++k) word |= static_cast<uint64_t>(f[k]) << k;
+        out[w] = word;
+#endif
+    }
+}
+
+class mask_evaluator {
+  public:
+    explicit mask_evaluator(table::dm_table& table) : m_table(table) {}
+
+    // Keeps the bits of alive (rows first .. first + count - 1) whose rows node matches.
+    void eval(const plan_node& node, size_t first, size_t count, run_mask& alive) {
+        if (!any(alive)) return;
+        switch (node.kind) {
+            case node_kind::never:
+                for (auto& w : alive) w = 0;
+                return;
+            case node_kind::by_rows:
+                throw evaluate_by_rows{};
+            case node_kind::all_of:
+                for (const auto& child : node.children) {
+                    eval(*child, first, count, alive);
+                    if (!any(alive)) return;
+                }
+                return;
+            case node_kind::row_set: {
+                const size_t word0 = first / 64;
+                for (size_t w = 0; w < run_words; ++w) {
+                    alive[w] &= word0 + w < node.bits.size() ? node.bits[word0 + w] : 0;
+                }
+                return;
+            }
+            case node_kind::int_set:
+                m_table.read_int64_run(node.column, first, count, m_ints, m_present);
+                for (size_t k = 0; k < count; ++k) {
+                    m_flags[k] = (m_present[k] != 0 && in_int_set(node, m_ints[k])) ? 1 : 0;
+                }
+                break;
+            case node_kind::int_range: {
+                m_table.read_int64_run(node.column, first, count, m_ints, m_present);
+                const uint64_t lo = static_cast<uint64_t>(node.lo);
+                const uint64_t span = node.span;  // hi - lo
+                for (size_t k = 0; k < count; ++k) {
+                    m_flags[k] = static_cast<uint8_t>(
+                        m_present[k] &
+                        static_cast<uint8_t>(static_cast<uint64_t>(m_ints[k]) - lo <= span));
+                }
+                break;
+            }
+            case node_kind::real_set:
+                m_table.read_double_run(node.column, first, count, m_reals, m_present);
+                for (size_t k = 0; k < count; ++k) {
+                    m_flags[k] = (m_present[k] != 0 && in_real_set(node, m_reals[k])) ? 1 : 0;
+                }
+                break;
+            case node_kind::real_range:
+                m_table.read_double_run(node.column, first, count, m_reals, m_present);
+                for (size_t k = 0; k < count; ++k) {
+                    m_flags[k] = static_cast<uint8_t>(
+                        m_present[k] & static_cast<uint8_t>(in_range(node, m_reals[k])));
+                }
+                break;
+            case node_kind::category_set: {
+                m_table.read_category_id_run(node.column, first, count, m_ids);
+                const size_t entry_num = node.entries.size();
+                const uint8_t* entries = node.entries.data();
+                for (size_t w = 0; w < run_words; ++w) {
+                    for (uint64_t word = alive[w]; word != 0; word &= word - 1) {
+                        const size_t k = w * 64 + static_cast<size_t>(__builtin_ctzll(word));
+                        const uint32_t id = static_cast<uint32_t>(m_ids[k]);
+                        if (id >= entry_num || entries[id] == entry_fails) {
+                            throw evaluate_by_rows{};
+                        }
+                    }
+                }
+                for (size_t k = 0; k < count; ++k) {
+                    const uint32_t id = static_cast<uint32_t>(m_ids[k]);
+                    m_flags[k] = id < entry_num && entries[id] == entry_true ? 1 : 0;
+                }
+                break;
+            }
+        }
+        std::memset(m_flags + count, 0, run_rows - count);
+        run_mask matched;
+        pack_flags(m_flags, matched);
+        for (size_t w = 0; w < run_words; ++w) alive[w] &= matched[w];
+    }
+
+  private:
+    table::dm_table& m_table;
+    int64_t m_ints[run_rows];
+    double m_reals[run_rows];
+    int32_t m_ids[run_rows];
+    uint8_t m_present[run_rows];
+    uint8_t m_flags[run_rows];
+};
+
 // One row through the plan, with matches() for what only the conditions know.
 bool row_matches(const plan_node& node, table::dm_table& table, size_t row) {
     switch (node.kind) {
@@ -472,6 +604,43 @@ void select_block(const std::vector<std::unique_ptr<plan_node>>& plan, table::dm
     }
 }
 
+// Rows first .. last - 1 of the view (first a multiple of run_rows), as select_block does for a
+// list of them.
+void select_all_block(const std::vector<std::unique_ptr<plan_node>>& plan, table::dm_table& table,
+                      size_t first, size_t last, std::vector<size_t>& out,
+                      dm_failure_holder& failure) {
+    auto evaluator = std::make_unique<mask_evaluator>(table);
+    size_t rows[run_rows];
+    for (size_t start = first; start < last; start += run_rows) {
+        if (failure.before(start)) return;
+        const size_t count = std::min(run_rows, last - start);
+        run_mask undecided = {};
+        for (size_t k = 0; k < count; ++k) undecided[k / 64] |= uint64_t{1} << (k % 64);
+        run_mask matched = {};
+        try {
+            for (const auto& node : plan) {
+                if (!any(undecided)) break;
+                run_mask alive;
+                std::memcpy(alive, undecided, sizeof alive);
+                evaluator->eval(*node, start, count, alive);
+                for (size_t w = 0; w < run_words; ++w) {
+                    matched[w] |= alive[w];
+                    undecided[w] &= ~alive[w];
+                }
+            }
+        } catch (...) {
+            for (size_t k = 0; k < count; ++k) rows[k] = start + k;
+            if (!select_by_rows(plan, table, rows, start, count, out, failure)) return;
+            continue;
+        }
+        for (size_t w = 0; w < run_words; ++w) {
+            for (uint64_t word = matched[w]; word != 0; word &= word - 1) {
+                out.push_back(start + w * 64 + static_cast<size_t>(__builtin_ctzll(word)));
+            }
+        }
+    }
+}
+
 }  // namespace
 
 dm_selector::dm_selector(const std::string& proxy_id) : m_proxy_id(proxy_id) {}
@@ -494,9 +663,21 @@ void dm_selector::select(const dm_selector_condition_list& conditions,
 
 void dm_selector::select(const std::vector<dm_selector_condition*>& conditions,
                          const std::vector<size_t>& source_rows, std::vector<size_t>& selected) {
-    DM_LOG(trace) << "dm_selector::select(conds=" << conditions.size()
-                  << ", source_row_idxes=" << source_rows.size() << ")";
+    run(conditions, &source_rows, selected);
+}
+
+void dm_selector::select_all_rows(const std::vector<dm_selector_condition*>& conditions,
+                                  std::vector<size_t>& selected) {
+    run(conditions, nullptr, selected);
+}
+
+void dm_selector::run(const std::vector<dm_selector_condition*>& conditions,
+                      const std::vector<size_t>* source_rows, std::vector<size_t>& selected) {
     selected.clear();
+    if (source_rows != nullptr) {
+        DM_LOG(trace) << "dm_selector::select(conds=" << conditions.size()
+                      << ", source_row_idxes=" << source_rows->size() << ")";
+    }
     if (conditions.empty()) return;
     const dm_table_opener open = opener();
     const size_t thread_num = std::max<size_t>(1, get_thread_num());
@@ -511,18 +692,31 @@ void dm_selector::select(const std::vector<dm_selector_condition*>& conditions,
 
     std::vector<std::vector<size_t>> parts(thread_num);
     dm_failure_holder failure;
-    const size_t m = source_rows.size();
+    // Without a list the blocks are whole runs of rows (the last one excepted).
+    const size_t m = source_rows != nullptr ? source_rows->size() : prepared->get_row_num();
+    if (source_rows == nullptr) {
+        DM_LOG(trace) << "dm_selector::select(conds=" << conditions.size()
+                      << ", source_row_idxes=" << m << ")";
+    }
+    const size_t unit = source_rows != nullptr ? 1 : run_rows;
+    const size_t units = (m + unit - 1) / unit;
 #pragma omp parallel num_threads(static_cast <int>(thread_num))
     {
         const size_t k = static_cast<size_t>(omp_get_thread_num());
         const size_t threads = static_cast<size_t>(omp_get_num_threads());
-        const size_t first = m / threads * k + std::min(k, m % threads);
-        const size_t last = first + m / threads + (k < m % threads ? 1 : 0);
+        const size_t first_unit = units / threads * k + std::min(k, units % threads);
+        const size_t last_unit = first_unit + units / threads + (k < units % threads ? 1 : 0);
+        const size_t first = std::min(m, first_unit * unit);
+        const size_t last = std::min(m, last_unit * unit);
         try {
             std::unique_ptr<table::dm_table> table = k == 0 ? std::move(prepared) : open();
             std::vector<size_t>& out = k == 0 ? selected : parts[k];
             out.reserve(last - first);  // untouched address space until written
-            select_block(plan, *table, source_rows, first, last, out, failure);
+            if (source_rows != nullptr) {
+                select_block(plan, *table, *source_rows, first, last, out, failure);
+            } else {
+                select_all_block(plan, *table, first, last, out, failure);
+            }
         } catch (...) {
             // Opening the thread's table failed: no position of this thread ran.
             failure.record(first, std::current_exception());

@@ -9,7 +9,9 @@
 // per-thread results are joined in thread order, so the output keeps the list's order.
 //
 // Evaluation reads the columns in runs of rows of the list through the bulk reads by position
-// (read_*_at: after a sort the rows of a run are not contiguous), decides a value set on a
+// (read_*_at: after a sort the rows of a run are not contiguous; the run reads when they are),
+// or, over every row of the table (select_all_rows), through the run reads alone with the rows
+// still to decide as a bit mask; it decides a value set on a
 // category column once per dictionary entry, tests integer and real value sets through a sorted
 // list or a bitmap of the values, and tests dm_row_index membership with a bitmap over the view's
 // rows. The result, including which rows raise a failure, is that of evaluating matches() row by
@@ -47,9 +49,16 @@ class dm_selector {
                 const std::vector<size_t>& source_rows, std::vector<size_t>& selected);
     void select(const dm_selector_condition_list& conditions,
                 const std::vector<size_t>& source_rows, std::vector<size_t>& selected);
+    // select() over the list 0, 1, ..., n-1 of every row of the table (n its row count), without
+    // the list: the selection of a proxy that has neither filters nor sort keys.
+    void select_all_rows(const std::vector<dm_selector_condition*>& conditions,
+                         std::vector<size_t>& selected);
 
   private:
     dm_table_opener opener();
+    // source_rows null: every row of the table.
+    void run(const std::vector<dm_selector_condition*>& conditions,
+             const std::vector<size_t>* source_rows, std::vector<size_t>& selected);
 
     std::string m_proxy_id;
     dm_table_opener m_opener;
