@@ -74,6 +74,8 @@ def main(folder):
             ("BM_filter_count_page", "filter + count + page (wire)",
              "filter i > 0, count and first 100 rows"),
             ("BM_sort_first_page", "sort + first page (wire)", "order by d desc, first 100 rows"),
+            ("BM_sort_middle_page", "sort + page at 5,000,000 (wire)",
+             "page of 100 at offset 5000000 by d desc"),
             ("BM_cached_page_at_5M", "page at 5,000,000 of a cached list (wire)",
              "page of 100 at offset 5000000 by d desc")):
         if name in ops:

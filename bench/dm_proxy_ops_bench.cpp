@@ -11,6 +11,8 @@
 //   BM_filter_count_page           the same + a 100-row "get_data" page
 //   BM_sort_first_page             "sort_data_by" (d descending, or ascending every other time)
 //                                  + the first 100-row page
+//   BM_sort_middle_page            "sort_data_by" (d, a new order each time) + a 100-row page at
+//                                  position 5,000,000
 //   BM_cached_page_at_5M           a 100-row page at position 5,000,000 of a cached 10M-row list
 //   BM_piece_filter_engine         in process: dm_filter alone (i > 0)
 //   BM_piece_sort_engine           in process: dm_sorter alone on the 10M positions (d descending)
@@ -200,6 +202,23 @@ void BM_sort_first_page(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_sort_first_page)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+// A new order (d descending, then ascending), then a 100-row page at position 5,000,000: the
+// window is selected without ordering the rest of the list.
+void BM_sort_middle_page(benchmark::State& state) {
+    bench_world& w = world();
+    w.call("clear_filter", w.with(w.proxy));
+    static int step = 0;
+    for (auto _ : state) {
+        const bool descending = step++ % 2 == 0;
+        w.call("sort_data_by", w.with(w.proxy, std::string(R"("conditions":[{"column_name":"d",
+            "sort_type_id":")") + (descending ? "dsc" : "asc") +
+                                                   R"("}])"));
+        w.call("get_data", w.with(w.proxy, R"("column_names":["i","d","c"],"start_row_pos":5000000,
+            "max_row_num":100)"));
+    }
+}
+BENCHMARK(BM_sort_middle_page)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 void BM_cached_page_at_5M(benchmark::State& state) {
     bench_world& w = world();

@@ -3,7 +3,8 @@
 // baselines, measured in the same run: a raw pointer scan of the int column, and std::sort of
 // the int column's 10M values copied into an array (the cost of ordering bare integers). Also the
 // first 100 rows alone (sort_first) by the real key descending, as a first page of a sorted proxy
-// asks for them.
+// asks for them, and the 100 rows at position 5,000,000 alone (sort_window), as a page in the
+// middle does.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -98,6 +99,21 @@ void BM_sort_first_100(benchmark::State& state) {
     processor::set_parallel_max_num(1);
 }
 
+void BM_sort_window_100_at_5M(benchmark::State& state) {
+    processor::set_parallel_max_num(static_cast<size_t>(state.range(0)));
+    dm_sorter engine(bench::engine_opener());
+    std::vector<size_t> input(bench::engine_rows);
+    std::iota(input.begin(), input.end(), size_t{0});
+    std::vector<size_t> window;
+    for (auto _ : state) {
+        dm_sort_condition_list keys;
+        keys.push_back(std::make_unique<dm_dsc>(1));
+        engine.sort_window(keys, input, 5000000, 100, window);
+        benchmark::DoNotOptimize(window.data());
+    }
+    processor::set_parallel_max_num(1);
+}
+
 }  // namespace
 
 BENCHMARK(BM_raw_scan_int)->Unit(benchmark::kMillisecond)->Iterations(20);
@@ -115,6 +131,14 @@ BENCHMARK(BM_sort_first_100)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(20);
+
+BENCHMARK(BM_sort_window_100_at_5M)
+    ->Arg(1)
+    ->Arg(2)
+    ->ArgName("threads")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 int main(int argc, char** argv) {
     boost::log::core::get()->set_logging_enabled(false);

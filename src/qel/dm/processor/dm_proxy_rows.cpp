@@ -313,6 +313,21 @@ uint64_t windowed_proxy_rows(const std::string& proxy_id, const dm_result_range&
                               << " length=" << m;
                 return m;
             }
+            // The first short window further down is selected without ordering the rest; a
+            // second one (a reader paging there) orders the whole list once, which every later
+            // page then finds kept.
+            const std::string window_mark = "window:" + key;
+            const uint64_t length = wanted - std::min(start, wanted);
+            if (length <= m / 4 && row_list_cache::find(window_mark) == nullptr) {
+                row_list_cache::insert(window_mark, std::make_shared<const std::vector<size_t>>());
+                sorter::dm_sorter(proxy_id).sort_window(keys, *filtered, static_cast<size_t>(start),
+                                                        static_cast<size_t>(length), rows);
+                DM_LOG(trace) << "get_proxy_rows timing: proxy_id=" << proxy_id
+                              << " basis=" << basis_ms << "ms filter=" << filter_ms
+                              << "ms window_rows=" << elapsed_ms(started) << "ms rows=" << length
+                              << " length=" << m;
+                return m;
+            }
         }
         dm_shared_rows all = filtered;
         if (!keys.empty()) {

@@ -13,7 +13,10 @@
 //   is every view position in order, neither materialised beyond the window nor kept. A list
 //   kept in memory (dm_row_list_cache, under the proxy and its whole basis) or in the store
 //   gives the window at once; from the store only the window is read. Otherwise the filter
-//   engine and then (with keys) the sorter compute it. With the memory cache on, the list is
+//   engine and then (with keys) the sorter compute it. With keys and the memory cache, a short
+//   window is ordered alone: one ending within the first quarter of the list from its first rows
+//   (sort_first), the first one further down by selection (sort_window); a second window further
+//   down orders and keeps the whole list. With the memory cache on, the list is
 //   kept there under the basis it was computed from, and nothing is written to the store on the
 //   way to the answer; with it off, it is stored only when the conditions it was computed from
 //   are still those in the store (store_proxy_index_if_unchanged). Either way a list computed

@@ -852,4 +852,74 @@ void dm_sorter::sort_first(const std::vector<dm_sort_condition*>& sorters,
     DM_LOG(trace) << "<<<dm_sorter::sort_first()";
 }
 
+void dm_sorter::sort_window(const dm_sort_condition_list& sorters, const std::vector<size_t>& rows,
+                            size_t start, size_t count, std::vector<size_t>& out) {
+    std::vector<dm_sort_condition*> list;
+    list.reserve(sorters.size());
+    for (const auto& s : sorters) list.push_back(s.get());
+    sort_window(list, rows, start, count, out);
+}
+
+void dm_sorter::sort_window(const std::vector<dm_sort_condition*>& sorters,
+                            const std::vector<size_t>& rows, size_t start, size_t count,
+                            std::vector<size_t>& out) {
+    DM_LOG(trace) << ">>>dm_sorter::sort_window(sorters.size()=" << sorters.size()
+                  << " start=" << start << " count=" << count << ")";
+    const size_t m = rows.size();
+    out.clear();
+    start = std::min(start, m);
+    count = std::min(count, m - start);
+    const auto whole = [&] {
+        std::vector<size_t> all = rows;
+        sort(sorters, all);
+        out.assign(all.begin() + static_cast<std::ptrdiff_t>(start),
+                   all.begin() + static_cast<std::ptrdiff_t>(start + count));
+    };
+    if (m <= 1) {  // nothing is compared
+        out.assign(rows.begin() + static_cast<std::ptrdiff_t>(start),
+                   rows.begin() + static_cast<std::ptrdiff_t>(start + count));
+        return;
+    }
+    const dm_table_opener open = opener();
+    std::unique_ptr<table::dm_table> own_table = open();
+    prepared_keys keys = prepare_keys(sorters, *own_table);
+    if (keys.usable < sorters.size()) return whole();
+    const size_t thread_num = std::max<size_t>(1, get_thread_num());
+    bool has_nan = false;
+    if (!read_keys(sorters, rows, thread_num, open, keys, has_nan) || has_nan) return whole();
+    std::vector<uint64_t> lo, hi;
+    std::vector<unsigned> width;
+    if (!key_ranges(keys, m, lo, hi, width)) return whole();
+    unsigned bits = 0;
+    for (unsigned w : width) bits += w;
+    if (bits > 64) return whole();
+    if (count == 0) return;
+
+    // The keys packed into one word, the first key in the highest bits; ties in descending input
+    // position, as sort() orders them.
+    raw_vector<element> a(m);
+#pragma omp parallel for schedule(static) num_threads(static_cast <int>(thread_num))
+    for (long i = 0; i < static_cast<long>(m); ++i) {
+        const size_t pos = static_cast<size_t>(i);
+        uint64_t key = 0;
+        for (size_t k = 0; k < keys.usable; ++k) {
+            if (width[k] == 0) continue;
+            key = (width[k] == 64 ? 0 : key << width[k]) |
+                  relative(keys.values[k], pos, lo[k], hi[k]);
+        }
+        a[pos] = element{key, pos};
+    }
+    const auto before = [](const element& x, const element& y) {
+        return x.key != y.key ? x.key < y.key : x.pos > y.pos;
+    };
+    const auto first = a.begin() + static_cast<std::ptrdiff_t>(start);
+    const auto last = first + static_cast<std::ptrdiff_t>(count);
+    std::nth_element(a.begin(), first, a.end(), before);
+    if (last != a.end()) std::nth_element(first + 1, last, a.end(), before);
+    std::sort(first, last, before);
+    out.reserve(count);
+    for (auto it = first; it != last; ++it) out.push_back(rows[it->pos]);
+    DM_LOG(trace) << "<<<dm_sorter::sort_window()";
+}
+
 }  // namespace qel::dm::processor::sorter

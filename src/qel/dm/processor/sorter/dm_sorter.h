@@ -54,6 +54,16 @@ class dm_sorter {
     void sort_first(const dm_sort_condition_list& sorters, const std::vector<size_t>& rows,
                     size_t count, std::vector<size_t>& out);
 
+    // Positions start .. start + count - 1 of sort()'s order of rows, into out (fewer at the end
+    // of the list); rows stays as it is. Where that order needs no step-by-step merging and the
+    // keys pack into one 64-bit word, the window is selected from the keys read once, without
+    // ordering the rest; otherwise the whole list is sorted.
+    void sort_window(const std::vector<dm_sort_condition*>& sorters,
+                     const std::vector<size_t>& rows, size_t start, size_t count,
+                     std::vector<size_t>& out);
+    void sort_window(const dm_sort_condition_list& sorters, const std::vector<size_t>& rows,
+                     size_t start, size_t count, std::vector<size_t>& out);
+
   private:
     dm_table_opener opener();
 
