@@ -1,6 +1,9 @@
 // A dm_server process for end-to-end benchmarks: started on a free loopback port with its own
 // store and table folder in a temporary folder, one connected client, and a call that sends a
 // request and returns its response_param. Failures abort: a benchmark has nothing to recover.
+// When it stops, it prints the server's resident peak (VmHWM). DM_BENCH_SERVER_INI, when set,
+// adds members to every benchmark server's initialization document (each followed by a comma),
+// e.g. DM_BENCH_SERVER_INI='"row_list_cache_max_bytes":67108864,' to run under a small bound.
 #pragma once
 
 #include <json/json.h>
@@ -38,7 +41,8 @@ class bench_server {
         port = platform::local_port(s);
         platform::close_socket(s);
         const std::string ini = (dir / "dm_server.ini.json").string();
-        std::ofstream(ini) << "{" << extra_ini
+        const char* more = std::getenv("DM_BENCH_SERVER_INI");
+        std::ofstream(ini) << "{" << extra_ini << (more ? more : "")
                            << R"("server_mode":"standalone","server_id":"bench","port":)" << port
                            << R"(,"bind_address":"127.0.0.1","thread_parallel_max_num":2,)"
                            << R"("repository":{"persisitent_data_url":")"
@@ -54,6 +58,8 @@ class bench_server {
     }
     ~bench_server() {
         using namespace std::chrono_literals;
+        const std::int64_t peak = resident_peak_kib();
+        if (peak >= 0) std::cerr << "server resident peak: " << peak / 1024 << " MiB\n";
         server.send_signal(SIGTERM);
         if (!server.wait_for(10s)) server.kill();
         std::error_code ignored;
@@ -99,6 +105,22 @@ class bench_server {
     // Opens a proxy on the table and returns its id.
     std::string create_proxy(const std::string& table) {
         return call("create_proxy", R"({"ref_id":")" + table + R"("})")["proxy_id"].asString();
+    }
+
+    // The server's resident peak in KiB (VmHWM), or -1.
+    std::int64_t resident_peak_kib() const {
+        std::ifstream in("/proc/" + std::to_string(server.pid()) + "/status");
+        std::string key;
+        while (in >> key) {
+            if (key == "VmHWM:") {
+                std::int64_t kib = -1;
+                in >> kib;
+                return kib;
+            }
+            std::string rest;
+            std::getline(in, rest);
+        }
+        return -1;
     }
 
     std::filesystem::path dir;

@@ -85,9 +85,12 @@ struct bench_world : qel::dm::bench::bench_server {
         sorted_proxy = create_proxy(table);
         call("sort_data_by", with(sorted_proxy, R"("conditions":[{"column_name":"d",
             "sort_type_id":"dsc"}])"));
-        // A page in the middle computes and keeps the whole 10M-row list.
-        call("get_data", with(sorted_proxy, R"("column_names":["i"],"start_row_pos":5000000,
-            "max_row_num":1)"));
+        // A second page in the middle computes and keeps the whole 10M-row list (the first one
+        // is selected alone).
+        for (int page = 0; page < 2; ++page) {
+            call("get_data", with(sorted_proxy, R"("column_names":["i"],"start_row_pos":5000000,
+                "max_row_num":1)"));
+        }
     }
     ~bench_world() { print_server_timings(); }
 
