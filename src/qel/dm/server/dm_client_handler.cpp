@@ -152,7 +152,8 @@ void dm_client_handler::close_output() {
 }
 
 void dm_client_handler::output_failed(const std::string& reason) {
-    if (!output_failed_.exchange(true) && connected_.load()) {
+    // A write cut short by a disconnect is logged too, as the frame it was writing is lost.
+    if (!output_failed_.exchange(true)) {
         DM_LOG(error) << "fail to send to client, disconnecting it: client_id=" << client_id_ << " "
                       << reason;
     }

@@ -142,7 +142,8 @@ class dm_client_handler : public std::enable_shared_from_this<dm_client_handler>
     // Writer side: the oldest queued frame, taken out of the queue (null when none waits).
     std::shared_ptr<const std::string> take_output() EXCLUDES(output_lock_);
     // Ends the connection after a failed or stalled write, or a frame past the bound (see Sending
-    // above), from any thread; only the first call of a connection logs.
+    // above), from any thread; only the first call of a connection logs (a write cut short by
+    // the connection's end too).
     void output_failed(const std::string& reason) EXCLUDES(output_lock_);
 
     std::uint64_t request_max_size() const { return request_max_size_; }
