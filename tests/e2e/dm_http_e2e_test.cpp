@@ -23,6 +23,7 @@
 
 #include "qel/dm/server/dm_base64.h"
 #include "support/dm_test_server.h"
+#include "support/dm_test_ws_client.h"
 
 namespace qel::dm::test {
 namespace {
@@ -32,24 +33,6 @@ namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
-
-constexpr auto io_timeout = std::chrono::seconds(30);
-
-// Runs `io` until the operation `start` began has completed; returns its error.
-template <class Start>
-beast::error_code run(net::io_context& io, Start start) {
-    bool done = false;
-    beast::error_code ec;
-    start([&](beast::error_code error, auto&&...) {
-        ec = error;
-        done = true;
-    });
-    while (!done) {
-        io.restart();
-        io.run_one();
-    }
-    return ec;
-}
 
 struct http_answer {
     unsigned status = 0;
@@ -63,18 +46,19 @@ std::optional<http_answer> raw_http(std::uint16_t port, const std::string& raw) 
     net::io_context io;
     beast::tcp_stream stream(io);
     stream.expires_after(io_timeout);
-    if (run(io, [&](auto h) {
+    if (run_operation(io, [&](auto h) {
             stream.async_connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), h);
         })) {
         return std::nullopt;
     }
-    if (run(io, [&](auto h) { net::async_write(stream, net::buffer(raw), h); })) {
+    if (run_operation(io, [&](auto h) { net::async_write(stream, net::buffer(raw), h); })) {
         return std::nullopt;
     }
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
     parser.skip(raw.rfind("HEAD ", 0) == 0);  // a HEAD response has no body to read
-    if (run(io, [&](auto h) { http::async_read(stream, buffer, parser, h); })) return std::nullopt;
+    if (run_operation(io, [&](auto h) { http::async_read(stream, buffer, parser, h); }))
+        return std::nullopt;
     const auto& response = parser.get();
     return http_answer{response.result_int(), std::string(response[http::field::content_type]),
                        std::string(response[http::field::content_length]), response.body()};
@@ -85,78 +69,6 @@ std::optional<http_answer> get(std::uint16_t port, const std::string& target,
     return raw_http(
         port, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
 }
-
-// A WebSocket client of the server's HTTP port.
-class ws_client {
-  public:
-    // Opens /ws, sending `origin` as the Origin header unless empty; the handshake's error (a
-    // refused upgrade gives websocket::error::upgrade_declined) is kept in `error`.
-    ws_client(std::uint16_t port, const std::string& origin = "") : ws_(io_) {
-        auto& stream = beast::get_lowest_layer(ws_);
-        stream.expires_after(io_timeout);
-        error = run(io_, [&](auto h) {
-            stream.async_connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), h);
-        });
-        if (error) return;
-        ws_.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
-            if (!origin.empty()) req.set(http::field::origin, origin);
-        }));
-        error = run(io_, [&](auto h) { ws_.async_handshake("127.0.0.1", "/ws", h); });
-        stream.expires_never();
-    }
-
-    bool open() const { return !error; }
-
-    // Sends one message as it is.
-    beast::error_code send_raw(const std::string& message) {
-        beast::get_lowest_layer(ws_).expires_after(io_timeout);
-        ws_.text(true);
-        return run(io_, [&](auto h) { ws_.async_write(net::buffer(message), h); });
-    }
-    beast::error_code send(const std::string& request_json) {
-        return send_raw(server::base64_encode(request_json));
-    }
-
-    // The next message, or nothing when the connection ends or nothing comes within `timeout`.
-    std::optional<std::string> receive(std::chrono::milliseconds timeout = io_timeout) {
-        beast::get_lowest_layer(ws_).expires_after(timeout);
-        beast::flat_buffer buffer;
-        last_read_error = run(io_, [&](auto h) { ws_.async_read(buffer, h); });
-        if (last_read_error) return std::nullopt;
-        return beast::buffers_to_string(buffer.data());
-    }
-
-    // The next reply's kind and JSON, split after an id of `id_length` characters.
-    std::optional<std::pair<std::string, Json::Value>> reply(std::size_t id_length) {
-        auto message = receive();
-        if (!message || message->size() < 1 + id_length) return std::nullopt;
-        return std::make_pair(message->substr(0, 1 + id_length),
-                              parse_json(server::base64_decode(message->substr(1 + id_length))));
-    }
-
-    // The closing handshake: sends a close and waits for the server's.
-    beast::error_code close() {
-        beast::get_lowest_layer(ws_).expires_after(io_timeout);
-        return run(io_, [&](auto h) { ws_.async_close(websocket::close_code::normal, h); });
-    }
-
-    // True when the server ends the connection (messages before that are skipped).
-    bool closed_by_server() {
-        for (;;) {
-            if (receive()) continue;
-            return last_read_error != beast::error::timeout;
-        }
-    }
-
-    tcp::socket& socket() { return beast::get_lowest_layer(ws_).socket(); }
-
-    beast::error_code error;
-    beast::error_code last_read_error;
-
-  private:
-    net::io_context io_;
-    websocket::stream<beast::tcp_stream> ws_;
-};
 
 // A server with its HTTP port on and a front end folder "www" holding a few files, beside a file
 // that must never be served.

@@ -218,6 +218,8 @@ TEST(DmServerLimitsE2E, LimitsOutOfRangeStopTheStart) {
         {"request_queue_max_bytes", 10},  // less than request_max_size
         {"send_timeout_ms", 0},
         {"max_connections", -1},
+        {"client_output_max_bytes", 0},
+        {"client_output_max_bytes", (Json::Int64{1} << 40) + 1},
     };
     for (const auto& c : cases) {
         const std::string what = std::string(c.key) + "=" + std::to_string(c.value);

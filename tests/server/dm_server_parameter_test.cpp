@@ -222,6 +222,12 @@ TEST(DmServerParameter, LimitsOutsideTheirRangeAreRefused) {
         {R"({"request_parallel_max_num":1024})", "ok"},
         {R"({"request_parallel_max_num":0})",
          init_error("request_parallel_max_num must be from 1 to 1024: 0")},
+        {R"({"client_output_max_bytes":1})", "ok"},
+        {R"({"client_output_max_bytes":1099511627776})", "ok"},
+        {R"({"client_output_max_bytes":0})",
+         init_error("client_output_max_bytes must be from 1 to 1099511627776: 0")},
+        {R"({"client_output_max_bytes":1099511627777})",
+         init_error("client_output_max_bytes must be from 1 to 1099511627776: 1099511627777")},
         {R"({"row_list_cache_max_bytes":0})", "ok"},  // no list kept in memory
         {R"({"row_list_cache_max_bytes":17592186044416})", "ok"},
         {R"({"row_list_cache_max_bytes":-1})",

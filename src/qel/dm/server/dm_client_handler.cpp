@@ -1,6 +1,7 @@
 #include "qel/dm/server/dm_client_handler.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
 #include "qel/dm/server/dm_request_handler.h"
@@ -14,12 +15,13 @@ namespace qel::dm::server {
 
 dm_client_handler::dm_client_handler(platform::socket_handle socket, std::uint64_t capacity,
                                      std::uint64_t request_max_size, int send_timeout_ms,
-                                     std::uint64_t max_queued_bytes)
+                                     std::uint64_t max_queued_bytes, std::uint64_t max_output_bytes)
     : client_id_(util::generate_uuid()),
       capacity_(capacity),
       request_max_size_(request_max_size),
       send_timeout_ms_(send_timeout_ms),
       max_queued_bytes_(max_queued_bytes),
+      max_output_bytes_(max_output_bytes),
       socket_(socket),
       // The ring is allocated here, whole, so that queuing never allocates; it needs one slot
       // even when the capacity is 0 (every request is then dropped before the push).
@@ -28,6 +30,12 @@ dm_client_handler::dm_client_handler(platform::socket_handle socket, std::uint64
 }
 
 dm_client_handler::~dm_client_handler() {
+    // The receive loop joins the writer; this is for a handler whose loop never got there.
+    if (writer_.joinable()) {
+        close_output();
+        platform::shutdown_socket(socket_);
+        writer_.join();
+    }
     dm_process_request_param* item = nullptr;
     while (queue_.pop(item)) delete item;
     platform::close_socket(socket_);
@@ -91,21 +99,112 @@ bool dm_client_handler::has_session_id(const std::string& session_id) const {
     return session_ids_.count(session_id) != 0;
 }
 
-void dm_client_handler::send_frame(const std::string& frame) {
-    util::dm_mutex_scope guard(send_lock_);
-    if (!connected_.load()) {
+void dm_client_handler::send_frame(std::shared_ptr<const std::string> frame) {
+    std::string overflow;
+    {
+        util::dm_mutex_scope guard(output_lock_);
+        if (output_closed_ || !connected_.load()) {
+            throw util::dm_exception(util::DM_SYS_FAILED_SENDING_RESULT,
+                                     "client_id=" + client_id_ + " is disconnected");
+        }
+        const std::uint64_t size = frame->size();
+        if (!output_.empty() &&
+            size > max_output_bytes_ - std::min(max_output_bytes_, output_bytes_)) {
+            overflow = "client_output_max_bytes=" + std::to_string(max_output_bytes_) +
+                       " queued_bytes=" + std::to_string(output_bytes_) +
+                       " frame_size=" + std::to_string(size);
+        } else {
+            output_bytes_ += size;
+            output_.push_back(std::move(frame));
+        }
+    }
+    if (!overflow.empty()) {
+        output_failed(overflow);
         throw util::dm_exception(util::DM_SYS_FAILED_SENDING_RESULT,
-                                 "client_id=" + client_id_ + " is disconnected");
+                                 "client_id=" + client_id_ + " " + overflow);
     }
+    output_queued();
+}
+
+std::shared_ptr<const std::string> dm_client_handler::pop_output() {
+    if (output_.empty()) return nullptr;
+    std::shared_ptr<const std::string> frame = std::move(output_.front());
+    output_.pop_front();
+    output_bytes_ -= frame->size();
+    return frame;
+}
+
+std::shared_ptr<const std::string> dm_client_handler::take_output() {
+    util::dm_mutex_scope guard(output_lock_);
+    return pop_output();
+}
+
+void dm_client_handler::close_output() {
+    std::deque<std::shared_ptr<const std::string>> dropped;
+    {
+        util::dm_mutex_scope guard(output_lock_);
+        output_closed_ = true;
+        dropped.swap(output_);
+        output_bytes_ = 0;
+    }
+    output_ready_.notify_all();
+    // `dropped` frees the frames outside the lock.
+}
+
+void dm_client_handler::output_failed(const std::string& reason) {
+    // A write cut short by a disconnect is logged too, as the frame it was writing is lost.
+    if (!output_failed_.exchange(true)) {
+        DM_LOG(error) << "fail to send to client, disconnecting it: client_id=" << client_id_ << " "
+                      << reason;
+    }
+    // Part of a frame may be on the wire: nothing more can be written to this connection.
+    connected_ = false;
+    close_output();
+    shutdown_transport();
+}
+
+void dm_client_handler::write_loop() {
+    for (;;) {
+        std::shared_ptr<const std::string> frame;
+        {
+            util::dm_mutex_scope guard(output_lock_);
+            output_ready_.wait(output_lock_, [&]() REQUIRES(output_lock_) {
+                return output_closed_ || !output_.empty();
+            });
+            if (output_closed_) return;
+            frame = pop_output();
+        }
+        try {
+            // Each send call gives up after the send time-out (SO_SNDTIMEO, set by
+            // prepare_transport) when the peer has taken nothing meanwhile.
+            server::send_frame(socket_, *frame);
+        } catch (const std::exception& e) {
+            output_failed(e.what());
+            return;
+        }
+    }
+}
+
+void dm_client_handler::start_output() {
     try {
-        write_frame(frame);
-    } catch (const std::exception&) {
-        // Part of the frame may be on the wire: nothing more can be written to this connection.
-        DM_LOG(error) << "fail to send to client, disconnecting it: client_id=" << client_id_;
-        connected_ = false;
-        shutdown_transport();
-        throw;
+        writer_ = std::thread([this] { write_loop(); });
+    } catch (const std::system_error& e) {
+        DM_LOG(error) << "fail to CreateThread(): error=" << e.code().value();
+        throw util::dm_exception(util::DM_SYS_FAILED_CONNECTING_CLIENT,
+                                 "writer thread error=" + std::to_string(e.code().value()));
     }
+}
+
+void dm_client_handler::output_queued() {
+    output_ready_.notify_one();
+}
+
+void dm_client_handler::stop_output() {
+    if (!writer_.joinable()) return;
+    // Output is closed and the socket shut down by now (disconnect()), so a writer blocked in a
+    // send returns at once.
+    close_output();
+    writer_.join();
 }
 
 void dm_client_handler::prepare_transport() {
@@ -127,10 +226,6 @@ bool dm_client_handler::receive_request_text(std::string& request) {
     return receive_request(source, request_max_size_, request);
 }
 
-void dm_client_handler::write_frame(const std::string& frame) {
-    server::send_frame(get_socket(), frame);
-}
-
 void dm_client_handler::transport_ended() {}
 
 void dm_client_handler::shutdown_transport() {
@@ -141,6 +236,7 @@ void dm_client_handler::receive_loop() {
     DM_LOG(info) << "CONNECT CLIENT: client_id=" << client_id_;
     try {
         prepare_transport();
+        start_output();
         std::string request;
         while (receive_request_text(request)) {
             DM_LOG(debug) << "RECV REQ: client_id=" << client_id_
@@ -152,6 +248,7 @@ void dm_client_handler::receive_loop() {
     }
     transport_ended();
     disconnect();
+    stop_output();
     // Said once the clean-up is done: the client's place is free and its proxies are gone.
     DM_LOG(info) << "DISCONNECT CLIENT: client_id=" << client_id_;
 }
@@ -159,6 +256,9 @@ void dm_client_handler::receive_loop() {
 void dm_client_handler::disconnect() {
     DM_LOG(debug) << "delete dm_client_handler: client_id=" << client_id_;
     connected_ = false;
+    // What is still queued for the client goes now; the frame being written ends with the
+    // shutdown below.
+    close_output();
     dm_request_handler::unregister_client(*this);
     // Out of the list, no request thread can pop from this queue any more: drop what is left.
     dm_process_request_param* item = nullptr;

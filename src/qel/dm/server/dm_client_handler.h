@@ -1,5 +1,6 @@
 // dm_client_handler: one connected client. It owns the connection's socket, its bounded request
-// queue and its session registrations, and runs the receive loop on the client's own thread.
+// and output queues and its session registrations, and runs the receive loop on the client's own
+// thread.
 //
 // Receive loop: reads request frames and queues their JSON texts until the peer closes, a frame
 // is broken (the frame is logged, no response is sent) or a push fails; then disconnect(): the
@@ -17,23 +18,36 @@
 // queued bytes beyond "request_queue_max_bytes", a new request is dropped with the
 // "message queue is full" log line and the connection stays.
 //
-// Sending: send_frame() writes one whole frame under the client's send lock, so frames from
-// several request threads never interleave on the socket. Each send call gives up after the
-// send time-out ("send_timeout_ms"): a client that stops reading cannot hold a request thread
-// for longer. A failed send (time-out or error) ends the connection: the socket is shut down, so
-// the receive loop ends and disconnect() cleans up as for any disconnect, and later sends to the
-// client fail at once.
+// Sending: send_frame() never waits for the peer: it puts the frame at the end of the client's
+// output queue, and the connection's own writer takes the frames from there in order and writes
+// each whole. So a request thread is never held by a client that reads slowly or not at all, the
+// frames of one client leave in the order they were queued (an answer before the events its
+// request sent afterwards) and never interleave. Over TCP the writer is a thread of the
+// connection's own (write_loop), started by the receive thread and joined by it once the receive
+// loop is over; a WebSocket client writes on its receive thread (dm_websocket_client).
+//
+// Output bound: the frames waiting behind the one being written may take at most
+// "client_output_max_bytes" bytes, except that a frame finding none waiting is always queued, so
+// that an answer of any size can be delivered. A frame that would pass the bound, or a write that
+// makes no progress for the send time-out ("send_timeout_ms"), ends the connection: the
+// "fail to send to client, disconnecting it" log line names the client and why, the queue is
+// emptied, the socket is shut down, so the receive loop ends and disconnect() cleans up as for any
+// disconnect, and later sends to the client fail at once (DM_SYS_FAILED_SENDING_RESULT).
 //
 // Ownership: shared (std::shared_ptr) by the client list, the receive thread and every request
-// thread that looked the client up.
+// thread that looked the client up. The TCP writer thread uses the handler while the receive
+// thread holds it: it is joined before receive_loop() returns.
 #pragma once
 
 #include <atomic>
 #include <boost/lockfree/spsc_queue.hpp>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "qel/dm/platform/dm_socket.h"
 #include "qel/dm/util/dm_thread_lock.h"
@@ -64,7 +78,8 @@ class dm_client_handler : public std::enable_shared_from_this<dm_client_handler>
   public:
     dm_client_handler(platform::socket_handle socket, std::uint64_t capacity,
                       std::uint64_t request_max_size, int send_timeout_ms = 0,
-                      std::uint64_t max_queued_bytes = UINT64_MAX);
+                      std::uint64_t max_queued_bytes = UINT64_MAX,
+                      std::uint64_t max_output_bytes = UINT64_MAX);
     virtual ~dm_client_handler();
     dm_client_handler(const dm_client_handler&) = delete;
     dm_client_handler& operator=(const dm_client_handler&) = delete;
@@ -98,9 +113,10 @@ class dm_client_handler : public std::enable_shared_from_this<dm_client_handler>
     void remove_session_id(const std::string& session_id) REQUIRES(clients_lock);
     bool has_session_id(const std::string& session_id) const REQUIRES(clients_lock);
 
-    // Writes one whole frame (dm_wire_protocol.h); raises DM_SYS_FAILED_SENDING_RESULT, and then
-    // the connection is over (see Sending above).
-    void send_frame(const std::string& frame);
+    // Queues one whole frame (dm_wire_protocol.h) for the writer; the frame may be shared with
+    // other clients. Raises DM_SYS_FAILED_SENDING_RESULT when the client is disconnected, and when
+    // the frame would pass the output bound, which ends the connection (see Sending above).
+    void send_frame(std::shared_ptr<const std::string> frame) EXCLUDES(output_lock_);
 
     // False once the receive loop has ended: a response for this client is then not sent.
     bool is_connected() const { return connected_.load(); }
@@ -111,28 +127,45 @@ class dm_client_handler : public std::enable_shared_from_this<dm_client_handler>
   protected:
     // The transport, TCP framing on the socket by default (a WebSocket client overrides them).
     // prepare_transport() runs first on the receive thread and raises when the connection cannot
-    // be used; receive_request_text() yields one request's JSON text, returns false at an orderly
-    // end and raises for a broken message; transport_ended() runs on the receive thread once the
-    // loop is over, however it ended; write_frame() writes one whole frame (header and body) or
-    // raises; shutdown_transport() wakes a blocked receive and makes later writes fail, from any
-    // thread.
+    // be used; start_output() then starts the writer (raising when it cannot);
+    // receive_request_text() yields one request's JSON text, returns false at an orderly end and
+    // raises for a broken message; transport_ended() runs on the receive thread once the loop is
+    // over, however it ended; output_queued() tells the writer of a new frame, from any thread;
+    // shutdown_transport() wakes a blocked receive and makes later writes fail, from any thread.
     virtual void prepare_transport();
+    virtual void start_output();
     virtual bool receive_request_text(std::string& request);
     virtual void transport_ended();
-    virtual void write_frame(const std::string& frame);
+    virtual void output_queued();
     virtual void shutdown_transport();
+
+    // Writer side: the oldest queued frame, taken out of the queue (null when none waits).
+    std::shared_ptr<const std::string> take_output() EXCLUDES(output_lock_);
+    // Ends the connection after a failed or stalled write, or a frame past the bound (see Sending
+    // above), from any thread; only the first call of a connection logs (a write cut short by
+    // the connection's end too).
+    void output_failed(const std::string& reason) EXCLUDES(output_lock_);
 
     std::uint64_t request_max_size() const { return request_max_size_; }
     int send_timeout_ms() const { return send_timeout_ms_; }
 
   private:
     void disconnect() EXCLUDES(clients_lock);
+    // Body of the TCP writer thread: writes queued frames until the queue is closed or a write
+    // fails.
+    void write_loop() EXCLUDES(output_lock_);
+    // Drops what is queued and refuses what comes; wakes the TCP writer.
+    void close_output() EXCLUDES(output_lock_);
+    // After disconnect(), on the receive thread: joins the TCP writer, if one was started.
+    void stop_output() EXCLUDES(output_lock_);
+    std::shared_ptr<const std::string> pop_output() REQUIRES(output_lock_);
 
     const std::string client_id_;
     const std::uint64_t capacity_;
     const std::uint64_t request_max_size_;
     const int send_timeout_ms_;  // 0: sends wait for ever
     const std::uint64_t max_queued_bytes_;
+    const std::uint64_t max_output_bytes_;  // "client_output_max_bytes"
     const platform::socket_handle socket_;
 
     // Receive thread pushes, request threads pop; changed by both, so atomic.
@@ -146,8 +179,17 @@ class dm_client_handler : public std::enable_shared_from_this<dm_client_handler>
     // Set by disconnect() while requests are running: the last one to end deletes the proxies.
     bool proxies_pending_ GUARDED_BY(clients_lock) = false;
 
-    // Held for the whole of each frame written (the analysis cannot see a socket).
-    util::dm_mutex send_lock_;
+    // The output queue: request threads push, the writer takes. `output_bytes_` counts the bytes
+    // of the frames waiting in it (not the one being written).
+    util::dm_mutex output_lock_;
+    std::condition_variable_any output_ready_;  // paired with output_lock_; the TCP writer waits
+    std::deque<std::shared_ptr<const std::string>> output_ GUARDED_BY(output_lock_);
+    std::uint64_t output_bytes_ GUARDED_BY(output_lock_) = 0;
+    bool output_closed_ GUARDED_BY(output_lock_) = false;
+    // Set once the connection is given up for its output: the first failure logs.
+    std::atomic<bool> output_failed_{false};
+    // The TCP writer thread; started and joined on the receive thread only.
+    std::thread writer_;
 };
 
 }  // namespace qel::dm::server

@@ -136,7 +136,8 @@ void become_websocket(std::unique_ptr<net::io_context> io,
                       std::unique_ptr<beast::tcp_stream> stream, request_type request) {
     auto client = std::make_shared<dm_websocket_client>(
         std::move(io), std::move(*stream), std::move(request), config.request_queue_max_size,
-        config.request_max_size, config.send_timeout_ms, config.request_queue_max_bytes);
+        config.request_max_size, config.send_timeout_ms, config.request_queue_max_bytes,
+        config.client_output_max_bytes);
     stream.reset();
     // Counted as a client from here on.
     open_connections.fetch_sub(1);

@@ -43,6 +43,7 @@ struct dm_http_config {
     std::uint64_t request_queue_max_size = 1000;
     std::uint64_t request_max_size = 268435456;
     std::uint64_t request_queue_max_bytes = std::uint64_t{1} << 30;
+    std::uint64_t client_output_max_bytes = std::uint64_t{1} << 30;
     // Registers a new client; false when it is refused.
     std::function<bool(const std::shared_ptr<dm_client_handler>&)> add_client;
 };

@@ -94,6 +94,7 @@ dm_request_handler_config dm_request_handler::config_from(dm_server_parameter& p
         static_cast<int>(std::clamp<std::int64_t>(parameters.send_timeout_ms(), 0, 86400000));
     limits.max_connections = positive_or(parameters.max_connections(), 1);
     limits.request_queue_max_bytes = positive_or(parameters.request_queue_max_bytes(), 1);
+    limits.client_output_max_bytes = positive_or(parameters.client_output_max_bytes(), 1);
     limits.bind_address = parameters.bind_address();
     return limits;
 }
@@ -129,6 +130,7 @@ void dm_request_handler::listen_on_configured_port(dm_server_parameter& paramete
         http.request_queue_max_size = config.request_queue_max_size;
         http.request_max_size = config.request_max_size;
         http.request_queue_max_bytes = config.request_queue_max_bytes;
+        http.client_output_max_bytes = config.client_output_max_bytes;
         http.add_client = &dm_request_handler::add_client;
         dm_http_server::start(std::move(http));
     }
@@ -231,7 +233,7 @@ void dm_request_handler::register_client(platform::socket_handle socket) {
     }
     auto client = std::make_shared<dm_client_handler>(
         socket, config.request_queue_max_size, config.request_max_size, config.send_timeout_ms,
-        config.request_queue_max_bytes);
+        config.request_queue_max_bytes, config.client_output_max_bytes);
     clients.push_back(client);
     try {
         std::thread([client]() mutable {
@@ -426,8 +428,8 @@ void dm_request_handler::process_request(std::unique_ptr<dm_process_request_para
             DM_LOG(debug) << "SEND RES: request_id=" << util::log_text(outcome.request_id)
                           << " request_type=" << util::log_text(outcome.request_type);
             try {
-                client->send_frame(
-                    make_frame(make_reply_body('R', outcome.request_id, outcome.response)));
+                client->send_frame(std::make_shared<const std::string>(
+                    make_frame(make_reply_body('R', outcome.request_id, outcome.response))));
             } catch (const std::exception& e) {
                 DM_LOG(error) << "fail to send response: client_id=" << item->client_id
                               << " request_id=" << util::log_text(outcome.request_id) << " "
@@ -442,8 +444,9 @@ void dm_request_handler::process_request(std::unique_ptr<dm_process_request_para
                           << " client_count=" << targets.size()
                           << " content=" << util::log_text(without_final_line_feed(outcome.event));
             if (!targets.empty()) {
-                const std::string frame =
-                    make_frame(make_reply_body('E', outcome.request_id, outcome.event));
+                // One frame, shared by the queues of every target.
+                const auto frame = std::make_shared<const std::string>(
+                    make_frame(make_reply_body('E', outcome.request_id, outcome.event)));
                 // One client that cannot take the event does not keep it from the others.
                 for (const auto& target : targets) {
                     try {

@@ -20,10 +20,11 @@
 // thread below the limit. Sleeping threads also look again every 200 ms. A request thread
 // (process_request) has the request executed, acts on the built-in requests, sends the response
 // to the requesting client (if it is still connected) and the event to every client registered
-// at the request's session. A send that fails ends only that client's connection
-// (dm_client_handler): the response failing does not keep the event from the session, and the
-// event goes on to the other clients. A disconnected client's last running request deletes the
-// proxies the client created.
+// at the request's session. Sending queues the frame for the client's own writer and never waits
+// for the peer (dm_client_handler), so a client that does not read holds no request thread. A
+// send that fails ends only that client's connection: the response failing does not keep the
+// event from the session, and the event goes on to the other clients. A disconnected client's last
+// running request deletes the proxies the client created.
 //
 // With "http_port" set, both forms first start the HTTP port (dm_http_server: the front end's
 // files and WebSocket clients, which join the same client list and request threads) and write
@@ -37,7 +38,7 @@
 // client list, the round-robin cursor, every client's session registrations and running-request
 // count and the popping of the queues; dispatch_lock guards the counts of waiting request threads
 // and pairs with `request_available`. The two are never held together, and neither is held while
-// a socket is written.
+// a frame is queued for a client or a socket is written.
 #pragma once
 
 #include <cstdint>
@@ -63,7 +64,9 @@ struct dm_request_handler_config {
     std::uint64_t request_queue_max_size = 1000;
     std::uint64_t request_max_size = 268435456;
     std::uint64_t request_queue_max_bytes = std::uint64_t{1} << 30;  // per client
-    int send_timeout_ms = 10000;           // per send call to a client; 0: no time-out
+    int send_timeout_ms = 10000;  // a write to a client without progress; 0: no time-out
+    // Bytes of frames waiting for one client's writer (see dm_client_handler).
+    std::uint64_t client_output_max_bytes = std::uint64_t{1} << 30;
     std::uint64_t max_connections = 1000;  // connected clients at once; more are closed at once
     std::string bind_address;              // empty: any local address
     dm_request_executor executor;          // empty: dm_request_processor in this process

@@ -211,6 +211,12 @@ int64_t dm_server_parameter::request_queue_max_bytes() {
     return value;
 }
 
+int64_t dm_server_parameter::client_output_max_bytes() {
+    int64_t value = default_client_output_max_bytes;
+    read_optional_int("client_output_max_bytes", value);
+    return value;
+}
+
 bool dm_server_parameter::row_list_cache_max_bytes(int64_t& out) {
     return read_optional_int("row_list_cache_max_bytes", out);
 }
@@ -242,6 +248,7 @@ void dm_server_parameter::check_limits() {
     }
     check("send_timeout_ms", 1, 3600000);
     check("max_connections", 1, 1000000);
+    check("client_output_max_bytes", 1, int64_t{1} << 40);
     check("row_list_cache_max_bytes", 0, int64_t{1} << 44);
     check("column_copy_cache_max_bytes", 0, int64_t{1} << 44);
 }

@@ -19,7 +19,7 @@
 //
 // Keys: "server_mode", "server_id", "port", "thread_parallel_max_num",
 // "request_parallel_max_num", "request_queue_max_size", "request_max_size", "send_timeout_ms",
-// "max_connections", "request_queue_max_bytes", "bind_address",
+// "max_connections", "request_queue_max_bytes", "client_output_max_bytes", "bind_address",
 // "repository"."persisitent_data_url" (sic), "repository"."table_data_url", "python"."script_url",
 // "worker"."pipe_name", "worker"."worker_execfile_path_url", "worker"."worker_initfile_path_url",
 // "log"."level", "log"."file_url", "table_folders". Other keys are ignored.
@@ -46,6 +46,7 @@ inline constexpr int64_t default_request_max_size = 268435456;
 inline constexpr int64_t default_send_timeout_ms = 10000;
 inline constexpr int64_t default_max_connections = 1000;
 inline constexpr int64_t default_request_queue_max_bytes = int64_t{1} << 30;  // 1 GiB
+inline constexpr int64_t default_client_output_max_bytes = int64_t{1} << 30;  // 1 GiB
 inline constexpr const char* default_bind_address = "127.0.0.1";
 inline constexpr const char* default_log_level = "info";
 inline constexpr const char* persistent_data_file_name = "persistent_data.db";
@@ -100,6 +101,10 @@ class dm_server_parameter {
     int64_t max_connections();         // "max_connections": 1000
     // "request_queue_max_bytes": request text bytes one client may have queued, 1 GiB.
     int64_t request_queue_max_bytes();
+    // "client_output_max_bytes": bytes of answers and events that may wait for one client behind
+    // the frame being written, 1 GiB (a frame that finds none waiting is queued whatever its
+    // size; see dm_client_handler).
+    int64_t client_output_max_bytes();
     // "row_list_cache_max_bytes": bytes of computed row lists kept in memory between requests
     // (0 keeps none and stores each list in the store instead); false when absent (the server
     // then takes an eighth of the memory available at start).
@@ -114,8 +119,9 @@ class dm_server_parameter {
     // Ranges: request_parallel_max_num 1-1024, thread_parallel_max_num 0-1024 (0: one thread per
     // processor), request_queue_max_size 1-1000000,
     // request_max_size 1-4294967296, request_queue_max_bytes request_max_size-1099511627776,
-    // send_timeout_ms 1-3600000, max_connections 1-1000000, row_list_cache_max_bytes and
-    // column_copy_cache_max_bytes 0-17592186044416. (Keys of another kind count as
+    // send_timeout_ms 1-3600000, max_connections 1-1000000, client_output_max_bytes
+    // 1-1099511627776, row_list_cache_max_bytes and column_copy_cache_max_bytes
+    // 0-17592186044416. (Keys of another kind count as
     // absent, as for the optional readers.)
     void check_limits();
     // "bind_address": absent or empty "127.0.0.1" (loopback); "0.0.0.0" every interface. Another

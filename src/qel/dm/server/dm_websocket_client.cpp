@@ -1,9 +1,11 @@
 #include "qel/dm/server/dm_websocket_client.h"
 
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
+#include <string_view>
 
 #include "qel/dm/server/dm_wire_protocol.h"
 #include "qel/dm/util/dm_exception.h"
@@ -57,23 +59,19 @@ bool is_utf8(std::string_view text) {
 
 }  // namespace
 
-struct dm_websocket_client::pending_write {
-    std::uint64_t number = 0;
-    bool text = true;
-    std::string message;
-};
-
 dm_websocket_client::dm_websocket_client(std::unique_ptr<boost::asio::io_context> io,
                                          beast::tcp_stream stream, upgrade_request request,
                                          std::uint64_t capacity, std::uint64_t request_max_size,
-                                         int send_timeout_ms, std::uint64_t max_queued_bytes)
+                                         int send_timeout_ms, std::uint64_t max_queued_bytes,
+                                         std::uint64_t max_output_bytes)
     : dm_client_handler(platform::invalid_socket, capacity, request_max_size, send_timeout_ms,
-                        max_queued_bytes),
+                        max_queued_bytes, max_output_bytes),
       io_(std::move(io)),
       ws_(std::move(stream)),
       shutdown_handle_(platform::duplicate_socket(ws_.next_layer().socket().native_handle())),
       dup_error_(shutdown_handle_ == platform::invalid_socket ? platform::last_socket_error() : 0),
-      request_(std::move(request)) {}
+      request_(std::move(request)),
+      write_timer_(*io_) {}
 
 dm_websocket_client::~dm_websocket_client() {
     platform::close_socket(shutdown_handle_);
@@ -136,57 +134,55 @@ void dm_websocket_client::run_until(const bool& done) {
     }
 }
 
-void dm_websocket_client::write_frame(const std::string& frame) {
-    auto write = std::make_shared<pending_write>();
-    write->message.assign(frame,
-                          frame.size() < frame_header_size ? frame.size() : frame_header_size);
-    write->text = is_utf8(write->message);
-    {
-        util::dm_mutex_scope guard(io_lock_);
-        if (io_closed_) {
-            throw util::dm_exception(util::DM_SYS_FAILED_SENDING_RESULT, "websocket closed");
-        }
-        write->number = ++writes_started_;
-    }
-    boost::asio::post(*io_, [this, write] { start_write(write); });
-    util::dm_mutex_scope guard(io_lock_);
-    auto ended = [&]() REQUIRES(io_lock_) { return writes_ended_ >= write->number || io_closed_; };
-    if (send_timeout_ms() > 0) {
-        if (!write_done_.wait_for(io_lock_, std::chrono::milliseconds(send_timeout_ms()), ended)) {
-            throw util::dm_exception(util::DM_SYS_FAILED_SENDING_RESULT,
-                                     "websocket send timed out");
-        }
-    } else {
-        write_done_.wait(io_lock_, ended);
-    }
-    if (writes_ended_ < write->number || last_write_failed_) {
-        throw util::dm_exception(util::DM_SYS_FAILED_SENDING_RESULT, "websocket send failed");
-    }
+void dm_websocket_client::start_output() {
+    writes_open_ = true;
+    write_next();
 }
 
-void dm_websocket_client::start_write(const std::shared_ptr<pending_write>& write) {
-    ws_.text(write->text);
-    ws_.async_write(boost::asio::buffer(write->message),
-                    [this, write](beast::error_code ec, std::size_t) {
-                        write_ended(write->number, static_cast<bool>(ec));
+void dm_websocket_client::output_queued() {
+    // Any thread: the write itself starts on the receive thread. A call posted after the receive
+    // loop is over never runs and goes with the io_context.
+    boost::asio::post(*io_, [this] { write_next(); });
+}
+
+void dm_websocket_client::write_next() {
+    if (!writes_open_ || writing_) return;
+    std::shared_ptr<const std::string> frame = take_output();
+    if (!frame) return;
+    // The message is the frame's body: the frame without its ten-character length header.
+    const std::size_t skip = std::min(frame->size(), frame_header_size);
+    const std::string_view body(frame->data() + skip, frame->size() - skip);
+    writing_ = true;
+    const std::uint64_t number = ++writes_started_;
+    if (send_timeout_ms() > 0) {
+        write_timer_.expires_after(std::chrono::milliseconds(send_timeout_ms()));
+        write_timer_.async_wait([this, number](beast::error_code ec) {
+            if (ec || writes_ended_ >= number) return;  // cancelled, or the write ended in time
+            output_failed("websocket send timed out: send_timeout_ms=" +
+                          std::to_string(send_timeout_ms()));
+        });
+    }
+    ws_.text(is_utf8(body));
+    // `frame` travels with the handler, so the bytes stay alive until the write has ended.
+    ws_.async_write(boost::asio::buffer(body.data(), body.size()),
+                    [this, frame, number](beast::error_code ec, std::size_t) {
+                        writing_ = false;
+                        writes_ended_ = number;
+                        write_timer_.cancel();
+                        if (ec) {
+                            // After the receive loop, the write ended with the connection.
+                            if (writes_open_) {
+                                output_failed("websocket send failed: " + ec.message());
+                            }
+                            return;
+                        }
+                        write_next();
                     });
 }
 
-void dm_websocket_client::write_ended(std::uint64_t number, bool failed) {
-    util::dm_mutex_scope guard(io_lock_);
-    writes_ended_ = number;
-    last_write_failed_ = failed;
-    write_done_.notify_all();
-}
-
-void dm_websocket_client::close_writes() {
-    util::dm_mutex_scope guard(io_lock_);
-    io_closed_ = true;
-    write_done_.notify_all();
-}
-
 void dm_websocket_client::transport_ended() {
-    close_writes();
+    writes_open_ = false;
+    write_timer_.cancel();
     // What is still pending (a close the WebSocket began, a write posted just before) ends now, on
     // this thread: the connection is shut down, so each completes at once with an error.
     platform::shutdown_socket(shutdown_handle_);

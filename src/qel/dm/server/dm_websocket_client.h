@@ -6,10 +6,12 @@
 // body is not UTF-8, which only a request id can make it).
 //
 // Threads: every operation on the WebSocket runs on the client's own thread (the receive thread),
-// which drives the connection's io_context while it waits for the next message. A request thread
-// that sends posts the write to that io_context and waits for it, at most the send time-out; a
-// write that times out ends the connection as a TCP send time-out does. Once the receive loop is
-// over, writes fail at once.
+// which drives the connection's io_context while it waits for the next message. Frames queued for
+// the client (dm_client_handler's output queue) are written from there, one message at a time and
+// in order: queuing posts a call to the io_context that starts the next write when none is under
+// way, and each write's end starts the one after. A message whose write has not ended within the
+// send time-out ends the connection as a stalled TCP write does (no request thread waits for it).
+// Once the receive loop is over, nothing more is written.
 //
 // Shutting down from any thread goes through a handle of the connection's own (a duplicate, closed
 // with the client): the WebSocket closes its socket by itself after a closing handshake, and the
@@ -21,13 +23,13 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -44,28 +46,27 @@ class dm_websocket_client : public dm_client_handler {
     dm_websocket_client(std::unique_ptr<boost::asio::io_context> io,
                         boost::beast::tcp_stream stream, upgrade_request request,
                         std::uint64_t capacity, std::uint64_t request_max_size, int send_timeout_ms,
-                        std::uint64_t max_queued_bytes);
+                        std::uint64_t max_queued_bytes, std::uint64_t max_output_bytes);
     ~dm_websocket_client() override;
 
     static constexpr std::chrono::seconds handshake_timeout{10};
 
   protected:
     void prepare_transport() override;
+    void start_output() override;
     bool receive_request_text(std::string& request) override;
-    // Writes waiting or to come fail, the connection is shut down and what is still pending on it
-    // runs to its end (at most finish_time), so that no operation outlives the receive loop.
+    // Nothing more is written, the connection is shut down and what is still pending on it runs
+    // to its end (at most finish_time), so that no operation outlives the receive loop.
     void transport_ended() override;
-    void write_frame(const std::string& frame) override;
+    void output_queued() override;
     void shutdown_transport() override;
 
   private:
-    struct pending_write;
-    void start_write(const std::shared_ptr<pending_write>& write);
-    void write_ended(std::uint64_t number, bool failed) EXCLUDES(io_lock_);
+    // Starts writing the next queued frame unless a write is under way; only on the receive
+    // thread (through the io_context).
+    void write_next();
     // Runs the io_context until `done`; only on the receive thread.
     void run_until(const bool& done);
-    // Writes waiting or to come fail.
-    void close_writes() EXCLUDES(io_lock_);
     static constexpr std::chrono::seconds finish_time{1};
 
     const std::unique_ptr<boost::asio::io_context> io_;
@@ -77,12 +78,15 @@ class dm_websocket_client : public dm_client_handler {
     upgrade_request request_;
     boost::beast::flat_buffer buffer_;
 
-    util::dm_mutex io_lock_;
-    std::condition_variable_any write_done_;
-    std::uint64_t writes_started_ GUARDED_BY(io_lock_) = 0;
-    std::uint64_t writes_ended_ GUARDED_BY(io_lock_) = 0;
-    bool last_write_failed_ GUARDED_BY(io_lock_) = false;
-    bool io_closed_ GUARDED_BY(io_lock_) = false;
+    // The writing state, used on the receive thread only (so without a lock): whether messages
+    // may be written (from the handshake to the end of the receive loop), whether one is being
+    // written, and the numbers of the writes started and ended, which tell the time-out of a
+    // write that ended in time from one that did not.
+    boost::asio::steady_timer write_timer_;
+    bool writes_open_ = false;
+    bool writing_ = false;
+    std::uint64_t writes_started_ = 0;
+    std::uint64_t writes_ended_ = 0;
 };
 
 }  // namespace qel::dm::server
