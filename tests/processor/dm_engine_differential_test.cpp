@@ -666,7 +666,8 @@ TEST_F(dm_engine_differential, windows_are_slices_of_the_plain_order) {
                                                              {m + 2, 5},
                                                              {1, 0},
                                                              {0, m}};
-                for (const auto& [start, count] : windows) {
+                for (const auto& window : windows) {
+                    const size_t start = window.first, count = window.second;
                     outcome expected = whole;
                     if (!expected.failed) {
                         const size_t b = std::min(start, m), e = std::min(m, b + count);
