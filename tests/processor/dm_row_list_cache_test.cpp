@@ -222,6 +222,46 @@ TEST_F(dm_row_list_cache_rows, lists_windows_and_counts_from_memory_equal_fresh_
     EXPECT_GT(row_list_cache::stats().evictions, 0u) << "the small bound evicts";
 }
 
+// A child without conditions of its own shows its parent's list: one list serves both (computed
+// once), and it follows the parent's changes. A child that has a table of its own under the same
+// parent reads other rows under the same conditions and never gets the parent's list.
+TEST_F(dm_row_list_cache_rows, children_without_conditions_share_their_parents_list) {
+    using namespace filter;
+    row_list_cache::set_max_bytes(uint64_t{64} << 20);
+    std::vector<int32_t> n(k_rows), c(k_rows);
+    std::vector<double> r(k_rows);
+    for (size_t i = 0; i < k_rows; ++i) {
+        n[i] = static_cast<int32_t>(49 - i % 50);  // other values than the root table's
+        r[i] = static_cast<double>(i);
+        c[i] = static_cast<int32_t>(i % 4);
+    }
+    const std::string path = dir_.write(
+        "u.kcf",
+        make_kcf_file(
+            {{"n", 2, n, {}, {}}, {"r", 3, {}, r, {}}, {"c", 1, c, {}, {"w", "x", "y", "z"}}}));
+    manager::store_table_data("table-2", path, persistent::DM_DATASOURCE_TYPE_KCF, true);
+    std::string own_table;
+    manager::store_table_data_proxy("s", "client", "table-2", root_, own_table);
+    for (int which = 0; which < 3; ++which) {
+        SCOPED_TRACE(which);
+        std::vector<std::unique_ptr<dm_filter_condition>> filters;
+        filters.push_back(std::make_unique<dm_lt>(size_t{0}, int64_t{10 + which * 7}));
+        replace_with(root_, persistent::DM_CONDITION_TYPE_FILTER, std::move(filters));
+        const uint64_t hits = row_list_cache::stats().hits;
+        for (const std::string* proxy : {&leaf_, &child_, &root_}) {
+            rows_t rows;
+            get_all_proxy_rows(*proxy, rows);
+            EXPECT_EQ(rows, fresh(*proxy));
+        }
+        // The leaf computed the list; the child and the root found it.
+        EXPECT_EQ(row_list_cache::stats().hits, hits + 2);
+        rows_t rows;
+        get_all_proxy_rows(own_table, rows);
+        EXPECT_EQ(rows, fresh(own_table));
+        EXPECT_NE(rows, fresh(root_));
+    }
+}
+
 // A reader computes while another thread keeps replacing the child's filter: every answer is the
 // list of one of the two filters, and once the changes stop only the final filter's list is
 // served (a list computed from replaced conditions is never found under the new ones).

@@ -167,6 +167,32 @@ class computing_claim {
     const std::string& m_proxy_id;
 };
 
+// The proxy whose list a proxy's list is under a basis: the nearest proxy up the tree that holds
+// a condition of the basis, when the proxy and every proxy up to it hold none and share its table
+// (the proxies that only show their parent's rows, as views of a linked chart do); otherwise the
+// proxy itself. Its list is computed from the same conditions over the same table, so one list
+// serves them all.
+std::string list_owner(const std::string& proxy_id, const dm_row_list_basis& basis) {
+    if (basis.empty() || basis.front().proxy_id == proxy_id) return proxy_id;
+    const std::string& owner = basis.front().proxy_id;
+    // The proxy reads the owner's table when no proxy from it up to the owner has one of its own.
+    std::unordered_set<std::string> seen;
+    std::string current = proxy_id;
+    while (current != owner) {
+        std::string own;
+        if (!seen.insert(current).second ||
+            dm_persistent_data_manager::load_proxy_table_id(current, own)) {
+            return proxy_id;
+        }
+        std::string parent;
+        if (!dm_persistent_data_manager::load_proxy_parent_proxy_id(current, parent)) {
+            return proxy_id;
+        }
+        current = std::move(parent);
+    }
+    return owner;
+}
+
 // The window of the row list into rows, or (with whole) the whole list shared into *whole and
 // rows left as they are; returns the whole list's length. known_basis (when not null) is the
 // basis the caller has just read: the first attempt uses it instead of reading it again. used
@@ -217,7 +243,8 @@ uint64_t windowed_proxy_rows(const std::string& proxy_id, const dm_result_range&
             }
         };
         const bool use_cache = row_list_cache::enabled();
-        const std::string key = use_cache ? row_list_cache::make_key(proxy_id, basis) : "";
+        const std::string owner = use_cache ? list_owner(proxy_id, basis) : proxy_id;
+        const std::string key = use_cache ? row_list_cache::make_key(owner, basis) : "";
         const auto cached_list = [&] {
             if (!use_cache) return false;
             started = clock_type::now();
@@ -278,7 +305,8 @@ uint64_t windowed_proxy_rows(const std::string& proxy_id, const dm_result_range&
                     filter_basis.push_back(stored);
                 }
             }
-            filtered_key = row_list_cache::make_key(proxy_id, filter_basis);
+            filtered_key =
+                row_list_cache::make_key(list_owner(proxy_id, filter_basis), filter_basis);
             filtered = row_list_cache::find(filtered_key);
         }
         // A list made here and not shared with the cache is sorted in place.
