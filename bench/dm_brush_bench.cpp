@@ -33,7 +33,8 @@
 // Each benchmark runs one untimed step first, as a server serving the table for a while would
 // be warm (the columns read have their contiguous copies). With DM_BRUSH_ANSWERS set to a path,
 // every step's brush and answers are written there, one JSON object a line, for the DuckDB peer
-// to run the same steps and compare its answers.
+// to run the same steps and compare its answers. With DM_BRUSH_TRACE set, the timing of every
+// list the server computed is printed to standard error when it stops.
 #include <benchmark/benchmark.h>
 #include <json/json.h>
 
@@ -86,7 +87,7 @@ struct bench_world : qel::dm::bench::bench_server {
     std::unique_ptr<std::ofstream> answers;
     int step = 0;
 
-    bench_world() : bench_server("info") {
+    bench_world() : bench_server(std::getenv("DM_BRUSH_TRACE") ? "trace" : "info") {
         const std::string path = table_path();
         if (!std::filesystem::exists(path)) {
             std::cerr << path << " is missing: bench/run_brush_comparison.sh writes it\n";
@@ -125,6 +126,20 @@ struct bench_world : qel::dm::bench::bench_server {
                   R"("conditions":[)" + range("distance", b.distance_lo, b.distance_hi) + "]"));
     }
 
+    // With DM_BRUSH_TRACE set, the server logs at trace level and the timing of each list it
+    // computed (basis read, filter, store; or found in memory) is printed when it stops.
+    ~bench_world() {
+        if (!std::getenv("DM_BRUSH_TRACE")) return;
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+            if (entry.path().filename().string().rfind("dm_server", 0) != 0) continue;
+            std::ifstream in(entry.path());
+            std::string l;
+            while (std::getline(in, l)) {
+                const auto at = l.find("get_proxy_rows timing");
+                if (at != std::string::npos) std::cerr << l.substr(at) << "\n";
+            }
+        }
+    }
     // Drops a statistics result: its proxy and its table.
     void drop(const Json::Value& result) {
         call("delete_proxy", with(result["proxy_id"].asString()));
