@@ -13,7 +13,10 @@
 // decides its children in order on the rows that no earlier child matched (no recursion: an
 // explicit stack of open dm_or nodes). A range on an integer column right after another on the
 // same column narrows that one. The kept rows' positions are written from the mask eight rows at a
-// time.
+// time, into a scratch list per thread that is kept between calls (a bounded pool), and the parts
+// are then copied into the result of exactly their total size: every fresh page costs the kernel
+// a zeroing, so the scratch pages are written again instead of taken anew, and the result is the
+// only new memory a filter takes.
 //
 // Failures: whenever anything in the fast evaluation of a run would fail (a condition that fails
 // on the rows it reaches, a bulk read that fails, an entry whose decision fails), the run is
@@ -44,6 +47,8 @@
 #include "qel/dm/platform/dm_memory.h"
 #include "qel/dm/table/dm_table.h"
 #include "qel/dm/util/dm_log.h"
+#include "qel/dm/util/dm_thread_annotations.h"
+#include "qel/dm/util/dm_thread_lock.h"
 
 namespace qel::dm::processor::filter {
 
@@ -975,6 +980,41 @@ bool filter_by_rows(const std::vector<dm_filter_condition*>& conditions, table::
     return true;
 }
 
+// Scratch lists of the filter's threads kept between calls: at most scratch_max lists and
+// scratch_max_bytes of capacity in all; a list that does not fit is freed.
+class scratch_pool {
+  public:
+    static constexpr size_t scratch_max = 8;
+    static constexpr uint64_t scratch_max_bytes = uint64_t{256} << 20;
+
+    std::vector<size_t> take() {
+        util::dm_mutex_scope guard(m_lock);
+        if (m_free.empty()) return {};
+        std::vector<size_t> list = std::move(m_free.back());
+        m_free.pop_back();
+        m_bytes -= list.capacity() * sizeof(size_t);
+        return list;
+    }
+    void give(std::vector<size_t>&& list) {
+        list.clear();
+        const uint64_t bytes = list.capacity() * sizeof(size_t);
+        util::dm_mutex_scope guard(m_lock);
+        if (m_free.size() >= scratch_max || m_bytes + bytes > scratch_max_bytes) return;
+        m_bytes += bytes;
+        m_free.push_back(std::move(list));
+    }
+
+  private:
+    util::dm_mutex m_lock;
+    std::vector<std::vector<size_t>> m_free GUARDED_BY(m_lock);
+    uint64_t m_bytes GUARDED_BY(m_lock) = 0;
+};
+
+scratch_pool& scratch() {
+    static scratch_pool* pool = new scratch_pool;  // never destroyed: threads may outlive exit
+    return *pool;
+}
+
 void filter_block(const std::vector<dm_filter_condition*>& conditions, filter_plan& plan,
                   table::dm_table& table, size_t first, size_t last, std::vector<size_t>& out,
                   dm_failure_holder& failure) {
@@ -1032,11 +1072,9 @@ void dm_filter::filter(const std::vector<dm_filter_condition*>& conditions,
     std::unique_ptr<table::dm_table> prepared = open();
     filter_plan plan = plan_builder(*prepared).build(conditions);
 
-    // Thread 0 appends to rows directly, the others to their own vectors. rows reserves every
-    // row of the table and each part its whole block, so that appending never moves what was
-    // written and the parts join rows without a reallocation; only the pages written are used.
+    // Each thread appends to a scratch list that reserves its whole block, so that appending
+    // never moves what was written; the parts are then joined into rows.
     std::vector<std::vector<size_t>> parts(thread_num);
-    platform::reserve_with_huge_pages(rows, prepared->get_row_num());
     dm_failure_holder failure;
 #pragma omp parallel num_threads(static_cast <int>(thread_num))
     {
@@ -1048,8 +1086,12 @@ void dm_filter::filter(const std::vector<dm_filter_condition*>& conditions,
             if (n != 0) {
                 const size_t first = n / threads * k + std::min(k, n % threads);
                 const size_t last = first + n / threads + (k < n % threads ? 1 : 0);
-                std::vector<size_t>& out = k == 0 ? rows : parts[k];
-                if (k != 0) platform::reserve_with_huge_pages(out, last - first);
+                std::vector<size_t>& out = parts[k];
+                out = scratch().take();
+                if (out.capacity() < last - first) {
+                    out = std::vector<size_t>();
+                    platform::reserve_with_huge_pages(out, last - first);
+                }
                 filter_block(conditions, plan, *table, first, last, out, failure);
             }
         } catch (...) {
@@ -1057,12 +1099,15 @@ void dm_filter::filter(const std::vector<dm_filter_condition*>& conditions,
             failure.record(0, std::current_exception());
         }
     }
-    size_t total = rows.size();
-    for (size_t k = 1; k < parts.size(); ++k) total += parts[k].size();
-    rows.reserve(total);
-    for (size_t k = 1; k < parts.size(); ++k) {
-        rows.insert(rows.end(), parts[k].begin(), parts[k].end());
+    size_t total = 0;
+    for (const std::vector<size_t>& part : parts) total += part.size();
+    if (!failure.failed()) {
+        platform::reserve_with_huge_pages(rows, total);
+        for (const std::vector<size_t>& part : parts) {
+            rows.insert(rows.end(), part.begin(), part.end());
+        }
     }
+    for (std::vector<size_t>& part : parts) scratch().give(std::move(part));
     if (std::exception_ptr e = failure.get()) std::rethrow_exception(e);
 }
 
