@@ -258,6 +258,12 @@ std::unique_ptr<dm_selector_condition> random_condition(std::mt19937& rng, size_
     }
 }
 
+// An outcome with its rows replaced by as many zeros (what a count is compared with).
+outcome as_count(outcome o) {
+    o.rows.assign(o.rows.size(), 0);
+    return o;
+}
+
 class dm_selector_differential : public ::testing::Test {
   protected:
     void TearDown() override { set_parallel_max_num(1); }
@@ -287,8 +293,18 @@ class dm_selector_differential : public ::testing::Test {
                 // Over every row without a list: as through the list 0, 1, ..., n-1.
                 const outcome over_all = run(
                     [&](rows_t& rows) { dm_selector(table.opener()).select_all_rows(raw, rows); });
-                ASSERT_EQ(over_all, plain_select(table, raw, every_row, threads))
+                const outcome expected_all = plain_select(table, raw, every_row, threads);
+                ASSERT_EQ(over_all, expected_all)
                     << "every row, list " << list_no << " threads " << threads;
+                // The counts without the lists: the lengths, or the same failures.
+                const outcome counted = run([&](rows_t& rows) {
+                    rows.assign(dm_selector(table.opener()).count(raw, list), 0);
+                });
+                ASSERT_EQ(counted, as_count(expected)) << "count, list " << list_no;
+                const outcome counted_all = run([&](rows_t& rows) {
+                    rows.assign(dm_selector(table.opener()).count_all_rows(raw), 0);
+                });
+                ASSERT_EQ(counted_all, as_count(expected_all)) << "count every row, " << list_no;
                 ++compared_;
                 failures_ += expected.failed ? 1 : 0;
                 selected_ += expected.failed ? 0 : expected.rows.size();

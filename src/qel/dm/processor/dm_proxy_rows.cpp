@@ -437,23 +437,37 @@ std::string selection_key(const std::string& proxy_id, const dm_row_list_basis& 
 }
 
 // The selected rows of the proxy (all of them, in row-list order), from memory when they are kept
-// under the conditions read now.
+// under the conditions read now. With count (not null) only their number is wanted: it goes to
+// *count, and the selection is counted without making its list when none is kept (only the
+// number is kept then); the result is then null.
 dm_shared_rows shared_selected_rows(const std::string& proxy_id,
-                                    const std::vector<size_t>& condition_columns) {
+                                    const std::vector<size_t>& condition_columns,
+                                    uint64_t* count = nullptr) {
     auto started = clock_type::now();
     dm_row_list_basis basis;
     dm_row_list_basis selections;
     dm_persistent_data_manager::load_selection_basis(proxy_id, basis, selections);
     const double basis_ms = elapsed_ms(started);
     static const dm_shared_rows none = std::make_shared<const std::vector<size_t>>();
-    if (selections.empty()) return none;
+    if (selections.empty()) {
+        if (count != nullptr) *count = 0;
+        return none;
+    }
 
     const bool use_cache = row_list_cache::enabled();
     std::string key;
     if (use_cache) {
         started = clock_type::now();
         key = selection_key(proxy_id, basis, selections, condition_columns);
-        if (dm_shared_rows kept = row_list_cache::find(key)) {
+        if (count != nullptr) {
+            if (const std::optional<uint64_t> kept = row_list_cache::find_count(key)) {
+                DM_LOG(trace) << "get_selected_rows timing: proxy_id=" << proxy_id
+                              << " basis=" << basis_ms << "ms memory=" << elapsed_ms(started)
+                              << "ms length=" << *kept;
+                *count = *kept;
+                return nullptr;
+            }
+        } else if (dm_shared_rows kept = row_list_cache::find(key)) {
             DM_LOG(trace) << "get_selected_rows timing: proxy_id=" << proxy_id
                           << " basis=" << basis_ms << "ms memory=" << elapsed_ms(started)
                           << "ms length=" << kept->size();
@@ -498,12 +512,19 @@ dm_shared_rows shared_selected_rows(const std::string& proxy_id,
     const double read_ms = elapsed_ms(started);
 
     started = clock_type::now();
-    auto selected = std::make_shared<std::vector<size_t>>();
+    std::shared_ptr<std::vector<size_t>> selected;
+    if (count == nullptr) selected = std::make_shared<std::vector<size_t>>();
+    uint64_t length = 0;
     bool keep = use_cache;
     if (!retained.empty()) {
+        selector::dm_selector engine(proxy_id);
         if (basis.empty()) {
             // The row list is every row of the view in order: the selector walks the table.
-            selector::dm_selector(proxy_id).select_all_rows(retained, *selected);
+            if (selected != nullptr) {
+                engine.select_all_rows(retained, *selected);
+            } else {
+                length = engine.count_all_rows(retained);
+            }
         } else {
             std::vector<size_t> unused;
             dm_shared_rows all;
@@ -512,19 +533,25 @@ dm_shared_rows shared_selected_rows(const std::string& proxy_id,
             // A list found under conditions replaced since the read above is used for this answer
             // but not kept under the key of that read.
             keep = keep && used == basis;
-            selector::dm_selector(proxy_id).select(retained, *all, *selected);
+            if (selected != nullptr) {
+                engine.select(retained, *all, *selected);
+            } else {
+                length = engine.count(retained, *all);
+            }
         }
     }
+    if (selected != nullptr) length = selected->size();
     if (keep) {
-        // The selector's output is reserved for a thread's whole block: the kept list is not.
-        if (selected->capacity() > selected->size() + selected->size() / 4 + 64) {
-            selected->shrink_to_fit();
+        if (selected != nullptr) {
+            row_list_cache::insert(key, selected);
+        } else {
+            row_list_cache::insert_count(key, length);
         }
-        row_list_cache::insert(key, selected);
     }
     DM_LOG(trace) << "get_selected_rows timing: proxy_id=" << proxy_id << " basis=" << basis_ms
                   << "ms conditions=" << read_ms << "ms select=" << elapsed_ms(started)
-                  << "ms length=" << selected->size();
+                  << "ms length=" << length;
+    if (count != nullptr) *count = length;
     return selected;
 }
 
@@ -558,7 +585,9 @@ void get_selected_rows(const std::string& proxy_id, const dm_result_range& range
 
 size_t get_selected_row_count(const std::string& proxy_id,
                               const std::vector<size_t>& condition_columns) {
-    return shared_selected_rows(proxy_id, condition_columns)->size();
+    uint64_t count = 0;
+    shared_selected_rows(proxy_id, condition_columns, &count);
+    return static_cast<size_t>(count);
 }
 
 dm_shared_rows get_shared_selected_rows(const std::string& proxy_id,

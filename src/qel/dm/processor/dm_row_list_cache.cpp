@@ -1,6 +1,7 @@
 #include "qel/dm/processor/dm_row_list_cache.h"
 
 #include <list>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -14,9 +15,9 @@ namespace {
 // What one entry costs besides its list: the key twice (list and index) and the nodes.
 constexpr uint64_t entry_overhead = 128;
 
-uint64_t entry_bytes(const std::string& key, const std::vector<size_t>& rows) {
+uint64_t entry_bytes(const std::string& key, const std::vector<size_t>* rows) {
     return entry_overhead + 2 * static_cast<uint64_t>(key.size()) +
-           static_cast<uint64_t>(rows.capacity()) * sizeof(size_t);
+           (rows != nullptr ? static_cast<uint64_t>(rows->capacity()) * sizeof(size_t) : 0);
 }
 
 class cache {
@@ -33,7 +34,7 @@ class cache {
     dm_shared_rows find(const std::string& key) {
         util::dm_mutex_scope guard(m_lock);
         auto found = m_index.find(key);
-        if (found == m_index.end()) {
+        if (found == m_index.end() || found->second->rows == nullptr) {
             ++m_stats.misses;
             return nullptr;
         }
@@ -41,18 +42,24 @@ class cache {
         m_lru.splice(m_lru.begin(), m_lru, found->second);
         return found->second->rows;
     }
+    std::optional<uint64_t> find_count(const std::string& key) {
+        util::dm_mutex_scope guard(m_lock);
+        auto found = m_index.find(key);
+        if (found == m_index.end()) {
+            ++m_stats.misses;
+            return std::nullopt;
+        }
+        ++m_stats.hits;
+        m_lru.splice(m_lru.begin(), m_lru, found->second);
+        const entry& e = *found->second;
+        return e.rows != nullptr ? static_cast<uint64_t>(e.rows->size()) : e.count;
+    }
     void insert(const std::string& key, dm_shared_rows rows) {
         if (rows == nullptr) return;
-        const uint64_t bytes = entry_bytes(key, *rows);
-        util::dm_mutex_scope guard(m_lock);
-        if (bytes > m_max_bytes) return;
-        auto found = m_index.find(key);
-        if (found != m_index.end()) drop(found->second);
-        evict_beyond(m_max_bytes - bytes);
-        m_lru.push_front(entry{key, std::move(rows), bytes});
-        m_index.emplace(key, m_lru.begin());
-        m_bytes += bytes;
+        const uint64_t count = rows->size();
+        keep(key, std::move(rows), count);
     }
+    void insert_count(const std::string& key, uint64_t count) { keep(key, nullptr, count); }
     void clear() {
         util::dm_mutex_scope guard(m_lock);
         evict_beyond(0);
@@ -66,13 +73,30 @@ class cache {
     }
 
   private:
+    // rows null: only the length of the list is kept (count).
     struct entry {
         std::string key;
         dm_shared_rows rows;
+        uint64_t count;
         uint64_t bytes;
     };
     using entry_list = std::list<entry>;
 
+    void keep(const std::string& key, dm_shared_rows rows, uint64_t count) {
+        const uint64_t bytes = entry_bytes(key, rows.get());
+        util::dm_mutex_scope guard(m_lock);
+        if (bytes > m_max_bytes) return;
+        auto found = m_index.find(key);
+        if (found != m_index.end()) {
+            // A length alone never replaces the list it is the length of.
+            if (rows == nullptr && found->second->rows != nullptr) return;
+            drop(found->second);
+        }
+        evict_beyond(m_max_bytes - bytes);
+        m_lru.push_front(entry{key, std::move(rows), count, bytes});
+        m_index.emplace(key, m_lru.begin());
+        m_bytes += bytes;
+    }
     void drop(entry_list::iterator it) REQUIRES(m_lock) {
         m_bytes -= it->bytes;
         m_index.erase(it->key);
@@ -129,6 +153,12 @@ bool enabled() {
 }
 dm_shared_rows find(const std::string& key) {
     return the_cache().find(key);
+}
+std::optional<uint64_t> find_count(const std::string& key) {
+    return the_cache().find_count(key);
+}
+void insert_count(const std::string& key, uint64_t count) {
+    the_cache().insert_count(key, count);
 }
 void insert(const std::string& key, dm_shared_rows rows) {
     the_cache().insert(key, std::move(rows));

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,11 +38,16 @@ std::string make_key(const std::string& proxy_id, const persistent::dm_row_list_
 void set_max_bytes(uint64_t max_bytes);
 uint64_t max_bytes();
 bool enabled();
-// The list kept under key, or null.
+// The list kept under key, or null (also when only its length is kept).
 dm_shared_rows find(const std::string& key);
+// The length of the list kept under key, or the length kept alone (insert_count), or nothing.
+std::optional<uint64_t> find_count(const std::string& key);
 // Keeps rows under key (replacing what was kept there), unless the cache is off or the list is
 // larger than the bound.
 void insert(const std::string& key, dm_shared_rows rows);
+// Keeps only the length of the list under key (a list kept there already stays), for a count
+// computed without its list; unless the cache is off.
+void insert_count(const std::string& key, uint64_t count);
 // Drops every list.
 void clear();
 
