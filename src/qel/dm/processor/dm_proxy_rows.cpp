@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -423,15 +424,22 @@ std::unique_ptr<selector::dm_selector_condition> rebuild_selection(const std::st
     return std::unique_ptr<selector::dm_selector_condition>(family);
 }
 
-// The key of a proxy's selected rows: the row list's basis and every selection group up the tree
-// (texts included), then the condition columns. Selection entries carry their kind, so no key of
-// a row list is ever equal to one of these.
+// The key of a proxy's selected rows: the row list's basis (texts included), every selection
+// group up the tree by its proxy, kind, length and a digest of its text, then the condition
+// columns. The groups' texts (megabytes for a range of row positions) are kept in the entry and
+// compared in full on a lookup, so two selections whose digests agree never find each other's
+// rows; the key stays short and no request copies the texts into it. Only selection keys start
+// with "selected:", so no key of a row list is ever equal to one of these.
 std::string selection_key(const std::string& proxy_id, const dm_row_list_basis& basis,
                           const dm_row_list_basis& selections,
                           const std::vector<size_t>& condition_columns) {
-    dm_row_list_basis all = basis;
-    all.insert(all.end(), selections.begin(), selections.end());
-    std::string key = "selected:" + row_list_cache::make_key(proxy_id, all) + "#";
+    std::string key = "selected:" + row_list_cache::make_key(proxy_id, basis) + "|";
+    for (const auto& stored : selections) {
+        key += std::to_string(stored.proxy_id.size()) + ":" + stored.proxy_id +
+               std::to_string(stored.condition_type_id) + ";" + std::to_string(stored.text.size()) +
+               "@" + std::to_string(std::hash<std::string>{}(stored.text)) + ";";
+    }
+    key += "#";
     for (size_t column : condition_columns) key += std::to_string(column) + ",";
     return key;
 }
@@ -460,14 +468,14 @@ dm_shared_rows shared_selected_rows(const std::string& proxy_id,
         started = clock_type::now();
         key = selection_key(proxy_id, basis, selections, condition_columns);
         if (count != nullptr) {
-            if (const std::optional<uint64_t> kept = row_list_cache::find_count(key)) {
+            if (const std::optional<uint64_t> kept = row_list_cache::find_count(key, &selections)) {
                 DM_LOG(trace) << "get_selected_rows timing: proxy_id=" << proxy_id
                               << " basis=" << basis_ms << "ms memory=" << elapsed_ms(started)
                               << "ms length=" << *kept;
                 *count = *kept;
                 return nullptr;
             }
-        } else if (dm_shared_rows kept = row_list_cache::find(key)) {
+        } else if (dm_shared_rows kept = row_list_cache::find(key, &selections)) {
             DM_LOG(trace) << "get_selected_rows timing: proxy_id=" << proxy_id
                           << " basis=" << basis_ms << "ms memory=" << elapsed_ms(started)
                           << "ms length=" << kept->size();
@@ -542,10 +550,12 @@ dm_shared_rows shared_selected_rows(const std::string& proxy_id,
     }
     if (selected != nullptr) length = selected->size();
     if (keep) {
+        // The texts are no longer needed here: the entry takes them.
+        auto texts = std::make_shared<const dm_row_list_basis>(std::move(selections));
         if (selected != nullptr) {
-            row_list_cache::insert(key, selected);
+            row_list_cache::insert(key, selected, std::move(texts));
         } else {
-            row_list_cache::insert_count(key, length);
+            row_list_cache::insert_count(key, length, std::move(texts));
         }
     }
     DM_LOG(trace) << "get_selected_rows timing: proxy_id=" << proxy_id << " basis=" << basis_ms
