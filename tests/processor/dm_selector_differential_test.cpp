@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -235,11 +236,22 @@ std::unique_ptr<dm_selector_condition> random_condition(std::mt19937& rng, size_
         case 2:
         case 3: {
             auto range = std::make_unique<dm_column_value_range>(col);
-            const double bounds[] = {
-                -4.0,        -1.5, 0.0, 1.0, 2.5, 3.0, std::numeric_limits<double>::quiet_NaN(),
-                missing_real};
-            if (rng() % 3 != 0) range->set_lower_bound(bounds[rng() % 8]);
-            if (rng() % 3 != 0) range->set_upper_bound(bounds[rng() % 8]);
+            // Bounds at and beyond the ends of the 32-bit integers too (the cell that marks a
+            // missing integer holds the lowest of them).
+            const double bounds[] = {-4.0,
+                                     -1.5,
+                                     0.0,
+                                     1.0,
+                                     2.5,
+                                     3.0,
+                                     std::numeric_limits<double>::quiet_NaN(),
+                                     missing_real,
+                                     -2147483648.0,
+                                     2147483647.0,
+                                     -4e9,
+                                     4e9};
+            if (rng() % 3 != 0) range->set_lower_bound(bounds[rng() % std::size(bounds)]);
+            if (rng() % 3 != 0) range->set_upper_bound(bounds[rng() % std::size(bounds)]);
             return range;
         }
         case 4: {

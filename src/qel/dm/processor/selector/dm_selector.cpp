@@ -460,13 +460,22 @@ class mask_evaluator {
                 }
                 break;
             case node_kind::int_range: {
-                m_table.read_int64_run(node.column, first, count, m_ints, m_present);
-                const uint64_t lo = static_cast<uint64_t>(node.lo);
-                const uint64_t span = node.span;  // hi - lo
+                // int_t cells hold 32-bit integers: the narrower run read, with the bounds
+                // clamped to that range (a range beyond it matches no present cell).
+                m_table.read_int32_run(node.column, first, count, m_ints32, m_present);
+                const int64_t hi = static_cast<int64_t>(static_cast<uint64_t>(node.lo) + node.span);
+                const int64_t lo = std::max<int64_t>(node.lo, std::numeric_limits<int32_t>::min());
+                const int64_t top = std::min<int64_t>(hi, std::numeric_limits<int32_t>::max());
+                if (lo > top) {
+                    std::memset(m_flags, 0, count);
+                    break;
+                }
+                const uint32_t lo32 = static_cast<uint32_t>(static_cast<int32_t>(lo));
+                const uint32_t span32 = static_cast<uint32_t>(top - lo);
                 for (size_t k = 0; k < count; ++k) {
                     m_flags[k] = static_cast<uint8_t>(
                         m_present[k] &
-                        static_cast<uint8_t>(static_cast<uint64_t>(m_ints[k]) - lo <= span));
+                        static_cast<uint8_t>(static_cast<uint32_t>(m_ints32[k]) - lo32 <= span32));
                 }
                 break;
             }
@@ -512,6 +521,7 @@ class mask_evaluator {
   private:
     table::dm_table& m_table;
     int64_t m_ints[run_rows];
+    int32_t m_ints32[run_rows];
     double m_reals[run_rows];
     int32_t m_ids[run_rows];
     uint8_t m_present[run_rows];
