@@ -241,6 +241,10 @@ TEST(dm_selector_text, read_as_the_document_model_reads) {
         R"({"rows":[1,-2],"type":121})",
         R"({"rows":[1.5],"type":121})",
         R"({"rows":[99999999999999999999999],"type":121})",
+        R"({"rows":[1000000000000000000,5],"type":121})",  // 19 digits, in the signed range
+        R"({"rows":[9999999999999999999],"type":121})",    // 19 digits, beyond it
+        R"({"rows":[10000000000000000000],"type":121})",   // 20 digits
+        R"({"rows":[00000000000000000001],"type":121})",   // 20 digits, leading zeros
         R"({"rows":[1,2)",
         R"(/* "rows":[4] */ {"rows":[6],"type":121})",
         R"({"conditions":[{"svals":[""rows":[1]"],"value":{"column_index":0,"dvals":[],

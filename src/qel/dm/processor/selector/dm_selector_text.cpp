@@ -75,11 +75,13 @@ bool scan_rows(const std::string& text, size_t& at, std::vector<size_t>& rows) {
     if (at < text.size() && text[at] == ']') return true;
     for (;;) {
         const size_t start = at;
+        const char* const data = text.data();
+        const size_t size = text.size();
         uint64_t value = 0;
-        while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
-            const uint64_t digit = static_cast<uint64_t>(text[at] - '0');
-            if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) return false;
-            value = value * 10 + digit;
+        // Up to 19 digits fit in 64 bits unsigned; a longer number is beyond the signed range.
+        while (at < size && static_cast<unsigned char>(data[at] - '0') <= 9) {
+            if (at - start == 19) return false;
+            value = value * 10 + static_cast<uint64_t>(data[at] - '0');
             ++at;
         }
         if (at == start || (text[start] == '0' && at - start > 1)) return false;
