@@ -21,6 +21,8 @@
 //       in process, tables kept open: the filter engine and the selector on the 10M positions
 //   BM_piece_select_all_i_in / BM_piece_select_all_i_range
 //       the selector over every row without the list of positions (a proxy without filters)
+//   BM_piece_count_all_i_range
+//       the same range counted without making the list (what get_select_data_count computes)
 //   BM_piece_requests_row_ranges_1M
 //       in process, on a store of its own: the requests of BM_e2e_select_row_ranges_1M without
 //       the server (where their time goes can be profiled here)
@@ -187,9 +189,10 @@ void BM_piece_filter_i_in(benchmark::State& state) {
 }
 
 // over_list: through the list of all 10M positions; else over every row without a list.
+// count_only: the count without the list.
 void run_selector(benchmark::State& state,
                   std::unique_ptr<processor::selector::dm_selector_condition> condition,
-                  bool over_list = true) {
+                  bool over_list = true, bool count_only = false) {
     processor::set_parallel_max_num(2);
     processor::selector::dm_selector engine(qel::dm::bench::warm_engine_opener());
     processor::selector::dm_selector_condition_list children;
@@ -200,14 +203,17 @@ void run_selector(benchmark::State& state,
     const std::vector<size_t>& positions = all_positions();
     std::vector<size_t> rows;
     std::vector<processor::selector::dm_selector_condition*> raw{conditions[0].get()};
+    size_t count = 0;
     for (auto _ : state) {
-        if (over_list) {
+        if (count_only) {
+            count = over_list ? engine.count(raw, positions) : engine.count_all_rows(raw);
+        } else if (over_list) {
             engine.select(conditions, positions, rows);
         } else {
             engine.select_all_rows(raw, rows);
         }
     }
-    state.counters["rows"] = static_cast<double>(rows.size());
+    state.counters["rows"] = static_cast<double>(count_only ? count : rows.size());
 }
 
 void BM_piece_select_i_in(benchmark::State& state) {
@@ -247,6 +253,13 @@ void BM_piece_select_all_i_range(benchmark::State& state) {
     run_selector(state, std::move(range), false);
 }
 
+void BM_piece_count_all_i_range(benchmark::State& state) {
+    auto range = std::make_unique<processor::selector::dm_column_value_range>(size_t{0});
+    range->set_lower_bound(-10000);
+    range->set_upper_bound(10000);
+    run_selector(state, std::move(range), false, true);
+}
+
 #define DM_PIECE_ARGS Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime()
 BENCHMARK(BM_piece_filter_i_in)->DM_PIECE_ARGS;
 BENCHMARK(BM_piece_select_i_in)->DM_PIECE_ARGS;
@@ -254,6 +267,7 @@ BENCHMARK(BM_piece_select_all_i_in)->DM_PIECE_ARGS;
 BENCHMARK(BM_piece_filter_i_range)->DM_PIECE_ARGS;
 BENCHMARK(BM_piece_select_i_range)->DM_PIECE_ARGS;
 BENCHMARK(BM_piece_select_all_i_range)->DM_PIECE_ARGS;
+BENCHMARK(BM_piece_count_all_i_range)->DM_PIECE_ARGS;
 
 struct local_store {
     std::string proxy;

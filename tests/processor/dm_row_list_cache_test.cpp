@@ -1,7 +1,8 @@
-// Row lists kept in memory: the cache's bound and order of eviction, and proxy row lists served
-// from it against lists computed afresh (without the cache) on random tables under random
-// sequences of replaced conditions, windows included; nothing reaches the store on the way; a
-// list computed while the conditions change is never found again under the new ones.
+// Row lists kept in memory: the cache's bound and order of eviction, entries found only under the
+// conditions they were kept with, and proxy row lists served from it against lists computed
+// afresh (without the cache) on random tables under random sequences of replaced conditions,
+// windows included; nothing reaches the store on the way; a list computed while the conditions
+// change is never found again under the new ones.
 #include "qel/dm/processor/dm_row_list_cache.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -94,6 +96,48 @@ TEST(dm_row_list_cache, keys_tell_every_part_of_the_basis_apart) {
     for (const auto& [proxy, other] : others) {
         EXPECT_NE(key, row_list_cache::make_key(proxy, other)) << other.size();
     }
+}
+
+// Entries kept with their conditions are found only by a lookup presenting equal ones, whatever
+// the key (one key stands here for keys whose digests of different texts agree); a count alone is
+// found by the count lookup only, and never replaces the list of the same conditions.
+TEST(dm_row_list_cache, an_entry_kept_with_conditions_is_found_only_with_equal_ones) {
+    cache_guard guard;
+    row_list_cache::set_max_bytes(uint64_t{1} << 20);
+    using basis_t = persistent::dm_row_list_basis;
+    const basis_t kept{{"p", 30, "{\"rows\":[1,2,3]}"}, {"q", 30, "{}"}};
+    const auto list = std::make_shared<rows_t>(rows_t{4, 5});
+    row_list_cache::insert("k", list, std::make_shared<basis_t>(kept));
+    struct lookup {
+        const char* what;
+        std::optional<basis_t> conditions;  // none: a lookup without conditions
+        bool found;
+    };
+    const std::vector<lookup> lookups = {
+        {"equal conditions", kept, true},
+        {"no conditions", std::nullopt, false},
+        {"another text", basis_t{{"p", 30, "{\"rows\":[1,2,4]}"}, {"q", 30, "{}"}}, false},
+        {"another proxy", basis_t{{"p", 30, "{\"rows\":[1,2,3]}"}, {"r", 30, "{}"}}, false},
+        {"another kind", basis_t{{"p", 30, "{\"rows\":[1,2,3]}"}, {"q", 20, "{}"}}, false},
+        {"fewer", basis_t{{"p", 30, "{\"rows\":[1,2,3]}"}}, false},
+        {"none", basis_t{}, false},
+    };
+    for (const lookup& l : lookups) {
+        SCOPED_TRACE(l.what);
+        const basis_t* c = l.conditions ? &*l.conditions : nullptr;
+        EXPECT_EQ(row_list_cache::find("k", c), l.found ? list : nullptr);
+        EXPECT_EQ(row_list_cache::find_count("k", c),
+                  l.found ? std::optional<uint64_t>(2) : std::nullopt);
+    }
+    // A count of the same conditions leaves the list; one of others replaces it.
+    row_list_cache::insert_count("k", 9, std::make_shared<basis_t>(kept));
+    EXPECT_EQ(row_list_cache::find("k", &kept), list);
+    const basis_t other{{"p", 30, "{}"}};
+    row_list_cache::insert_count("k", 9, std::make_shared<basis_t>(other));
+    EXPECT_EQ(row_list_cache::find("k", &kept), nullptr);
+    EXPECT_EQ(row_list_cache::find("k", &other), nullptr) << "only a count is kept";
+    EXPECT_EQ(row_list_cache::find_count("k", &other), std::optional<uint64_t>(9));
+    EXPECT_EQ(row_list_cache::find_count("k", &kept), std::nullopt);
 }
 
 // --- proxy row lists served from memory ------------------------------------------------------

@@ -5,8 +5,9 @@
 // get_selected_row_count and get_shared_selected_rows, windows and condition columns included,
 // equals the one of a plain implementation written here: the groups read back up the tree with
 // the document model, row numbers translated by a first-position search, and a loop over the row
-// list that applies each group's rule cell by cell. The same runs with the cache off, with a small
-// bound, and with the conditions changed by another process while a selection is kept.
+// list that applies each group's rule cell by cell; counts are asked before and after the rows
+// (a count alone is kept without its list). The same runs with the cache off, with a small bound,
+// and with the conditions changed by another process while a selection is kept.
 //
 // The other process is this test program itself, started with --gtest_filter on the
 // dm_selection_cache_child test and --dm_role=...; without those arguments that test skips.
@@ -341,6 +342,12 @@ class dm_selection_cache_test : public ::testing::Test {
             SCOPED_TRACE(::testing::PrintToString(columns));
             const rows_t expected = plain_selected(proxy, columns);
             for (int read = 0; read < 2; ++read) {  // the second read finds it kept
+                // Half of the time the count comes first: counted without the list (and the count
+                // kept), then found kept, then the rows read over the kept count.
+                if (random_() % 2 == 0) {
+                    EXPECT_EQ(get_selected_row_count(proxy, columns), expected.size());
+                    EXPECT_EQ(get_selected_row_count(proxy, columns), expected.size());
+                }
                 rows_t rows{42};
                 get_selected_rows(proxy, dm_result_range(), columns, rows);
                 ASSERT_EQ(rows, expected);

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -235,11 +236,22 @@ std::unique_ptr<dm_selector_condition> random_condition(std::mt19937& rng, size_
         case 2:
         case 3: {
             auto range = std::make_unique<dm_column_value_range>(col);
-            const double bounds[] = {
-                -4.0,        -1.5, 0.0, 1.0, 2.5, 3.0, std::numeric_limits<double>::quiet_NaN(),
-                missing_real};
-            if (rng() % 3 != 0) range->set_lower_bound(bounds[rng() % 8]);
-            if (rng() % 3 != 0) range->set_upper_bound(bounds[rng() % 8]);
+            // Bounds at and beyond the ends of the 32-bit integers too (the cell that marks a
+            // missing integer holds the lowest of them).
+            const double bounds[] = {-4.0,
+                                     -1.5,
+                                     0.0,
+                                     1.0,
+                                     2.5,
+                                     3.0,
+                                     std::numeric_limits<double>::quiet_NaN(),
+                                     missing_real,
+                                     -2147483648.0,
+                                     2147483647.0,
+                                     -4e9,
+                                     4e9};
+            if (rng() % 3 != 0) range->set_lower_bound(bounds[rng() % std::size(bounds)]);
+            if (rng() % 3 != 0) range->set_upper_bound(bounds[rng() % std::size(bounds)]);
             return range;
         }
         case 4: {
@@ -256,6 +268,12 @@ std::unique_ptr<dm_selector_condition> random_condition(std::mt19937& rng, size_
             return std::make_unique<dm_column_selectors>(std::move(children));
         }
     }
+}
+
+// An outcome with its rows replaced by as many zeros (what a count is compared with).
+outcome as_count(outcome o) {
+    o.rows.assign(o.rows.size(), 0);
+    return o;
 }
 
 class dm_selector_differential : public ::testing::Test {
@@ -287,8 +305,18 @@ class dm_selector_differential : public ::testing::Test {
                 // Over every row without a list: as through the list 0, 1, ..., n-1.
                 const outcome over_all = run(
                     [&](rows_t& rows) { dm_selector(table.opener()).select_all_rows(raw, rows); });
-                ASSERT_EQ(over_all, plain_select(table, raw, every_row, threads))
+                const outcome expected_all = plain_select(table, raw, every_row, threads);
+                ASSERT_EQ(over_all, expected_all)
                     << "every row, list " << list_no << " threads " << threads;
+                // The counts without the lists: the lengths, or the same failures.
+                const outcome counted = run([&](rows_t& rows) {
+                    rows.assign(dm_selector(table.opener()).count(raw, list), 0);
+                });
+                ASSERT_EQ(counted, as_count(expected)) << "count, list " << list_no;
+                const outcome counted_all = run([&](rows_t& rows) {
+                    rows.assign(dm_selector(table.opener()).count_all_rows(raw), 0);
+                });
+                ASSERT_EQ(counted_all, as_count(expected_all)) << "count every row, " << list_no;
                 ++compared_;
                 failures_ += expected.failed ? 1 : 0;
                 selected_ += expected.failed ? 0 : expected.rows.size();

@@ -210,6 +210,20 @@ TEST(dm_selector_text, written_as_the_document_model_writes) {
     EXPECT_EQ(write_selection_text(group), document_text(group));
     const dm_row_index alone({7});
     EXPECT_EQ(write_selection_text(alone), document_text(alone));
+    // Lists much longer than the writer's block, numbers of every width.
+    for (const size_t length : {size_t{3000}, size_t{20000}}) {
+        rows_t rows;
+        uint64_t power = 1;
+        for (size_t k = 0; k < length; ++k) {
+            power = k % 19 == 0 ? 1 : power * 10;
+            rows.push_back(static_cast<size_t>((k * 2654435761u) % power + power / 2));
+        }
+        const dm_row_index long_list(std::move(rows));
+        EXPECT_EQ(write_selection_text(long_list), document_text(long_list)) << length;
+        EXPECT_EQ(document_text(*read_condition_text(write_selection_text(long_list))),
+                  document_text(long_list))
+            << length;
+    }
 }
 
 TEST(dm_selector_text, read_as_the_document_model_reads) {
@@ -227,6 +241,10 @@ TEST(dm_selector_text, read_as_the_document_model_reads) {
         R"({"rows":[1,-2],"type":121})",
         R"({"rows":[1.5],"type":121})",
         R"({"rows":[99999999999999999999999],"type":121})",
+        R"({"rows":[1000000000000000000,5],"type":121})",  // 19 digits, in the signed range
+        R"({"rows":[9999999999999999999],"type":121})",    // 19 digits, beyond it
+        R"({"rows":[10000000000000000000],"type":121})",   // 20 digits
+        R"({"rows":[00000000000000000001],"type":121})",   // 20 digits, leading zeros
         R"({"rows":[1,2)",
         R"(/* "rows":[4] */ {"rows":[6],"type":121})",
         R"({"conditions":[{"svals":[""rows":[1]"],"value":{"column_index":0,"dvals":[],

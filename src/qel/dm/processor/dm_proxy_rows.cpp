@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -466,37 +467,58 @@ std::unique_ptr<selector::dm_selector_condition> rebuild_selection(const std::st
     return std::unique_ptr<selector::dm_selector_condition>(family);
 }
 
-// The key of a proxy's selected rows: the row list's basis and every selection group up the tree
-// (texts included), then the condition columns. Selection entries carry their kind, so no key of
-// a row list is ever equal to one of these.
+// The key of a proxy's selected rows: the row list's basis (texts included), every selection
+// group up the tree by its proxy, kind, length and a digest of its text, then the condition
+// columns. The groups' texts (megabytes for a range of row positions) are kept in the entry and
+// compared in full on a lookup, so two selections whose digests agree never find each other's
+// rows; the key stays short and no request copies the texts into it. Only selection keys start
+// with "selected:", so no key of a row list is ever equal to one of these.
 std::string selection_key(const std::string& proxy_id, const dm_row_list_basis& basis,
                           const dm_row_list_basis& selections,
                           const std::vector<size_t>& condition_columns) {
-    dm_row_list_basis all = basis;
-    all.insert(all.end(), selections.begin(), selections.end());
-    std::string key = "selected:" + row_list_cache::make_key(proxy_id, all) + "#";
+    std::string key = "selected:" + row_list_cache::make_key(proxy_id, basis) + "|";
+    for (const auto& stored : selections) {
+        key += std::to_string(stored.proxy_id.size()) + ":" + stored.proxy_id +
+               std::to_string(stored.condition_type_id) + ";" + std::to_string(stored.text.size()) +
+               "@" + std::to_string(std::hash<std::string>{}(stored.text)) + ";";
+    }
+    key += "#";
     for (size_t column : condition_columns) key += std::to_string(column) + ",";
     return key;
 }
 
 // The selected rows of the proxy (all of them, in row-list order), from memory when they are kept
-// under the conditions read now.
+// under the conditions read now. With count (not null) only their number is wanted: it goes to
+// *count, and the selection is counted without making its list when none is kept (only the
+// number is kept then); the result is then null.
 dm_shared_rows shared_selected_rows(const std::string& proxy_id,
-                                    const std::vector<size_t>& condition_columns) {
+                                    const std::vector<size_t>& condition_columns,
+                                    uint64_t* count = nullptr) {
     auto started = clock_type::now();
     dm_row_list_basis basis;
     dm_row_list_basis selections;
     dm_persistent_data_manager::load_selection_basis(proxy_id, basis, selections);
     const double basis_ms = elapsed_ms(started);
     static const dm_shared_rows none = std::make_shared<const std::vector<size_t>>();
-    if (selections.empty()) return none;
+    if (selections.empty()) {
+        if (count != nullptr) *count = 0;
+        return none;
+    }
 
     const bool use_cache = row_list_cache::enabled();
     std::string key;
     if (use_cache) {
         started = clock_type::now();
         key = selection_key(proxy_id, basis, selections, condition_columns);
-        if (dm_shared_rows kept = row_list_cache::find(key)) {
+        if (count != nullptr) {
+            if (const std::optional<uint64_t> kept = row_list_cache::find_count(key, &selections)) {
+                DM_LOG(trace) << "get_selected_rows timing: proxy_id=" << proxy_id
+                              << " basis=" << basis_ms << "ms memory=" << elapsed_ms(started)
+                              << "ms length=" << *kept;
+                *count = *kept;
+                return nullptr;
+            }
+        } else if (dm_shared_rows kept = row_list_cache::find(key, &selections)) {
             DM_LOG(trace) << "get_selected_rows timing: proxy_id=" << proxy_id
                           << " basis=" << basis_ms << "ms memory=" << elapsed_ms(started)
                           << "ms length=" << kept->size();
@@ -541,12 +563,19 @@ dm_shared_rows shared_selected_rows(const std::string& proxy_id,
     const double read_ms = elapsed_ms(started);
 
     started = clock_type::now();
-    auto selected = std::make_shared<std::vector<size_t>>();
+    std::shared_ptr<std::vector<size_t>> selected;
+    if (count == nullptr) selected = std::make_shared<std::vector<size_t>>();
+    uint64_t length = 0;
     bool keep = use_cache;
     if (!retained.empty()) {
+        selector::dm_selector engine(proxy_id);
         if (basis.empty()) {
             // The row list is every row of the view in order: the selector walks the table.
-            selector::dm_selector(proxy_id).select_all_rows(retained, *selected);
+            if (selected != nullptr) {
+                engine.select_all_rows(retained, *selected);
+            } else {
+                length = engine.count_all_rows(retained);
+            }
         } else {
             std::vector<size_t> unused;
             dm_shared_rows all;
@@ -555,19 +584,27 @@ dm_shared_rows shared_selected_rows(const std::string& proxy_id,
             // A list found under conditions replaced since the read above is used for this answer
             // but not kept under the key of that read.
             keep = keep && used == basis;
-            selector::dm_selector(proxy_id).select(retained, *all, *selected);
+            if (selected != nullptr) {
+                engine.select(retained, *all, *selected);
+            } else {
+                length = engine.count(retained, *all);
+            }
         }
     }
+    if (selected != nullptr) length = selected->size();
     if (keep) {
-        // The selector's output is reserved for a thread's whole block: the kept list is not.
-        if (selected->capacity() > selected->size() + selected->size() / 4 + 64) {
-            selected->shrink_to_fit();
+        // The texts are no longer needed here: the entry takes them.
+        auto texts = std::make_shared<const dm_row_list_basis>(std::move(selections));
+        if (selected != nullptr) {
+            row_list_cache::insert(key, selected, std::move(texts));
+        } else {
+            row_list_cache::insert_count(key, length, std::move(texts));
         }
-        row_list_cache::insert(key, selected);
     }
     DM_LOG(trace) << "get_selected_rows timing: proxy_id=" << proxy_id << " basis=" << basis_ms
                   << "ms conditions=" << read_ms << "ms select=" << elapsed_ms(started)
-                  << "ms length=" << selected->size();
+                  << "ms length=" << length;
+    if (count != nullptr) *count = length;
     return selected;
 }
 
@@ -601,7 +638,9 @@ void get_selected_rows(const std::string& proxy_id, const dm_result_range& range
 
 size_t get_selected_row_count(const std::string& proxy_id,
                               const std::vector<size_t>& condition_columns) {
-    return shared_selected_rows(proxy_id, condition_columns)->size();
+    uint64_t count = 0;
+    shared_selected_rows(proxy_id, condition_columns, &count);
+    return static_cast<size_t>(count);
 }
 
 dm_shared_rows get_shared_selected_rows(const std::string& proxy_id,

@@ -45,7 +45,9 @@
 //   any process). A proxy without filters and sort keys has the selector walk the table's rows
 //   without making its row list.
 // - get_selected_row_count / get_shared_selected_rows: the same selection's length, or the whole
-//   of it shared with the cache.
+//   of it shared with the cache. A count with nothing kept under its key counts the selected rows
+//   without making their list and keeps only the count there (a later read of the rows selects
+//   them again, and keeps the list).
 //
 // Failures of the store, of reading conditions back and of the engines pass to the caller
 // unchanged; nothing is stored when the filter or sort step fails.

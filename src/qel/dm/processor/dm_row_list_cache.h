@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@
 namespace qel::dm::processor {
 
 using dm_shared_rows = std::shared_ptr<const std::vector<size_t>>;
+using dm_shared_basis = std::shared_ptr<const persistent::dm_row_list_basis>;
 
 namespace row_list_cache {
 
@@ -37,11 +39,23 @@ std::string make_key(const std::string& proxy_id, const persistent::dm_row_list_
 void set_max_bytes(uint64_t max_bytes);
 uint64_t max_bytes();
 bool enabled();
-// The list kept under key, or null.
-dm_shared_rows find(const std::string& key);
+// An entry may be kept with the conditions it was computed from (conditions): it is then found
+// only by a lookup that presents equal conditions (compared in full), so that its key may
+// summarise them (a digest of long texts) without ever finding a list of other conditions; an
+// entry kept without conditions is found by its key alone (conditions null).
+//
+// The list kept under key, or null (also when only its length is kept).
+dm_shared_rows find(const std::string& key,
+                    const persistent::dm_row_list_basis* conditions = nullptr);
+// The length of the list kept under key, or the length kept alone (insert_count), or nothing.
+std::optional<uint64_t> find_count(const std::string& key,
+                                   const persistent::dm_row_list_basis* conditions = nullptr);
 // Keeps rows under key (replacing what was kept there), unless the cache is off or the list is
-// larger than the bound.
-void insert(const std::string& key, dm_shared_rows rows);
+// larger than the bound (its conditions count in its size).
+void insert(const std::string& key, dm_shared_rows rows, dm_shared_basis conditions = nullptr);
+// Keeps only the length of the list under key (a list kept there with the same conditions
+// stays), for a count computed without its list; unless the cache is off.
+void insert_count(const std::string& key, uint64_t count, dm_shared_basis conditions = nullptr);
 // Drops every list.
 void clear();
 

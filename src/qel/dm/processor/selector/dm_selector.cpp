@@ -33,6 +33,7 @@
 #define DM_SELECTOR_SSE2 1
 #endif
 
+#include "qel/dm/platform/dm_memory.h"
 #include "qel/dm/table/dm_table.h"
 #include "qel/dm/util/dm_log.h"
 
@@ -459,13 +460,22 @@ class mask_evaluator {
                 }
                 break;
             case node_kind::int_range: {
-                m_table.read_int64_run(node.column, first, count, m_ints, m_present);
-                const uint64_t lo = static_cast<uint64_t>(node.lo);
-                const uint64_t span = node.span;  // hi - lo
+                // int_t cells hold 32-bit integers: the narrower run read, with the bounds
+                // clamped to that range (a range beyond it matches no present cell).
+                m_table.read_int32_run(node.column, first, count, m_ints32, m_present);
+                const int64_t hi = static_cast<int64_t>(static_cast<uint64_t>(node.lo) + node.span);
+                const int64_t lo = std::max<int64_t>(node.lo, std::numeric_limits<int32_t>::min());
+                const int64_t top = std::min<int64_t>(hi, std::numeric_limits<int32_t>::max());
+                if (lo > top) {
+                    std::memset(m_flags, 0, count);
+                    break;
+                }
+                const uint32_t lo32 = static_cast<uint32_t>(static_cast<int32_t>(lo));
+                const uint32_t span32 = static_cast<uint32_t>(top - lo);
                 for (size_t k = 0; k < count; ++k) {
                     m_flags[k] = static_cast<uint8_t>(
                         m_present[k] &
-                        static_cast<uint8_t>(static_cast<uint64_t>(m_ints[k]) - lo <= span));
+                        static_cast<uint8_t>(static_cast<uint32_t>(m_ints32[k]) - lo32 <= span32));
                 }
                 break;
             }
@@ -511,6 +521,7 @@ class mask_evaluator {
   private:
     table::dm_table& m_table;
     int64_t m_ints[run_rows];
+    int32_t m_ints32[run_rows];
     double m_reals[run_rows];
     int32_t m_ids[run_rows];
     uint8_t m_present[run_rows];
@@ -534,16 +545,16 @@ bool row_matches(const plan_node& node, table::dm_table& table, size_t row) {
     }
 }
 
-// Row by row: appends the rows of rows[0..count) that match; on a failure records it (at its
-// position, first + k) and returns false.
+// Row by row: sets in matched the bits k of the rows of rows[0..count) that match; on a failure
+// records it (at its position, first + k) and returns false.
 bool select_by_rows(const std::vector<std::unique_ptr<plan_node>>& plan, table::dm_table& table,
-                    const size_t* rows, size_t first, size_t count, std::vector<size_t>& out,
+                    const size_t* rows, size_t first, size_t count, run_mask& matched,
                     dm_failure_holder& failure) {
     for (size_t k = 0; k < count; ++k) {
         try {
             for (const auto& node : plan) {
                 if (row_matches(*node, table, rows[k])) {
-                    out.push_back(rows[k]);
+                    matched[k / 64] |= uint64_t{1} << (k % 64);
                     break;
                 }
             }
@@ -555,27 +566,35 @@ bool select_by_rows(const std::vector<std::unique_ptr<plan_node>>& plan, table::
     return true;
 }
 
-void select_block(const std::vector<std::unique_ptr<plan_node>>& plan, table::dm_table& table,
-                  const std::vector<size_t>& source_rows, size_t first, size_t last,
-                  std::vector<size_t>& out, dm_failure_holder& failure) {
+inline size_t popcount(const run_mask& m) {
+    size_t n = 0;
+    for (size_t w = 0; w < run_words; ++w) n += static_cast<size_t>(__builtin_popcountll(m[w]));
+    return n;
+}
+
+// Positions first .. last - 1 of the list (first a multiple of run_rows): the matching positions
+// of each run into its run_words words of bits (word start / 64 on); returns how many matched.
+size_t select_block(const std::vector<std::unique_ptr<plan_node>>& plan, table::dm_table& table,
+                    const std::vector<size_t>& source_rows, size_t first, size_t last,
+                    uint64_t* bits, dm_failure_holder& failure) {
     auto evaluator = std::make_unique<run_evaluator>(table);
     uint16_t sel[run_rows];
     uint16_t undecided[run_rows];
     uint8_t matched[run_rows];
-    size_t kept[run_rows];
+    size_t selected = 0;
     for (size_t start = first; start < last; start += run_rows) {
-        if (failure.before(start)) return;
+        if (failure.before(start)) return selected;
         const size_t count = std::min(run_rows, last - start);
         const size_t* rows = source_rows.data() + start;
-        size_t m = 0;
+        run_mask kept = {};
         try {
             for (size_t i = 0; i < count; ++i) sel[i] = static_cast<uint16_t>(i);
             if (plan.size() == 1) {
-                m = evaluator->eval(*plan[0], rows, sel, count);
-                for (size_t k = 0; k < m; ++k) kept[k] = rows[sel[k]];
+                const size_t m = evaluator->eval(*plan[0], rows, sel, count);
+                for (size_t k = 0; k < m; ++k) kept[sel[k] / 64] |= uint64_t{1} << (sel[k] % 64);
             } else {
                 std::memcpy(undecided, sel, count * sizeof(uint16_t));
-                std::memset(matched, 0, count);
+                std::memset(matched, 0, run_rows);
                 size_t u = count;
                 for (const auto& node : plan) {
                     if (u == 0) break;
@@ -591,28 +610,27 @@ void select_block(const std::vector<std::unique_ptr<plan_node>>& plan, table::dm
                     }
                     u = still;
                 }
-                for (size_t i = 0; i < count; ++i) {
-                    kept[m] = rows[i];
-                    m += matched[i];
-                }
+                pack_flags(matched, kept);
             }
         } catch (...) {
-            if (!select_by_rows(plan, table, rows, start, count, out, failure)) return;
-            continue;
+            std::memset(kept, 0, sizeof kept);
+            if (!select_by_rows(plan, table, rows, start, count, kept, failure)) return selected;
         }
-        out.insert(out.end(), kept, kept + m);
+        std::memcpy(bits + start / 64, kept, sizeof kept);
+        selected += popcount(kept);
     }
+    return selected;
 }
 
 // Rows first .. last - 1 of the view (first a multiple of run_rows), as select_block does for a
 // list of them.
-void select_all_block(const std::vector<std::unique_ptr<plan_node>>& plan, table::dm_table& table,
-                      size_t first, size_t last, std::vector<size_t>& out,
-                      dm_failure_holder& failure) {
+size_t select_all_block(const std::vector<std::unique_ptr<plan_node>>& plan, table::dm_table& table,
+                        size_t first, size_t last, uint64_t* bits, dm_failure_holder& failure) {
     auto evaluator = std::make_unique<mask_evaluator>(table);
     size_t rows[run_rows];
+    size_t selected = 0;
     for (size_t start = first; start < last; start += run_rows) {
-        if (failure.before(start)) return;
+        if (failure.before(start)) return selected;
         const size_t count = std::min(run_rows, last - start);
         run_mask undecided = {};
         for (size_t k = 0; k < count; ++k) undecided[k / 64] |= uint64_t{1} << (k % 64);
@@ -630,12 +648,32 @@ void select_all_block(const std::vector<std::unique_ptr<plan_node>>& plan, table
             }
         } catch (...) {
             for (size_t k = 0; k < count; ++k) rows[k] = start + k;
-            if (!select_by_rows(plan, table, rows, start, count, out, failure)) return;
-            continue;
+            std::memset(matched, 0, sizeof matched);
+            if (!select_by_rows(plan, table, rows, start, count, matched, failure)) {
+                return selected;
+            }
         }
-        for (size_t w = 0; w < run_words; ++w) {
-            for (uint64_t word = matched[w]; word != 0; word &= word - 1) {
-                out.push_back(start + w * 64 + static_cast<size_t>(__builtin_ctzll(word)));
+        std::memcpy(bits + start / 64, matched, sizeof matched);
+        selected += popcount(matched);
+    }
+    return selected;
+}
+
+// The selected elements of words first_word .. last_word - 1 of bits, in order, from out on:
+// the elements of source_rows at the set positions, or (source_rows null) the positions.
+void fill_block(const uint64_t* bits, size_t first_word, size_t last_word,
+                const std::vector<size_t>* source_rows, size_t* out) {
+    if (source_rows != nullptr) {
+        const size_t* rows = source_rows->data();
+        for (size_t w = first_word; w < last_word; ++w) {
+            for (uint64_t word = bits[w]; word != 0; word &= word - 1) {
+                *out++ = rows[w * 64 + static_cast<size_t>(__builtin_ctzll(word))];
+            }
+        }
+    } else {
+        for (size_t w = first_word; w < last_word; ++w) {
+            for (uint64_t word = bits[w]; word != 0; word &= word - 1) {
+                *out++ = w * 64 + static_cast<size_t>(__builtin_ctzll(word));
             }
         }
     }
@@ -663,22 +701,32 @@ void dm_selector::select(const dm_selector_condition_list& conditions,
 
 void dm_selector::select(const std::vector<dm_selector_condition*>& conditions,
                          const std::vector<size_t>& source_rows, std::vector<size_t>& selected) {
-    run(conditions, &source_rows, selected);
+    selected.clear();
+    run(conditions, &source_rows, &selected);
 }
 
 void dm_selector::select_all_rows(const std::vector<dm_selector_condition*>& conditions,
                                   std::vector<size_t>& selected) {
-    run(conditions, nullptr, selected);
+    selected.clear();
+    run(conditions, nullptr, &selected);
 }
 
-void dm_selector::run(const std::vector<dm_selector_condition*>& conditions,
-                      const std::vector<size_t>* source_rows, std::vector<size_t>& selected) {
-    selected.clear();
+size_t dm_selector::count(const std::vector<dm_selector_condition*>& conditions,
+                          const std::vector<size_t>& source_rows) {
+    return run(conditions, &source_rows, nullptr);
+}
+
+size_t dm_selector::count_all_rows(const std::vector<dm_selector_condition*>& conditions) {
+    return run(conditions, nullptr, nullptr);
+}
+
+size_t dm_selector::run(const std::vector<dm_selector_condition*>& conditions,
+                        const std::vector<size_t>* source_rows, std::vector<size_t>* selected) {
     if (source_rows != nullptr) {
         DM_LOG(trace) << "dm_selector::select(conds=" << conditions.size()
                       << ", source_row_idxes=" << source_rows->size() << ")";
     }
-    if (conditions.empty()) return;
+    if (conditions.empty()) return 0;
     const dm_table_opener open = opener();
     const size_t thread_num = std::max<size_t>(1, get_thread_num());
 
@@ -690,45 +738,59 @@ void dm_selector::run(const std::vector<dm_selector_condition*>& conditions,
     plan.reserve(conditions.size());
     for (dm_selector_condition* c : conditions) plan.push_back(builder.build(c));
 
-    std::vector<std::vector<size_t>> parts(thread_num);
-    dm_failure_holder failure;
-    // Without a list the blocks are whole runs of rows (the last one excepted).
     const size_t m = source_rows != nullptr ? source_rows->size() : prepared->get_row_num();
     if (source_rows == nullptr) {
         DM_LOG(trace) << "dm_selector::select(conds=" << conditions.size()
                       << ", source_row_idxes=" << m << ")";
     }
-    const size_t unit = source_rows != nullptr ? 1 : run_rows;
-    const size_t units = (m + unit - 1) / unit;
+    // The blocks are whole runs (the last one excepted), so that each run owns its words of the
+    // bitmap of the positions selected; every run writes all of its words.
+    const size_t units = (m + run_rows - 1) / run_rows;
+    const std::unique_ptr<uint64_t[]> bits(new uint64_t[units * run_words]);
+    std::vector<size_t> first_unit(thread_num + 1, units);
+    std::vector<size_t> counts(thread_num, 0);
+    dm_failure_holder failure;
+    first_unit[0] = 0;
 #pragma omp parallel num_threads(static_cast <int>(thread_num))
     {
         const size_t k = static_cast<size_t>(omp_get_thread_num());
         const size_t threads = static_cast<size_t>(omp_get_num_threads());
-        const size_t first_unit = units / threads * k + std::min(k, units % threads);
-        const size_t last_unit = first_unit + units / threads + (k < units % threads ? 1 : 0);
-        const size_t first = std::min(m, first_unit * unit);
-        const size_t last = std::min(m, last_unit * unit);
+        const size_t begin = units / threads * k + std::min(k, units % threads);
+        const size_t end = begin + units / threads + (k < units % threads ? 1 : 0);
+        first_unit[k + 1] = end;
+        const size_t first = std::min(m, begin * run_rows);
+        const size_t last = std::min(m, end * run_rows);
         try {
             std::unique_ptr<table::dm_table> table = k == 0 ? std::move(prepared) : open();
-            std::vector<size_t>& out = k == 0 ? selected : parts[k];
-            out.reserve(last - first);  // untouched address space until written
-            if (source_rows != nullptr) {
-                select_block(plan, *table, *source_rows, first, last, out, failure);
-            } else {
-                select_all_block(plan, *table, first, last, out, failure);
-            }
+            counts[k] =
+                source_rows != nullptr
+                    ? select_block(plan, *table, *source_rows, first, last, bits.get(), failure)
+                    : select_all_block(plan, *table, first, last, bits.get(), failure);
         } catch (...) {
             // Opening the thread's table failed: no position of this thread ran.
             failure.record(first, std::current_exception());
         }
     }
     if (std::exception_ptr e = failure.get()) std::rethrow_exception(e);
-    size_t total = selected.size();
-    for (size_t k = 1; k < parts.size(); ++k) total += parts[k].size();
-    selected.reserve(total);
-    for (size_t k = 1; k < parts.size(); ++k) {
-        selected.insert(selected.end(), parts[k].begin(), parts[k].end());
+    // Block b (of the threads that ran) starts at offsets[b] of the output.
+    std::vector<size_t> offsets(thread_num + 1, 0);
+    for (size_t b = 0; b < thread_num; ++b) offsets[b + 1] = offsets[b] + counts[b];
+    const size_t total = offsets[thread_num];
+    if (selected == nullptr || total == 0) return total;
+
+    platform::reserve_with_huge_pages(*selected, total);
+    selected->resize(total);
+    size_t* out = selected->data();
+#pragma omp parallel num_threads(static_cast <int>(thread_num))
+    {
+        const size_t threads = static_cast<size_t>(omp_get_num_threads());
+        for (size_t b = static_cast<size_t>(omp_get_thread_num()); b < thread_num; b += threads) {
+            if (counts[b] == 0) continue;
+            fill_block(bits.get(), first_unit[b] * run_words, first_unit[b + 1] * run_words,
+                       source_rows, out + offsets[b]);
+        }
     }
+    return total;
 }
 
 }  // namespace qel::dm::processor::selector

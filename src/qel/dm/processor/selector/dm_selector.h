@@ -4,9 +4,12 @@
 // select(conditions, source_rows, selected): `source_rows` is the row list (view rows, in the
 // list's order); `selected` receives the elements of it that match a condition (the conditions in
 // list order, stopping at the first that matches). No condition: nothing is selected and no thread
-// starts. The positions 0..m-1 of the list are split into equal contiguous blocks, one per thread
-// (get_thread_num()); each thread opens its own table object and keeps its matching rows; the
-// per-thread results are joined in thread order, so the output keeps the list's order.
+// starts. The positions 0..m-1 of the list are split into contiguous blocks of whole runs, one
+// per thread (get_thread_num()); each thread opens its own table object, marks its matching
+// positions in a bitmap over the list and counts them; then `selected` is sized exactly once and
+// each thread writes its block's rows at its place, so the output keeps the list's order and
+// nothing is joined or grown. count() / count_all_rows() stop after the counts: the number of rows
+// select() / select_all_rows() would select, with the same failures, without making the list.
 //
 // Evaluation reads the columns in runs of rows of the list through the bulk reads by position
 // (read_*_at: after a sort the rows of a run are not contiguous; the run reads when they are),
@@ -18,8 +21,7 @@
 // row.
 //
 // Failures: a failure of a condition or of the table is recorded and rethrown after all threads
-// ended; the failure reported is that of the lowest failing position. `selected` then holds an
-// incomplete result that callers discard.
+// ended; the failure reported is that of the lowest failing position. `selected` is then empty.
 //
 // Conditions are not owned and only read. Their column type is prepared on the calling thread
 // before threads start.
@@ -53,12 +55,16 @@ class dm_selector {
     // the list: the selection of a proxy that has neither filters nor sort keys.
     void select_all_rows(const std::vector<dm_selector_condition*>& conditions,
                          std::vector<size_t>& selected);
+    size_t count(const std::vector<dm_selector_condition*>& conditions,
+                 const std::vector<size_t>& source_rows);
+    size_t count_all_rows(const std::vector<dm_selector_condition*>& conditions);
 
   private:
     dm_table_opener opener();
-    // source_rows null: every row of the table.
-    void run(const std::vector<dm_selector_condition*>& conditions,
-             const std::vector<size_t>* source_rows, std::vector<size_t>& selected);
+    // source_rows null: every row of the table; selected null: only the count. Returns the
+    // number of rows selected.
+    size_t run(const std::vector<dm_selector_condition*>& conditions,
+               const std::vector<size_t>* source_rows, std::vector<size_t>* selected);
 
     std::string m_proxy_id;
     dm_table_opener m_opener;

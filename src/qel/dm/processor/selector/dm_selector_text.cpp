@@ -1,7 +1,11 @@
 #include "qel/dm/processor/selector/dm_selector_text.h"
 
+#include <string.h>
+
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -19,6 +23,28 @@ const std::string rows_key = "\"rows\":[";
 constexpr uint64_t marker_base = std::numeric_limits<int64_t>::max();
 const char* const marker_prefix = "922337203";
 
+// The rows as decimal numbers separated by commas, formatted a block at a time into a buffer on
+// the stack and appended to out, reserved once for the longest the numbers can be.
+void write_rows(const std::vector<size_t>& rows, std::string& out) {
+    if (rows.empty()) return;
+    const size_t widest = static_cast<size_t>(*std::max_element(rows.begin(), rows.end()));
+    out.reserve(out.size() + rows.size() * (std::to_string(widest).size() + 1) + 64);
+    constexpr size_t block = 16384;
+    char buffer[block + 24];
+    char* at = buffer;
+    bool first = true;
+    for (size_t row : rows) {
+        if (!first) *at++ = ',';
+        first = false;
+        at = std::to_chars(at, buffer + sizeof buffer, static_cast<int64_t>(row)).ptr;
+        if (at >= buffer + block) {
+            out.append(buffer, at);
+            at = buffer;
+        }
+    }
+    out.append(buffer, at);
+}
+
 void write(const dm_selector_condition& condition, std::string& out) {
     if (auto* group = dynamic_cast<const dm_column_selectors*>(&condition)) {
         out += "{\"conditions\":[";
@@ -31,15 +57,7 @@ void write(const dm_selector_condition& condition, std::string& out) {
         out += "],\"type\":100}";
     } else if (auto* index = dynamic_cast<const dm_row_index*>(&condition)) {
         out += "{\"rows\":[";
-        char buffer[24];
-        bool first = true;
-        for (size_t row : index->get_rows()) {
-            if (!first) out += ',';
-            first = false;
-            const auto done =
-                std::to_chars(buffer, buffer + sizeof buffer, static_cast<int64_t>(row));
-            out.append(buffer, done.ptr);
-        }
+        write_rows(index->get_rows(), out);
         out += "],\"type\":121}";
     } else {
         util::dm_assoc_data document;
@@ -57,11 +75,13 @@ bool scan_rows(const std::string& text, size_t& at, std::vector<size_t>& rows) {
     if (at < text.size() && text[at] == ']') return true;
     for (;;) {
         const size_t start = at;
+        const char* const data = text.data();
+        const size_t size = text.size();
         uint64_t value = 0;
-        while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
-            const uint64_t digit = static_cast<uint64_t>(text[at] - '0');
-            if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) return false;
-            value = value * 10 + digit;
+        // Up to 19 digits fit in 64 bits unsigned; a longer number is beyond the signed range.
+        while (at < size && static_cast<unsigned char>(data[at] - '0') <= 9) {
+            if (at - start == 19) return false;
+            value = value * 10 + static_cast<uint64_t>(data[at] - '0');
             ++at;
         }
         if (at == start || (text[start] == '0' && at - start > 1)) return false;
@@ -99,13 +119,18 @@ std::unique_ptr<dm_condition> read_condition_text(const std::string& text) {
         DM_LOG(debug) << "selection text read in full: " << why;
         return dm_condition::deserialize(text);
     };
-    if (text.find(marker_prefix) != std::string::npos) return in_full("a number like a marker");
+    if (::memmem(text.data(), text.size(), marker_prefix, std::strlen(marker_prefix)) != nullptr) {
+        return in_full("a number like a marker");
+    }
     std::vector<std::vector<size_t>> lists;
     std::string rest;
     size_t from = 0;
     for (size_t at = text.find(rows_key); at != std::string::npos; at = text.find(rows_key, from)) {
         size_t end = at + rows_key.size();
         std::vector<size_t> rows;
+        // Each number takes at least two characters (a digit and a separator): room for all of
+        // them up to the end of the text, address space only beyond the list's own pages.
+        rows.reserve((text.size() - end) / 2 + 1);
         if (!scan_rows(text, end, rows)) return in_full("a list of other than plain numbers");
         rest.append(text, from, at + rows_key.size() - from);
         rest += std::to_string(marker_base - lists.size());
