@@ -27,14 +27,14 @@ console.log(`load ${(performance.now() - t0).toFixed(0)} ms`);
 const count = (await db.runAndReadAll('SELECT count(*) FROM t')).getRows()[0][0];
 console.log(`rows ${count}`);
 
+// sql: one query, or a list of queries that together give one workload's answers (timed as one).
 async function best(sql, runs) {
   let min = Infinity;
   let result;
   for (let k = 0; k < runs; ++k) {
     const s = performance.now();
-    const r = await db.runAndReadAll(sql);
+    for (const q of Array.isArray(sql) ? sql : [sql]) result = (await db.runAndReadAll(q)).getRows();
     min = Math.min(min, performance.now() - s);
-    result = r.getRows();
   }
   return { ms: min, result };
 }
@@ -62,9 +62,10 @@ const workloads = [
   ['page of 100 at offset 5000000 by i',
    'SELECT rowid FROM t ORDER BY i NULLS LAST LIMIT 100 OFFSET 5000000', 2],
   // The end-to-end workloads of dm_proxy_ops_bench.
+  // The count and the first page as the two cheapest queries that give them.
   ['filter i > 0, count and first 100 rows',
-   `SELECT * FROM (SELECT i, d, c, count(*) OVER () AS n FROM t WHERE i > 0 AND i < 1000000000)
-    LIMIT 100`, 3],
+   ['SELECT count(*) FROM t WHERE i > 0 AND i < 1000000000',
+    'SELECT i, d, c FROM t WHERE i > 0 AND i < 1000000000 LIMIT 100'], 3],
   ['order by d desc, first 100 rows',
    'SELECT i, d, c FROM t ORDER BY d DESC NULLS LAST LIMIT 100', 2],
   ['page of 100 at offset 5000000 by d desc',
