@@ -58,7 +58,7 @@ class bench_server {
     }
     ~bench_server() {
         using namespace std::chrono_literals;
-        const std::int64_t peak = resident_peak_kib();
+        const std::int64_t peak = platform::resident_peak_kib(server.pid());
         if (peak >= 0) std::cerr << "server resident peak: " << peak / 1024 << " MiB\n";
         server.send_signal(SIGTERM);
         if (!server.wait_for(10s)) server.kill();
@@ -105,22 +105,6 @@ class bench_server {
     // Opens a proxy on the table and returns its id.
     std::string create_proxy(const std::string& table) {
         return call("create_proxy", R"({"ref_id":")" + table + R"("})")["proxy_id"].asString();
-    }
-
-    // The server's resident peak in KiB (VmHWM), or -1.
-    std::int64_t resident_peak_kib() const {
-        std::ifstream in("/proc/" + std::to_string(server.pid()) + "/status");
-        std::string key;
-        while (in >> key) {
-            if (key == "VmHWM:") {
-                std::int64_t kib = -1;
-                in >> kib;
-                return kib;
-            }
-            std::string rest;
-            std::getline(in, rest);
-        }
-        return -1;
     }
 
     std::filesystem::path dir;

@@ -191,35 +191,30 @@ void BM_filter_count_page(benchmark::State& state) {
 }
 BENCHMARK(BM_filter_count_page)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
 
-void BM_sort_first_page(benchmark::State& state) {
+// A new order each step (d descending, then ascending: the same cost), then a 100-row page at
+// start.
+void sort_and_page(benchmark::State& state, size_t start) {
     bench_world& w = world();
     w.call("clear_filter", w.with(w.proxy));
     static int step = 0;
     for (auto _ : state) {
-        // d descending, then ascending: a new order each time (the same cost).
         const bool descending = step++ % 2 == 0;
         w.call("sort_data_by", w.with(w.proxy, std::string(R"("conditions":[{"column_name":"d",
             "sort_type_id":")") + (descending ? "dsc" : "asc") +
                                                    R"("}])"));
-        w.call("get_data", w.with(w.proxy, R"("column_names":["i","d","c"],"max_row_num":100)"));
+        w.call("get_data", w.with(w.proxy, R"("column_names":["i","d","c"],"start_row_pos":)" +
+                                               std::to_string(start) + R"(,"max_row_num":100)"));
     }
+}
+
+void BM_sort_first_page(benchmark::State& state) {
+    sort_and_page(state, 0);
 }
 BENCHMARK(BM_sort_first_page)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
-// A new order (d descending, then ascending), then a 100-row page at position 5,000,000: the
-// window is selected without ordering the rest of the list.
+// The page at 5,000,000 is selected without ordering the rest of the list.
 void BM_sort_middle_page(benchmark::State& state) {
-    bench_world& w = world();
-    w.call("clear_filter", w.with(w.proxy));
-    static int step = 0;
-    for (auto _ : state) {
-        const bool descending = step++ % 2 == 0;
-        w.call("sort_data_by", w.with(w.proxy, std::string(R"("conditions":[{"column_name":"d",
-            "sort_type_id":")") + (descending ? "dsc" : "asc") +
-                                                   R"("}])"));
-        w.call("get_data", w.with(w.proxy, R"("column_names":["i","d","c"],"start_row_pos":5000000,
-            "max_row_num":100)"));
-    }
+    sort_and_page(state, 5000000);
 }
 BENCHMARK(BM_sort_middle_page)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 

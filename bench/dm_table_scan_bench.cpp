@@ -30,6 +30,7 @@
 #include "qel/dm/kcf/dm_kcf_file.h"
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
 #include "qel/dm/processor/dm_ref_table.h"
+#include "qel/dm/util/dm_mapped_view_cache.h"
 
 namespace {
 
@@ -253,20 +254,29 @@ void BM_bulk_category(benchmark::State& state) {
 // ---- bulk run reads with the column copy cache on -----------------------------------------------
 // Each scan opens the table anew, as each request does; the first one fills the copies.
 
+// As the server has them: the copies on, and the file's mapping kept between openings.
 struct copy_cache_on {
-    copy_cache_on() { qel::dm::kcf::column_copy_cache::set_limits(uint64_t{1} << 32, 0); }
-    ~copy_cache_on() { qel::dm::kcf::column_copy_cache::set_limits(0, 0); }
+    copy_cache_on() {
+        qel::dm::kcf::column_copy_cache::set_limits(uint64_t{1} << 32, 0);
+        qel::dm::util::mapped_view_cache::set_limits(uint64_t{1} << 32, 64, 0);
+    }
+    ~copy_cache_on() {
+        qel::dm::kcf::column_copy_cache::set_limits(0, 0);
+        qel::dm::util::mapped_view_cache::set_limits(0, 0, 0);
+    }
 };
 
-void BM_copied_int(benchmark::State& state) {
+// Sums column col through read(table, first, count, out) with the copies on.
+template <class T, class Read>
+void copied_scan(benchmark::State& state, Read read) {
     copy_cache_on on;
-    std::vector<int32_t> buf(256);
+    std::vector<T> buf(256);
     for (auto _ : state) {
         dm_ref_table t(the_file().table_id);
-        int64_t sum = 0;
+        T sum = 0;
         for (size_t r = 0; r < row_count; r += 256) {
             const size_t n = std::min<size_t>(256, row_count - r);
-            t.read_int32_run(0, r, n, buf.data(), nullptr);
+            read(t, r, n, buf.data());
 #pragma omp simd reduction(+ : sum)
             for (size_t k = 0; k < n; ++k) sum += buf[k];
         }
@@ -275,21 +285,17 @@ void BM_copied_int(benchmark::State& state) {
     set_items(state);
 }
 
+void BM_copied_int(benchmark::State& state) {
+    copied_scan<int32_t>(state, [](dm_ref_table& t, size_t r, size_t n, int32_t* out) {
+        t.read_int32_run(0, r, n, out, nullptr);
+    });
+}
+
+// Not copied: a real cell is half of these 16-byte records, so the copy would save little.
 void BM_copied_double(benchmark::State& state) {
-    copy_cache_on on;
-    std::vector<double> buf(256);
-    for (auto _ : state) {
-        dm_ref_table t(the_file().table_id);
-        double sum = 0;
-        for (size_t r = 0; r < row_count; r += 256) {
-            const size_t n = std::min<size_t>(256, row_count - r);
-            t.read_double_run(1, r, n, buf.data(), nullptr);
-#pragma omp simd reduction(+ : sum)
-            for (size_t k = 0; k < n; ++k) sum += buf[k];
-        }
-        benchmark::DoNotOptimize(sum);
-    }
-    set_items(state);
+    copied_scan<double>(state, [](dm_ref_table& t, size_t r, size_t n, double* out) {
+        t.read_double_run(1, r, n, out, nullptr);
+    });
 }
 
 // The floor of a copy: the same loop over a contiguous array of the integer column.

@@ -606,11 +606,11 @@ TEST_F(dm_engine_differential, sorter_matches_the_plain_procedure) {
     EXPECT_LT(failures, compared / 4);
 }
 
-// The first rows of the order (a page near the top) against the beginning of the plain
-// procedure's whole order: the same rows, or the same failure, for every count.
-TEST_F(dm_engine_differential, first_rows_are_the_beginning_of_the_plain_order) {
-    std::mt19937 rng(1218);
-    size_t fast = 0;
+// Random tables, keys and input lists (120 rounds of 4 lists, at 1, 2, 3 and 6 threads), each
+// with the plain procedure's whole order of the list: check(table, keys, input, whole, where).
+template <class Check>
+void for_random_sorts(uint32_t seed, Check&& check) {
+    std::mt19937 rng(seed);
     for (int round = 0; round < 120; ++round) {
         auto table = random_table(rng, round % 3 == 0);
         const size_t n = table->open()->get_row_num();
@@ -619,72 +619,70 @@ TEST_F(dm_engine_differential, first_rows_are_the_beginning_of_the_plain_order) 
             dm_sort_condition_list keys;
             random_keys(rng, 1 + static_cast<int>(rng() % 3), plain, keys);
             const rows_t input = random_input(rng, n, list % 2 == 1);
-            const size_t m = input.size();
             for (size_t threads : {1, 2, 3, 6}) {
                 set_parallel_max_num(threads);
                 const outcome whole = plain_sort(*table, plain, input, threads);
-                for (size_t wanted :
-                     {size_t{0}, size_t{1}, size_t{2}, m / 8, m / 4, m / 4 + 1, m, m + 5}) {
-                    outcome expected = whole;
-                    if (!expected.failed && wanted < m) expected.rows.resize(wanted);
-                    const outcome actual = run([&](rows_t& rows) {
-                        dm_sorter(table->opener()).sort_first(keys, input, wanted, rows);
-                    });
-                    ASSERT_EQ(actual, expected) << "round " << round << " list " << list
-                                                << " threads " << threads << " wanted " << wanted;
-                    fast += wanted > 0 && wanted <= m / 4 ? 1 : 0;
-                }
+                check(*table, keys, input, whole,
+                      "round " + std::to_string(round) + " list " + std::to_string(list) +
+                          " threads " + std::to_string(threads));
             }
         }
     }
+}
+
+// The first rows of the order (a page near the top) against the beginning of the plain
+// procedure's whole order: the same rows, or the same failure, for every count.
+TEST_F(dm_engine_differential, first_rows_are_the_beginning_of_the_plain_order) {
+    size_t fast = 0;
+    for_random_sorts(1218, [&](dm_engine_test_table& table, const dm_sort_condition_list& keys,
+                               const rows_t& input, const outcome& whole,
+                               const std::string& where) {
+        const size_t m = input.size();
+        for (size_t wanted : {size_t{0}, size_t{1}, size_t{2}, m / 8, m / 4, m / 4 + 1, m, m + 5}) {
+            outcome expected = whole;
+            if (!expected.failed && wanted < m) expected.rows.resize(wanted);
+            const outcome actual = run([&](rows_t& rows) {
+                dm_sorter(table.opener()).sort_first(keys, input, wanted, rows);
+            });
+            ASSERT_EQ(actual, expected) << where << " wanted " << wanted;
+            fast += wanted > 0 && wanted <= m / 4 ? 1 : 0;
+        }
+    });
     EXPECT_GT(fast, 100u);
 }
 
 // A window anywhere in the order (a page in the middle) against the same slice of the plain
 // procedure's whole order: the same rows, or the same failure, for every start and length.
 TEST_F(dm_engine_differential, windows_are_slices_of_the_plain_order) {
-    std::mt19937 rng(1219);
     size_t selected = 0;
-    for (int round = 0; round < 120; ++round) {
-        auto table = random_table(rng, round % 3 == 0);
-        const size_t n = table->open()->get_row_num();
-        for (int list = 0; list < 4; ++list) {
-            std::vector<plain_key> plain;
-            dm_sort_condition_list keys;
-            random_keys(rng, 1 + static_cast<int>(rng() % 3), plain, keys);
-            const rows_t input = random_input(rng, n, list % 2 == 1);
+    for_random_sorts(
+        1219, [&](dm_engine_test_table& table, const dm_sort_condition_list& keys,
+                  const rows_t& input, const outcome& whole, const std::string& where) {
             const size_t m = input.size();
-            for (size_t threads : {1, 2, 3, 6}) {
-                set_parallel_max_num(threads);
-                const outcome whole = plain_sort(*table, plain, input, threads);
-                const std::pair<size_t, size_t> windows[] = {{0, 1},
-                                                             {m / 2, 10},
-                                                             {m / 3, m / 3},
-                                                             {m - std::min<size_t>(m, 3), 3},
-                                                             {m - std::min<size_t>(m, 3), 7},
-                                                             {m, 5},
-                                                             {m + 2, 5},
-                                                             {1, 0},
-                                                             {0, m}};
-                for (const auto& window : windows) {
-                    const size_t start = window.first, count = window.second;
-                    outcome expected = whole;
-                    if (!expected.failed) {
-                        const size_t b = std::min(start, m), e = std::min(m, b + count);
-                        expected.rows = rows_t(whole.rows.begin() + static_cast<long>(b),
-                                               whole.rows.begin() + static_cast<long>(e));
-                    }
-                    const outcome actual = run([&](rows_t& rows) {
-                        dm_sorter(table->opener()).sort_window(keys, input, start, count, rows);
-                    });
-                    ASSERT_EQ(actual, expected)
-                        << "round " << round << " list " << list << " threads " << threads
-                        << " start " << start << " count " << count;
-                    selected += count > 0 && start < m ? 1 : 0;
+            const std::pair<size_t, size_t> windows[] = {{0, 1},
+                                                         {m / 2, 10},
+                                                         {m / 3, m / 3},
+                                                         {m - std::min<size_t>(m, 3), 3},
+                                                         {m - std::min<size_t>(m, 3), 7},
+                                                         {m, 5},
+                                                         {m + 2, 5},
+                                                         {1, 0},
+                                                         {0, m}};
+            for (const auto& window : windows) {
+                const size_t start = window.first, count = window.second;
+                outcome expected = whole;
+                if (!expected.failed) {
+                    const size_t b = std::min(start, m), e = std::min(m, b + count);
+                    expected.rows = rows_t(whole.rows.begin() + static_cast<long>(b),
+                                           whole.rows.begin() + static_cast<long>(e));
                 }
+                const outcome actual = run([&](rows_t& rows) {
+                    dm_sorter(table.opener()).sort_window(keys, input, start, count, rows);
+                });
+                ASSERT_EQ(actual, expected) << where << " start " << start << " count " << count;
+                selected += count > 0 && start < m ? 1 : 0;
             }
-        }
-    }
+        });
     EXPECT_GT(selected, 100u);
 }
 

@@ -136,11 +136,14 @@ void exit_process(int code) {
     ::_exit(code);
 }
 
-std::int64_t resident_memory_kib(pid_t pid) {
+namespace {
+
+// The value of a "<key> <n> kB" line of /proc/<pid>/status, or -1.
+std::int64_t status_kib(pid_t pid, const std::string& wanted) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string key;
     while (in >> key) {
-        if (key == "VmRSS:") {
+        if (key == wanted) {
             std::int64_t kib = -1;
             in >> kib;
             return kib;
@@ -149,6 +152,16 @@ std::int64_t resident_memory_kib(pid_t pid) {
         std::getline(in, rest);
     }
     return -1;
+}
+
+}  // namespace
+
+std::int64_t resident_memory_kib(pid_t pid) {
+    return status_kib(pid, "VmRSS:");
+}
+
+std::int64_t resident_peak_kib(pid_t pid) {
+    return status_kib(pid, "VmHWM:");
 }
 
 }  // namespace qel::dm::platform

@@ -64,5 +64,7 @@ class dm_process {
 
 // Resident memory of a process in KiB as /proc reports it (VmRSS), or -1 when unknown.
 std::int64_t resident_memory_kib(pid_t pid);
+// The largest resident memory the process has had in KiB (VmHWM), or -1 when unknown.
+std::int64_t resident_peak_kib(pid_t pid);
 
 }  // namespace qel::dm::platform
