@@ -188,6 +188,32 @@ TEST_F(dm_kcf_column_copy_test, only_columns_of_wide_records_of_large_files_are_
     }
 }
 
+TEST_F(dm_kcf_column_copy_test, reads_of_close_rows_fill_their_blocks_and_scattered_ones_do_not) {
+    const std::string path = dir_.write("t.kcf", random_table(9));
+    std::vector<int64_t> expected(rows);
+    {
+        dm_kcf_file plain(path);
+        plain.read_int64_run(0, 0, rows, expected.data(), nullptr);
+    }
+    cache_on on;
+    dm_kcf_file table(path);
+    std::vector<size_t> at;
+    // 100 rows spread over the whole table: too few cells a block to copy blocks for.
+    for (size_t i = 0; i < 100; ++i) at.push_back(i * (rows / 100));
+    std::vector<int64_t> out(rows);
+    table.read_int64_at(0, at.data(), at.size(), out.data(), nullptr);
+    for (size_t i = 0; i < at.size(); ++i) ASSERT_EQ(out[i], expected[at[i]]);
+    const std::shared_ptr<dm_kcf_column_copy> copy = copy_of(path, 0);
+    EXPECT_EQ(copy->filled_block_num(), 0u);
+    // Every third row of the second block, as a filtered list has them: that block is copied.
+    at.clear();
+    for (size_t r = block; r < 2 * block; r += 3) at.push_back(r);
+    table.read_int64_at(0, at.data(), at.size(), out.data(), nullptr);
+    for (size_t i = 0; i < at.size(); ++i) ASSERT_EQ(out[i], expected[at[i]]);
+    EXPECT_EQ(copy->filled_block_num(), 1u);
+    EXPECT_NE(copy->filled(1), nullptr);
+}
+
 TEST_F(dm_kcf_column_copy_test, concurrent_readers_fill_and_read_one_copy) {
     const std::string path = dir_.write("t.kcf", random_table(2));
     std::vector<int32_t> expected(rows);

@@ -292,6 +292,40 @@ bool dm_kcf_file::fill_block(dm_kcf_column& column, size_t col, const dm_kcf_col
     return sound;
 }
 
+const char* dm_kcf_file::filled_or_claimed(dm_kcf_column& column, size_t col,
+                                           dm_kcf_column_copy& copy, size_t b) {
+    if (const char* cells = copy.filled(b)) return cells;
+    char* claimed = copy.claim(b);
+    if (claimed == nullptr) return nullptr;  // being filled by another reader, or refused
+    bool sound = false;
+    try {
+        sound = fill_block(column, col, copy, b, claimed);
+    } catch (...) {
+        copy.release(b);
+        throw;
+    }
+    if (!sound) {
+        copy.refuse(b);
+        return nullptr;
+    }
+    return copy.publish(b);
+}
+
+void dm_kcf_file::fill_blocks_of(dm_kcf_column& column, size_t col, dm_kcf_column_copy* copy,
+                                 const size_t* rows, size_t count) {
+    if (copy == nullptr || count < 64) return;
+    size_t lo = rows[0], hi = rows[0];
+    for (size_t i = 1; i < count; ++i) {
+        lo = std::min(lo, rows[i]);
+        hi = std::max(hi, rows[i]);
+    }
+    if ((hi - lo) / count > 64) return;
+    constexpr size_t block_rows = dm_kcf_column_copy::block_rows;
+    for (size_t b = lo / block_rows; b <= hi / block_rows; ++b) {
+        filled_or_claimed(column, col, *copy, b);
+    }
+}
+
 template <typename Visit>
 void dm_kcf_file::for_each_run_piece(dm_kcf_column& column, size_t col, uint64_t cell_size,
                                      size_t first_row, size_t count, Visit&& visit) {
@@ -309,23 +343,7 @@ void dm_kcf_file::for_each_run_piece(dm_kcf_column& column, size_t col, uint64_t
         const size_t b = row / block_rows;
         const size_t block_first = b * block_rows;
         const size_t rows = std::min(block_first + copy->block_length(b), first_row + count) - row;
-        const char* cells = copy->filled(b);
-        if (!cells) {
-            if (char* claimed = copy->claim(b)) {
-                bool sound = false;
-                try {
-                    sound = fill_block(column, col, *copy, b, claimed);
-                } catch (...) {
-                    copy->release(b);
-                    throw;
-                }
-                if (sound) {
-                    cells = copy->publish(b);
-                } else {
-                    copy->refuse(b);
-                }
-            }
-        }
+        const char* cells = filled_or_claimed(column, col, *copy, b);
         if (cells) {
             visit(cells + (row - block_first) * cell_size, cell_size, rows, done);
         } else {
@@ -431,7 +449,8 @@ size_t dm_kcf_file::read_int64_at(size_t col, const size_t* rows, size_t count, 
     check_rows(rows, count, m_meta_info->get_row_num());
     if (count == 0) return 0;
     dm_kcf_column& column = value_column(col);
-    const dm_kcf_column_copy* copy = column_copy(col, kcf_int_cell_size);
+    dm_kcf_column_copy* copy = column_copy(col, kcf_int_cell_size);
+    fill_blocks_of(column, col, copy, rows, count);
     size_t missing = 0;
     for (size_t i = 0; i < count; ++i) {
         int32_t v;
@@ -450,7 +469,8 @@ size_t dm_kcf_file::read_double_at(size_t col, const size_t* rows, size_t count,
     check_rows(rows, count, m_meta_info->get_row_num());
     if (count == 0) return 0;
     dm_kcf_column& column = value_column(col);
-    const dm_kcf_column_copy* copy = column_copy(col, kcf_double_cell_size);
+    dm_kcf_column_copy* copy = column_copy(col, kcf_double_cell_size);
+    fill_blocks_of(column, col, copy, rows, count);
     size_t missing = 0;
     for (size_t i = 0; i < count; ++i) {
         std::memcpy(&out[i], copied_or_mapped_cell(copy, column, rows[i]), sizeof(double));
@@ -467,11 +487,12 @@ void dm_kcf_file::read_category_id_at(size_t col, const size_t* rows, size_t cou
     check_rows(rows, count, m_meta_info->get_row_num());
     if (count == 0) return;
     dm_kcf_category_column& column = category_column(col);
-    const dm_kcf_column_copy* copy = column_copy(col, kcf_category_cell_size);
+    dm_kcf_column_copy* copy = column_copy(col, kcf_category_cell_size);
     if (!copy) {
         for (size_t i = 0; i < count; ++i) out[i] = read_category_id(column, rows[i], col);
         return;
     }
+    fill_blocks_of(column, col, copy, rows, count);
     // Ids of filled blocks were checked against the dictionary when the block was filled.
     for (size_t i = 0; i < count; ++i) {
         const size_t row = rows[i];

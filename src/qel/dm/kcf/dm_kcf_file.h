@@ -14,7 +14,8 @@
 // The bulk run reads of a large file read and fill the contiguous copies of its columns that the
 // column copy cache keeps (dm_kcf_column_copy.h): the first scan of a column copies its cells out
 // of the records as it passes, later scans read 4 or 8 bytes a row; the bulk reads of row lists
-// read the copy where its blocks are filled. Answers are the same either way.
+// read the copy where its blocks are filled, and fill the blocks of rows that lie close together.
+// Answers are the same either way.
 //
 // Thread safety: none; one object per thread (see dm_table).
 #pragma once
@@ -93,6 +94,16 @@ class dm_kcf_file : public datasource::dm_datasource {
     // when the cells break the format (category ids outside the dictionary).
     bool fill_block(dm_kcf_column& column, size_t col, const dm_kcf_column_copy& copy, size_t b,
                     char* cells);
+    // The cells of block b of the copy: filled already, or filled now by this reader when no
+    // other reader is at it; null when another reader is filling it or its cells break the
+    // format.
+    const char* filled_or_claimed(dm_kcf_column& column, size_t col, dm_kcf_column_copy& copy,
+                                  size_t b);
+    // Fills the empty blocks that rows fall in when the rows lie close together (at least 64 of
+    // them, one in 64 rows of their span or more: a batch of a filtered list, not a page of
+    // scattered rows, which would copy whole blocks for a few cells).
+    void fill_blocks_of(dm_kcf_column& column, size_t col, dm_kcf_column_copy* copy,
+                        const size_t* rows, size_t count);
     // Calls visit(p, stride, rows, at) for consecutive pieces of the run: from the column's copy
     // where its blocks are filled (filling a block first when no other reader is at it), from the
     // records otherwise.
