@@ -20,6 +20,7 @@
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
 #include "qel/dm/processor/dm_condition_store.h"
 #include "qel/dm/processor/dm_proxy_rows.h"
+#include "qel/dm/processor/dm_row_buffers.h"
 #include "qel/dm/processor/filter/dm_filter.h"
 #include "qel/dm/processor/filter/dm_filter_condition.h"
 #include "qel/dm/processor/sorter/dm_sort_condition.h"
@@ -78,6 +79,39 @@ TEST(dm_row_list_cache, keeps_lists_within_its_bound_least_recently_used_out_fir
     row_list_cache::set_max_bytes(0);
     EXPECT_EQ(row_list_cache::stats().entries, 0u);
     EXPECT_EQ(held->size(), 1000u);
+}
+
+// An owner keeps its last lists only; a dropped list that no reader holds becomes a spare buffer,
+// one that a reader holds stays intact with the reader.
+TEST(dm_row_list_cache, owners_keep_their_last_lists_and_dropped_lists_are_reused) {
+    cache_guard guard;
+    row_buffers::clear();
+    row_list_cache::set_max_bytes(uint64_t{64} << 20);
+    const size_t cap = row_list_cache::owner_max_entries;
+    for (size_t i = 0; i <= cap; ++i) {
+        row_list_cache::insert("p-" + std::to_string(i), list_of_length(1000 + i), nullptr, "p");
+    }
+    row_list_cache::insert("q-0", list_of_length(10), nullptr, "q");
+    row_list_cache::insert("none", list_of_length(10));
+    EXPECT_EQ(row_list_cache::find("p-0"), nullptr) << "the owner's oldest list goes";
+    for (size_t i = 1; i <= cap; ++i)
+        EXPECT_NE(row_list_cache::find("p-" + std::to_string(i)), nullptr);
+    EXPECT_NE(row_list_cache::find("q-0"), nullptr) << "other owners keep theirs";
+    EXPECT_NE(row_list_cache::find("none"), nullptr);
+    // p-0's buffer is spare now: a list of up to its capacity takes it.
+    EXPECT_GE(row_buffers::kept_bytes(), 1000 * sizeof(size_t));
+    std::vector<size_t> reused = row_buffers::take(1000);
+    EXPECT_GE(reused.capacity(), 1000u);
+    EXPECT_TRUE(reused.empty());
+
+    // A list a reader still holds is not made spare when the owner drops it.
+    dm_shared_rows held = row_list_cache::find("p-1");
+    const rows_t before = *held;
+    row_list_cache::insert("p-extra", list_of_length(5), nullptr, "p");
+    EXPECT_EQ(row_list_cache::find("p-1"), nullptr);
+    EXPECT_EQ(row_buffers::kept_bytes(), 0u);
+    EXPECT_EQ(*held, before);
+    row_buffers::clear();
 }
 
 TEST(dm_row_list_cache, keys_tell_every_part_of_the_basis_apart) {

@@ -297,7 +297,7 @@ uint64_t windowed_proxy_rows(const std::string& proxy_id, const dm_result_range&
         // it.
         started = clock_type::now();
         const bool sorted_from_filtered = use_cache && !keys.empty();
-        std::string filtered_key;
+        std::string filtered_key, filtered_owner;
         dm_shared_rows filtered;
         if (sorted_from_filtered) {
             dm_row_list_basis filter_basis;
@@ -306,8 +306,8 @@ uint64_t windowed_proxy_rows(const std::string& proxy_id, const dm_result_range&
                     filter_basis.push_back(stored);
                 }
             }
-            filtered_key =
-                row_list_cache::make_key(list_owner(proxy_id, filter_basis), filter_basis);
+            filtered_owner = list_owner(proxy_id, filter_basis);
+            filtered_key = row_list_cache::make_key(filtered_owner, filter_basis);
             filtered = row_list_cache::find(filtered_key);
         }
         // A list made here and not shared with the cache is sorted in place.
@@ -317,7 +317,7 @@ uint64_t windowed_proxy_rows(const std::string& proxy_id, const dm_result_range&
             filter::dm_filter(proxy_id).filter(filters, *own);
             filtered = own;
             if (sorted_from_filtered) {
-                row_list_cache::insert(filtered_key, filtered);
+                row_list_cache::insert(filtered_key, filtered, nullptr, filtered_owner);
                 own.reset();
             }
         }
@@ -348,7 +348,8 @@ uint64_t windowed_proxy_rows(const std::string& proxy_id, const dm_result_range&
             const std::string window_mark = "window:" + key;
             const uint64_t length = wanted - std::min(start, wanted);
             if (length <= m / 4 && row_list_cache::find(window_mark) == nullptr) {
-                row_list_cache::insert(window_mark, std::make_shared<const std::vector<size_t>>());
+                row_list_cache::insert(window_mark, std::make_shared<std::vector<size_t>>(),
+                                       nullptr, owner);
                 sorter::dm_sorter(proxy_id).sort_window(keys, *filtered, static_cast<size_t>(start),
                                                         static_cast<size_t>(length), rows);
                 DM_LOG(trace) << "get_proxy_rows timing: proxy_id=" << proxy_id
@@ -371,7 +372,7 @@ uint64_t windowed_proxy_rows(const std::string& proxy_id, const dm_result_range&
         // those conditions are still the proxy's.
         bool kept = true;
         if (use_cache) {
-            row_list_cache::insert(key, all);
+            row_list_cache::insert(key, all, nullptr, owner);
         } else {
             kept =
                 dm_persistent_data_manager::store_proxy_index_if_unchanged(proxy_id, *all, basis);
@@ -596,9 +597,9 @@ dm_shared_rows shared_selected_rows(const std::string& proxy_id,
         // The texts are no longer needed here: the entry takes them.
         auto texts = std::make_shared<const dm_row_list_basis>(std::move(selections));
         if (selected != nullptr) {
-            row_list_cache::insert(key, selected, std::move(texts));
+            row_list_cache::insert(key, selected, std::move(texts), proxy_id);
         } else {
-            row_list_cache::insert_count(key, length, std::move(texts));
+            row_list_cache::insert_count(key, length, std::move(texts), proxy_id);
         }
     }
     DM_LOG(trace) << "get_selected_rows timing: proxy_id=" << proxy_id << " basis=" << basis_ms

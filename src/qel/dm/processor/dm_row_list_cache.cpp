@@ -1,10 +1,12 @@
 #include "qel/dm/processor/dm_row_list_cache.h"
 
+#include <deque>
 #include <list>
 #include <optional>
 #include <unordered_map>
 #include <utility>
 
+#include "qel/dm/processor/dm_row_buffers.h"
 #include "qel/dm/util/dm_thread_annotations.h"
 #include "qel/dm/util/dm_thread_lock.h"
 
@@ -36,9 +38,11 @@ struct found_entry {
 class cache {
   public:
     void set_max_bytes(uint64_t bytes) {
+        std::vector<dm_shared_rows> dropped;
         util::dm_mutex_scope guard(m_lock);
         m_max_bytes = bytes;
-        evict_beyond(m_max_bytes);
+        evict_beyond(m_max_bytes, dropped);
+        spare(dropped);
     }
     uint64_t max_bytes() {
         util::dm_mutex_scope guard(m_lock);
@@ -77,8 +81,9 @@ class cache {
     }
     // rows null: only the count.
     void insert(const std::string& key, dm_shared_rows rows, uint64_t count,
-                dm_shared_basis conditions) {
+                dm_shared_basis conditions, const std::string& owner) {
         const uint64_t bytes = entry_bytes(key, rows.get(), conditions.get());
+        std::vector<dm_shared_rows> dropped;
         util::dm_mutex_scope guard(m_lock);
         if (bytes > m_max_bytes) return;
         auto found = m_index.find(key);
@@ -88,16 +93,34 @@ class cache {
                 same_conditions(found->second->conditions, conditions)) {
                 return;
             }
-            drop(found->second);
+            drop(found->second, dropped);
         }
-        evict_beyond(m_max_bytes - bytes);
-        m_lru.push_front(entry{key, std::move(rows), count, std::move(conditions), bytes});
+        evict_beyond(m_max_bytes - bytes, dropped);
+        m_lru.push_front(entry{key, std::move(rows), count, std::move(conditions), bytes, owner});
         m_index.emplace(key, m_lru.begin());
         m_bytes += bytes;
+        if (!owner.empty()) {
+            std::deque<std::string>& keys = m_owned[owner];
+            keys.push_back(key);
+            while (keys.size() > owner_max_entries) {
+                auto older = m_index.find(keys.front());
+                // The key may have been kept again since, by this owner or another.
+                if (older != m_index.end() && older->second->owner == owner &&
+                    keys.front() != key) {
+                    drop(older->second, dropped);
+                    ++m_stats.evictions;
+                }
+                keys.pop_front();
+            }
+        }
+        spare(dropped);
     }
     void clear() {
+        std::vector<dm_shared_rows> dropped;
         util::dm_mutex_scope guard(m_lock);
-        evict_beyond(0);
+        evict_beyond(0, dropped);
+        m_owned.clear();
+        spare(dropped);
     }
     dm_row_list_cache_stats stats() {
         util::dm_mutex_scope guard(m_lock);
@@ -116,6 +139,7 @@ class cache {
         uint64_t count;
         dm_shared_basis conditions;
         uint64_t bytes;
+        std::string owner;  // empty: none
     };
 
     static bool same_conditions(const dm_shared_basis& a, const dm_shared_basis& b) {
@@ -124,16 +148,30 @@ class cache {
     }
     using entry_list = std::list<entry>;
 
-    void drop(entry_list::iterator it) REQUIRES(m_lock) {
+    // Removes the entry; its list goes to dropped (freed or made spare by the caller once the
+    // lock is let go).
+    void drop(entry_list::iterator it, std::vector<dm_shared_rows>& dropped) REQUIRES(m_lock) {
         m_bytes -= it->bytes;
+        if (it->rows != nullptr) dropped.push_back(std::move(it->rows));
         m_index.erase(it->key);
         m_lru.erase(it);
     }
-    void evict_beyond(uint64_t bound) REQUIRES(m_lock) {
+    void evict_beyond(uint64_t bound, std::vector<dm_shared_rows>& dropped) REQUIRES(m_lock) {
         while (m_bytes > bound && !m_lru.empty()) {
-            drop(std::prev(m_lru.end()));
+            drop(std::prev(m_lru.end()), dropped);
             ++m_stats.evictions;
         }
+    }
+    // The lists that nobody else holds become spare buffers. Readers get lists only from the
+    // cache, under the lock: a list held here alone can reach no reader any more.
+    void spare(std::vector<dm_shared_rows>& dropped) REQUIRES(m_lock) {
+        for (dm_shared_rows& rows : dropped) {
+            if (rows.use_count() != 1 || rows->capacity() == 0) continue;
+            // Made by the engines as a list of its own (not const): the last holder may reuse it.
+            auto* list = const_cast<std::vector<size_t>*>(rows.get());
+            row_buffers::give(std::move(*list));
+        }
+        dropped.clear();
     }
 
     util::dm_mutex m_lock;
@@ -141,6 +179,8 @@ class cache {
     uint64_t m_bytes GUARDED_BY(m_lock) = 0;
     entry_list m_lru GUARDED_BY(m_lock);  // most recently used first
     std::unordered_map<std::string, entry_list::iterator> m_index GUARDED_BY(m_lock);
+    // Per owner, the keys it kept in the order kept (some may be gone since).
+    std::unordered_map<std::string, std::deque<std::string>> m_owned GUARDED_BY(m_lock);
     dm_row_list_cache_stats m_stats GUARDED_BY(m_lock);
 };
 
@@ -188,13 +228,15 @@ std::optional<uint64_t> find_count(const std::string& key,
     if (!found) return std::nullopt;
     return found->rows != nullptr ? static_cast<uint64_t>(found->rows->size()) : found->count;
 }
-void insert_count(const std::string& key, uint64_t count, dm_shared_basis conditions) {
-    the_cache().insert(key, nullptr, count, std::move(conditions));
+void insert_count(const std::string& key, uint64_t count, dm_shared_basis conditions,
+                  const std::string& owner) {
+    the_cache().insert(key, nullptr, count, std::move(conditions), owner);
 }
-void insert(const std::string& key, dm_shared_rows rows, dm_shared_basis conditions) {
+void insert(const std::string& key, dm_shared_rows rows, dm_shared_basis conditions,
+            const std::string& owner) {
     if (rows == nullptr) return;
     const uint64_t count = rows->size();
-    the_cache().insert(key, std::move(rows), count, std::move(conditions));
+    the_cache().insert(key, std::move(rows), count, std::move(conditions), owner);
 }
 void clear() {
     the_cache().clear();

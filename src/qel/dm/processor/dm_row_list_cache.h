@@ -13,6 +13,12 @@
 // keys, least recently used out first; a list larger than the whole bound is not kept. A bound
 // of 0 (the default) turns the cache off and empties it: the server sets its bound at start.
 //
+// An entry may name its owner (the proxy whose conditions it was computed under): an owner keeps
+// at most owner_max_entries entries, the ones kept last, since the older ones belong to
+// conditions the proxy has had before (a brush moving step by step leaves one list a step). A
+// list the cache drops that no reader holds any more goes to the spare row buffers
+// (dm_row_buffers.h) instead of back to the kernel.
+//
 // Thread safety: every function may be called from any thread.
 #pragma once
 
@@ -50,12 +56,16 @@ dm_shared_rows find(const std::string& key,
 // The length of the list kept under key, or the length kept alone (insert_count), or nothing.
 std::optional<uint64_t> find_count(const std::string& key,
                                    const persistent::dm_row_list_basis* conditions = nullptr);
+inline constexpr size_t owner_max_entries = 4;
+
 // Keeps rows under key (replacing what was kept there), unless the cache is off or the list is
-// larger than the bound (its conditions count in its size).
-void insert(const std::string& key, dm_shared_rows rows, dm_shared_basis conditions = nullptr);
+// larger than the bound (its conditions count in its size); owner: see above (empty: none).
+void insert(const std::string& key, dm_shared_rows rows, dm_shared_basis conditions = nullptr,
+            const std::string& owner = "");
 // Keeps only the length of the list under key (a list kept there with the same conditions
 // stays), for a count computed without its list; unless the cache is off.
-void insert_count(const std::string& key, uint64_t count, dm_shared_basis conditions = nullptr);
+void insert_count(const std::string& key, uint64_t count, dm_shared_basis conditions = nullptr,
+                  const std::string& owner = "");
 // Drops every list.
 void clear();
 

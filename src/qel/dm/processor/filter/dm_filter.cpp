@@ -13,10 +13,9 @@
 // decides its children in order on the rows that no earlier child matched (no recursion: an
 // explicit stack of open dm_or nodes). A range on an integer column right after another on the
 // same column narrows that one. The kept rows' positions are written from the mask eight rows at a
-// time, into a scratch list per thread that is kept between calls (a bounded pool), and the parts
-// are then copied into the result of exactly their total size: every fresh page costs the kernel
-// a zeroing, so the scratch pages are written again instead of taken anew, and the result is the
-// only new memory a filter takes.
+// time, into a scratch list per thread, and the parts are then copied into the result; both come
+// from the spare row buffers (dm_row_buffers.h) when one is large enough, since every fresh page
+// costs the kernel a zeroing.
 //
 // Failures: whenever anything in the fast evaluation of a run would fail (a condition that fails
 // on the rows it reaches, a bulk read that fails, an entry whose decision fails), the run is
@@ -45,10 +44,9 @@
 #endif
 
 #include "qel/dm/platform/dm_memory.h"
+#include "qel/dm/processor/dm_row_buffers.h"
 #include "qel/dm/table/dm_table.h"
 #include "qel/dm/util/dm_log.h"
-#include "qel/dm/util/dm_thread_annotations.h"
-#include "qel/dm/util/dm_thread_lock.h"
 
 namespace qel::dm::processor::filter {
 
@@ -980,41 +978,6 @@ bool filter_by_rows(const std::vector<dm_filter_condition*>& conditions, table::
     return true;
 }
 
-// Scratch lists of the filter's threads kept between calls: at most scratch_max lists and
-// scratch_max_bytes of capacity in all; a list that does not fit is freed.
-class scratch_pool {
-  public:
-    static constexpr size_t scratch_max = 8;
-    static constexpr uint64_t scratch_max_bytes = uint64_t{256} << 20;
-
-    std::vector<size_t> take() {
-        util::dm_mutex_scope guard(m_lock);
-        if (m_free.empty()) return {};
-        std::vector<size_t> list = std::move(m_free.back());
-        m_free.pop_back();
-        m_bytes -= list.capacity() * sizeof(size_t);
-        return list;
-    }
-    void give(std::vector<size_t>&& list) {
-        list.clear();
-        const uint64_t bytes = list.capacity() * sizeof(size_t);
-        util::dm_mutex_scope guard(m_lock);
-        if (m_free.size() >= scratch_max || m_bytes + bytes > scratch_max_bytes) return;
-        m_bytes += bytes;
-        m_free.push_back(std::move(list));
-    }
-
-  private:
-    util::dm_mutex m_lock;
-    std::vector<std::vector<size_t>> m_free GUARDED_BY(m_lock);
-    uint64_t m_bytes GUARDED_BY(m_lock) = 0;
-};
-
-scratch_pool& scratch() {
-    static scratch_pool* pool = new scratch_pool;  // never destroyed: threads may outlive exit
-    return *pool;
-}
-
 void filter_block(const std::vector<dm_filter_condition*>& conditions, filter_plan& plan,
                   table::dm_table& table, size_t first, size_t last, std::vector<size_t>& out,
                   dm_failure_holder& failure) {
@@ -1087,9 +1050,8 @@ void dm_filter::filter(const std::vector<dm_filter_condition*>& conditions,
                 const size_t first = n / threads * k + std::min(k, n % threads);
                 const size_t last = first + n / threads + (k < n % threads ? 1 : 0);
                 std::vector<size_t>& out = parts[k];
-                out = scratch().take();
+                out = row_buffers::take(last - first);
                 if (out.capacity() < last - first) {
-                    out = std::vector<size_t>();
                     platform::reserve_with_huge_pages(out, last - first);
                 }
                 filter_block(conditions, plan, *table, first, last, out, failure);
@@ -1102,12 +1064,16 @@ void dm_filter::filter(const std::vector<dm_filter_condition*>& conditions,
     size_t total = 0;
     for (const std::vector<size_t>& part : parts) total += part.size();
     if (!failure.failed()) {
-        platform::reserve_with_huge_pages(rows, total);
+        if (rows.capacity() < total) {
+            // A spare buffer much larger than the list would stay taken with the list.
+            rows = row_buffers::take(total, total + total / 2 + 4096);
+            if (rows.capacity() < total) platform::reserve_with_huge_pages(rows, total);
+        }
         for (const std::vector<size_t>& part : parts) {
             rows.insert(rows.end(), part.begin(), part.end());
         }
     }
-    for (std::vector<size_t>& part : parts) scratch().give(std::move(part));
+    for (std::vector<size_t>& part : parts) row_buffers::give(std::move(part));
     if (std::exception_ptr e = failure.get()) std::rethrow_exception(e);
 }
 
