@@ -1,5 +1,5 @@
 // The derived-table operations in process: the key values their events carry, NaN keys, what
-// stays registered after a failure, and the log lines of failures.
+// is left after a failure, and the log lines of failures.
 #include <gtest/gtest.h>
 #include <json/json.h>
 
@@ -128,13 +128,14 @@ TEST_F(dm_derived_tables_ops_test, sub_data_nan_rows_keep_their_own_rows) {
     }
 }
 
-TEST_F(dm_derived_tables_ops_test, groups_saved_before_a_failure_stay_registered) {
-    // The empty session fails when the first child proxy is stored, after its table was saved.
+TEST_F(dm_derived_tables_ops_test, groups_saved_before_a_failure_are_removed_again) {
+    // The empty session fails when the first child proxy is stored, after its table was saved:
+    // the table's record and file go with the failed request.
     const auto outcome = run_in_session("", "make_sub_data_proxy_by_key",
                                         R"({"proxy_id":")" + proxy_ + R"(","column_names":["k"]})");
     EXPECT_NE(outcome.response.find("DM_SYS_SESSION_ID_IS_INVALID"), std::string::npos)
         << outcome.response;
-    EXPECT_EQ(registered_files(), 1u);
+    EXPECT_EQ(registered_files(), 0u);
     EXPECT_NE(log_.text().find(R"( (at ..\..\src\qel\dm\rpcf\dm_make_sub_data_proxy_by_key:95) )"),
               std::string::npos)
         << log_.text();

@@ -1,4 +1,4 @@
-// The statistics operations in process: what stays registered after a failure, the log lines of
+// The statistics operations in process: what is left after a failure, the log lines of
 // failures, and summary groups of NaN keys (which no column file made by CSV import can hold).
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "persistent/dm_persistent_fixture.h"
 #include "processor/dm_engine_test_table.h"
 #include "qel/dm/processor/dm_ref_table.h"
 #include "rpcf/dm_rpcf_fixture.h"
@@ -64,14 +65,18 @@ class dm_statistics_ops_test : public qel::dm::test::dm_rpcf_fixture {
     std::string all_, small_;
 };
 
-TEST_F(dm_statistics_ops_test, histogram_tables_saved_before_a_failure_stay_registered) {
+TEST_F(dm_statistics_ops_test, histogram_tables_saved_before_a_failure_are_removed_again) {
     const auto outcome =
         run("calc_histogram_data_by", R"({"proxy_ids":[")" + small_ + R"(",")" + all_ +
                                           R"("],"column_names":["r","r"],"division":{"div_type_id":
                                  "by_points","div_value":[5]}})");
     EXPECT_NE(outcome.response.find("value is too big: value=30"), std::string::npos)
         << outcome.response;
-    EXPECT_EQ(registered_files(), 1u);
+    // The first proxy's table was saved before the second proxy failed; it goes with the request.
+    EXPECT_EQ(registered_files(), 0u);
+    EXPECT_EQ(qel::dm::test::query_int(dm_persistent_data_manager::get_path(),
+                                       "SELECT COUNT(*) FROM table_tbl WHERE is_external = 0"),
+              0);
     EXPECT_NE(log_.text().find(R"( (at ..\..\src\qel\dm\rpcf\dm_calc_histogram_data_by:203) )"),
               std::string::npos)
         << log_.text();

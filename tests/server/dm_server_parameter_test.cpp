@@ -236,6 +236,15 @@ TEST(DmServerParameter, LimitsOutsideTheirRangeAreRefused) {
         {R"({"column_copy_cache_max_bytes":17592186044417})",
          init_error("column_copy_cache_max_bytes must be from 0 to 17592186044416: "
                     "17592186044417")},
+        {R"({"derived_tables_max_bytes":0})", "ok"},  // no derived table written
+        {R"({"derived_tables_max_bytes":1125899906842624})", "ok"},
+        {R"({"derived_tables_max_bytes":-1})",
+         init_error("derived_tables_max_bytes must be from 0 to 1125899906842624: -1")},
+        {R"({"sub_table_max_groups":1})", "ok"},
+        {R"({"sub_table_max_groups":0})",
+         init_error("sub_table_max_groups must be from 1 to 2147483647: 0")},
+        {R"({"sub_table_max_groups":2147483648})",
+         init_error("sub_table_max_groups must be from 1 to 2147483647: 2147483648")},
     };
     for (const auto& c : cases) EXPECT_EQ(ask(c.content, limits), c.expected) << c.content;
 }

@@ -114,7 +114,10 @@ bool dm_test_server::spawn() {
 }
 
 bool dm_test_server::start(std::chrono::milliseconds timeout) {
-    if (!spawn()) return false;
+    return spawn() && wait_listening(timeout);
+}
+
+bool dm_test_server::wait_listening(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         client::dm_wire_client probe;

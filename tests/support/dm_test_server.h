@@ -42,6 +42,8 @@ class dm_test_server {
     bool start(std::chrono::milliseconds timeout = 60s);
     // Starts the server without waiting for its port (for servers expected to fail).
     bool spawn();
+    // After spawn(): waits as start() does.
+    bool wait_listening(std::chrono::milliseconds timeout = 60s);
 
     std::uint16_t port() const { return port_; }
     const std::string& init_file() const { return init_file_; }

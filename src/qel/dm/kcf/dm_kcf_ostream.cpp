@@ -39,6 +39,13 @@ class posix_output_file final : public dm_kcf_output_file {
         return 0;
     }
 
+    int sync() override {
+        while (::fsync(fd_) != 0) {
+            if (errno != EINTR) return errno;
+        }
+        return 0;
+    }
+
     int close() override {
         const int fd = fd_;
         fd_ = -1;
@@ -143,7 +150,11 @@ void dm_kcf_ostream::close() {
     m_buffer.reset();
     m_capacity = 0;
     m_free = 0;
+    // A file renamed into place or registered must hold its bytes after a crash, not an empty
+    // or partial file under the final name.
+    const int sync_error = file->sync();
     const int error = file->close();
+    if (sync_error != 0) fail("fail to sync file", sync_error);
     if (error != 0) fail("fail to close file", error);
 }
 

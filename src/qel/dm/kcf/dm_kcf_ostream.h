@@ -8,7 +8,8 @@
 // The file itself sits behind dm_kcf_output_file so that tests can make opening, writing or
 // closing fail. Every failure is a dm_exception DM_SYS_FAILED_CREATING_FILE naming the path:
 // opening fails in the constructor, writing in write() or close(). close() writes the rest of the
-// buffer and closes the file; call it to learn whether the file is complete. A stream destroyed
+// buffer, makes the file durable (fsync) and closes it; call it to learn whether the file is
+// complete. A stream destroyed
 // without close() (a write that failed part-way) still writes what it holds, best effort, and the
 // partial file stays on disk.
 //
@@ -31,6 +32,8 @@ class dm_kcf_output_file {
     virtual ~dm_kcf_output_file();
     // Writes all n bytes or fails.
     virtual int write(const char* bytes, size_t n) = 0;
+    // Makes what was written durable (fsync); files that are not on a disk have nothing to do.
+    virtual int sync() { return 0; }
     virtual int close() = 0;
 };
 
@@ -70,7 +73,7 @@ class dm_kcf_ostream {
     // Plain decimal digits, "-" for negatives.
     void write_decimal(int64_t value);
 
-    // Writes the rest of the buffer and closes the file; later writes are not allowed.
+    // Writes the rest of the buffer, syncs and closes the file; later writes are not allowed.
     void close();
 
     size_t get_capacity() const { return m_capacity; }

@@ -301,6 +301,24 @@ void dm_persistent_data_manager::delete_session_derived_tables(const std::string
     urls.insert(urls.end(), removed_urls.begin(), removed_urls.end());
 }
 
+bool dm_persistent_data_manager::delete_derived_table(const std::string& table_id) {
+    util::dm_thread_lock_scope scope(lock_);
+    util::dm_sqldb& db = get_sqldb();
+    util::dm_sqldb_transaction transaction(db, util::dm_sqldb_transaction::mode::exclusive);
+    std::string url;
+    int64_t datasource_type = 0;
+    bool is_external = false;
+    const bool registered = load_table_data(table_id, url, datasource_type, is_external);
+    if (registered && !is_external) delete_table_data(table_id);
+    if (db.has_table(dm_persistent_data_def::DERIVED_TABLE_TBL)) {
+        util::dm_sqldb_sg_delete statement(db, make_delete("derived_table_tbl", {"table_id"}));
+        db.bind_string(0, table_id);
+        statement.execute();
+    }
+    transaction.commit();
+    return registered && !is_external;
+}
+
 void dm_persistent_data_manager::register_table(const std::string& url,
                                                 const std::vector<size_t>* rows,
                                                 int64_t datasource_type, bool is_external,
@@ -560,6 +578,11 @@ bool delete_in_batches(const std::vector<std::string>& order) {
             DM_LOG(trace) << "proxy " << order[i] << " is deleted";
         }
     }
+    if (order.size() >= k_delete_batch) {
+        // A large tree leaves many free pages (row lists above all): back to the file system.
+        util::dm_thread_lock_scope scope(dm_persistent_data_manager::get_lock());
+        dm_persistent_data_manager::get_sqldb().give_back_free_pages();
+    }
     return true;
 }
 
@@ -652,6 +675,27 @@ void dm_persistent_data_manager::delete_session_proxies(const std::string& sessi
 void dm_persistent_data_manager::delete_client_proxies(const std::string& client_id) {
     std::vector<std::string> deleted_ids;
     delete_proxies_where("client_id", client_id, deleted_ids);
+}
+
+std::size_t dm_persistent_data_manager::delete_earlier_run_proxies() {
+    std::size_t proxies = 0;
+    {
+        util::dm_thread_lock_scope scope(get_lock());
+        util::dm_sqldb_sg_count counter(get_sqldb(), make_count("proxy_tbl", {}));
+        proxies = static_cast<std::size_t>(counter.count());
+    }
+    std::size_t removed = 0;
+    for (;;) {
+        util::dm_thread_lock_scope scope(get_lock());
+        const std::size_t batch = delete_proxy_leaves_batch(get_sqldb());
+        if (batch == 0) break;
+        removed += batch;
+    }
+    util::dm_thread_lock_scope scope(get_lock());
+    get_sqldb().reclaim_free_pages();
+    DM_LOG(info) << "proxies of an earlier run deleted: " << proxies
+                 << " (rows of proxies, conditions and row lists: " << removed << ")";
+    return proxies;
 }
 
 }  // namespace qel::dm::persistent

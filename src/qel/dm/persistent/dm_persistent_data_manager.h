@@ -136,6 +136,10 @@ class dm_persistent_data_manager {
     static void delete_session_derived_tables(const std::string& session_id,
                                               std::vector<std::string>& table_ids,
                                               std::vector<std::string>& urls);
+    // Removes the records of one derived table (table_tbl, and derived_table_tbl when the file has
+    // it) in ONE exclusive transaction, for a request that fails after saving it. A table
+    // registered by a client (is_external 1) is never touched. True when a record was removed.
+    static bool delete_derived_table(const std::string& table_id);
     // The server installs processor::detect_url_datasource_type (open as a column file,
     // detect_datasource_type). Without one, register_external_table(url, table_id) fails with
     // DM_SYS_UNKNOWN_ERROR.
@@ -175,6 +179,14 @@ class dm_persistent_data_manager {
     static void delete_session_proxies(const std::string& session_id,
                                        std::vector<std::string>& deleted_ids);
     static void delete_client_proxies(const std::string& client_id);
+    // At the start of a server that owns the store (standalone or master; never a worker, whose
+    // master is serving): every proxy in it belongs to a client of an earlier run, which can no
+    // longer be connected. Deletes them all with their conditions and row indexes (and those left
+    // of proxies already gone), in batches of k_delete_batch, each one exclusive transaction,
+    // leaves before their parents; then gives the free pages back and checkpoints the log
+    // (dm_sqldb::reclaim_free_pages). Tables, assoc data, cell properties, the derived tables'
+    // sessions and the versions stay. Returns how many proxies went.
+    static std::size_t delete_earlier_run_proxies();
 
     // --- conditions (condition_tbl) ---------------------------------------------------------
     // condition_exp: the condition's JSON text (processor::store_condition writes it).

@@ -163,6 +163,48 @@ bool delete_proxy_batch(util::dm_sqldb& db, const std::vector<std::string>& ids,
     return true;
 }
 
+std::size_t delete_proxy_leaves_batch(util::dm_sqldb& db) {
+    const std::string limit = " LIMIT " + std::to_string(k_delete_batch);
+    util::dm_sqldb_transaction transaction(db, util::dm_sqldb_transaction::mode::exclusive);
+    std::vector<std::string> ids;
+    const auto select_ids = [&](const std::string& sql) {
+        statement_scope statement(db, sql);
+        while (db.exec_prepare_statement()) {
+            std::string id;
+            db.get_column_string(0, id);
+            ids.push_back(std::move(id));
+        }
+    };
+    // Leaves first, so that no proxy is left with its parent gone.
+    select_ids(
+        "SELECT proxy_id FROM proxy_tbl p WHERE NOT EXISTS (SELECT 1 FROM proxy_tbl c WHERE "
+        "c.parent_proxy_id=p.proxy_id)" +
+        limit);
+    if (ids.empty()) select_ids("SELECT proxy_id FROM proxy_tbl" + limit);
+    std::size_t removed = 0;
+    if (!ids.empty()) {
+        const std::string list = placeholders(ids.size());
+        for (const char* table : {"condition_tbl", "proxy_index_tbl", "proxy_tbl"}) {
+            run_batch_statement(db,
+                                std::string("DELETE FROM ") + table + " WHERE proxy_id IN " + list,
+                                ids, 0, ids.size());
+        }
+        removed += ids.size();
+    }
+    // What an earlier failure may have left of proxies already gone.
+    for (const char* table : {"condition_tbl", "proxy_index_tbl"}) {
+        const std::string sql =
+            std::string("DELETE FROM ") + table + " WHERE rowid IN (SELECT rowid FROM " + table +
+            " WHERE proxy_id NOT IN (SELECT proxy_id FROM proxy_tbl)" + limit + ")";
+        statement_scope statement(db, sql);
+        while (db.exec_prepare_statement()) {
+        }
+        removed += static_cast<std::size_t>(db.changes());
+    }
+    transaction.commit();
+    return removed;
+}
+
 void delete_index_tree(util::dm_sqldb& db, const std::string& proxy_id, int64_t kind) {
     std::string sql =
         "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION SELECT p.proxy_id FROM proxy_tbl p JOIN sub "

@@ -60,6 +60,12 @@ void append_preorder(const dm_proxy_forest& forest, const std::string& root,
 bool delete_proxy_batch(util::dm_sqldb& db, const std::vector<std::string>& ids, std::size_t first,
                         std::size_t count);
 
+// Deletes up to k_delete_batch proxies that have no child (when none is left without one, a loop
+// of parents in a damaged file: any proxies) with their conditions and row indexes, then up to
+// k_delete_batch conditions and row indexes whose proxy is gone, in one exclusive transaction.
+// Returns how many rows went (0: nothing of the kind is left).
+std::size_t delete_proxy_leaves_batch(util::dm_sqldb& db);
+
 // Deletes the cached row indexes of proxy_id and all its descendants in one statement; kind 100
 // means every kind.
 void delete_index_tree(util::dm_sqldb& db, const std::string& proxy_id, int64_t kind);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 namespace qel::dm::platform {
 
@@ -56,6 +57,28 @@ bool read_regular_file(const std::string& path, std::uint64_t max_size, std::str
     ::close(fd);
     if (!ok) content.clear();
     return ok;
+}
+
+int rename_file_durably(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return errno;
+    const std::string::size_type slash = to.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string(".")
+                               : slash == 0               ? "/"
+                                                          : to.substr(0, slash);
+    int fd = -1;
+    do {
+        fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno;
+    int error = 0;
+    while (::fsync(fd) != 0) {
+        if (errno == EINTR) continue;
+        // Some file systems cannot sync a folder; the rename itself is done.
+        if (errno != EINVAL && errno != EROFS) error = errno;
+        break;
+    }
+    ::close(fd);
+    return error;
 }
 
 }  // namespace qel::dm::platform

@@ -22,4 +22,9 @@ int open_regular_file(const std::string& path, std::uint64_t& size, int& error);
 bool read_regular_file(const std::string& path, std::uint64_t max_size, std::string& content,
                        int& error);
 
+// Renames `from` to `to` (same folder; an existing `to` is replaced) and syncs the folder so that
+// the new name survives a crash. 0, or an errno value (a failed folder sync after the rename
+// reports its error with the file already under its new name).
+int rename_file_durably(const std::string& from, const std::string& to);
+
 }  // namespace qel::dm::platform

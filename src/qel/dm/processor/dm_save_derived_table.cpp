@@ -4,10 +4,13 @@
 #include <system_error>
 
 #include "qel/dm/kcf/dm_kcf_file_writer.h"
+#include "qel/dm/kcf/dm_kcf_format.h"
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
+#include "qel/dm/platform/dm_regular_file.h"
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_log.h"
 #include "qel/dm/util/dm_server_state.h"
+#include "qel/dm/util/dm_thread_lock.h"
 #include "qel/dm/util/dm_url.h"
 #include "qel/dm/util/dm_uuid.h"
 
@@ -15,7 +18,69 @@ namespace qel::dm::processor {
 
 namespace {
 
-// Writes the table as a new file in the table data folder and returns its url.
+using volatile_data::dm_volatile_column;
+
+constexpr const char* k_temporary_suffix = ".tmp";
+
+util::dm_mutex g_quota_lock;
+std::optional<uint64_t> g_max_bytes GUARDED_BY(g_quota_lock);
+uint64_t g_writing_bytes GUARDED_BY(g_quota_lock) = 0;  // tables being written now
+
+thread_local dm_derived_outputs* t_outputs = nullptr;
+
+// The bytes of the derived table files directly in the folder (not those being written).
+uint64_t folder_bytes(const std::string& folder) {
+    namespace fs = std::filesystem;
+    uint64_t bytes = 0;
+    std::error_code error;
+    for (fs::directory_iterator it(util::url_to_path(folder), error), end; !error && it != end;
+         it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        std::error_code status_error;
+        if (!name.ends_with(".kcf") || !it->is_regular_file(status_error)) continue;
+        const uintmax_t size = it->file_size(status_error);
+        if (!status_error) bytes += size;
+    }
+    return bytes;
+}
+
+// Holds a table's bytes against the limit while it is written.
+class quota_reservation {
+  public:
+    quota_reservation(const std::string& folder, uint64_t table_bytes) {
+        util::dm_mutex_scope guard(g_quota_lock);
+        if (!g_max_bytes) return;
+        const uint64_t used = folder_bytes(folder) + g_writing_bytes;
+        if (used + table_bytes > *g_max_bytes) {
+            DM_LOG(warning) << "derived table refused: derived_tables_max_bytes=" << *g_max_bytes
+                            << " derived_tables_bytes=" << used << " table_bytes=" << table_bytes;
+            throw util::dm_exception(util::DM_SYS_FAILED_CREATING_FILE,
+                                     "derived_tables_max_bytes=" + std::to_string(*g_max_bytes) +
+                                         " derived_tables_bytes=" + std::to_string(used) +
+                                         " table_bytes=" + std::to_string(table_bytes));
+        }
+        m_bytes = table_bytes;
+        g_writing_bytes += m_bytes;
+    }
+    ~quota_reservation() {
+        util::dm_mutex_scope guard(g_quota_lock);
+        g_writing_bytes -= m_bytes;
+    }
+    quota_reservation(const quota_reservation&) = delete;
+    quota_reservation& operator=(const quota_reservation&) = delete;
+
+  private:
+    uint64_t m_bytes = 0;
+};
+
+void remove_quietly(const std::string& path) {
+    std::error_code error;
+    std::filesystem::remove(path, error);
+    if (error) DM_LOG(error) << "fail to remove file: " << path << ": " << error.message();
+}
+
+// Writes the table as a new file in the table data folder and returns its url: under a temporary
+// name first, renamed when whole.
 std::string write_derived_file(const volatile_data::dm_volatile_table& table) {
     const std::string folder = util::dm_server_state::get_table_data_url();
     if (folder.empty()) {
@@ -24,8 +89,37 @@ std::string write_derived_file(const volatile_data::dm_volatile_table& table) {
                            "fail to save derived table: ", "no table_data_url");
     }
     const std::string url = folder + "/" + util::generate_uuid() + ".kcf";
-    kcf::dm_kcf_file_writer().write(util::url_to_path(url), table);
+    const std::string path = util::url_to_path(url);
+    const std::string temporary = path + k_temporary_suffix;
+    quota_reservation reservation(folder, derived_table_file_bytes(table));
+    try {
+        kcf::dm_kcf_file_writer().write(temporary, table);
+    } catch (...) {
+        remove_quietly(temporary);
+        throw;
+    }
+    const int error = platform::rename_file_durably(temporary, path);
+    if (error != 0) {
+        remove_quietly(temporary);
+        remove_quietly(path);
+        util::raise_logged(util::DM_SYS_FAILED_CREATING_FILE, "fail to save derived table: ",
+                           "filename=" + path + " error=" + std::generic_category().message(error));
+    }
     return url;
+}
+
+// Registers the written file; a failed registration takes the file away again.
+template <typename Register>
+void register_written(const std::string& url, std::string& table_id, Register&& register_file) {
+    std::string id;
+    try {
+        register_file(id);
+    } catch (...) {
+        remove_quietly(util::url_to_path(url));
+        throw;
+    }
+    dm_derived_outputs::note_table(id, url);
+    table_id = id;
 }
 
 }  // namespace
@@ -33,10 +127,10 @@ std::string write_derived_file(const volatile_data::dm_volatile_table& table) {
 void save_derived_table(const volatile_data::dm_volatile_table& table,
                         const std::string& session_id, std::string& url, std::string& table_id) {
     const std::string written = write_derived_file(table);
-    std::string id;
-    persistent::dm_persistent_data_manager::register_derived_table(written, session_id, id);
+    register_written(written, table_id, [&](std::string& id) {
+        persistent::dm_persistent_data_manager::register_derived_table(written, session_id, id);
+    });
     url = written;
-    table_id = id;
 }
 
 void save_derived_table_with_index(const volatile_data::dm_volatile_table& table,
@@ -44,11 +138,97 @@ void save_derived_table_with_index(const volatile_data::dm_volatile_table& table
                                    const std::string& session_id, std::string& url,
                                    std::string& table_id) {
     const std::string written = write_derived_file(table);
-    std::string id;
-    persistent::dm_persistent_data_manager::register_derived_table_with_index(written, index_array,
-                                                                              session_id, id);
+    register_written(written, table_id, [&](std::string& id) {
+        persistent::dm_persistent_data_manager::register_derived_table_with_index(
+            written, index_array, session_id, id);
+    });
     url = written;
-    table_id = id;
+}
+
+void set_derived_tables_max_bytes(std::optional<uint64_t> max_bytes) {
+    util::dm_mutex_scope guard(g_quota_lock);
+    g_max_bytes = max_bytes;
+}
+
+std::optional<uint64_t> get_derived_tables_max_bytes() {
+    util::dm_mutex_scope guard(g_quota_lock);
+    return g_max_bytes;
+}
+
+uint64_t derived_table_file_bytes(const volatile_data::dm_volatile_table& table) {
+    // As dm_kcf_file_writer lays the file out: counts, type codes, names, the row-format word,
+    // the cells, the dictionaries ("<n>\n", then "<id>,<text>\n" per entry). Texts beyond ASCII
+    // shrink or keep their size in code page 932, so their UTF-8 length is an upper bound.
+    const size_t rows = table.get_row_num();
+    uint64_t bytes = 8 + kcf::row_format_word_size;
+    for (size_t i = 0; i < table.get_column_num(); ++i) {
+        const dm_volatile_column* column = table.get_column(i);
+        bytes += 4 + column->get_name().size() + 1;
+        bytes += uint64_t{rows} * (column->get_type() == table::double_t ? 8 : 4);
+        if (column->get_type() != table::category_t) continue;
+        const std::vector<std::string>& entries = column->dictionary();
+        bytes += std::to_string(entries.size()).size() + 1;
+        for (size_t id = 0; id < entries.size(); ++id) {
+            bytes += std::to_string(id).size() + 1 + entries[id].size() + 1;
+        }
+    }
+    return bytes;
+}
+
+dm_derived_outputs::dm_derived_outputs() : m_outer(t_outputs) {
+    t_outputs = this;
+}
+
+dm_derived_outputs::~dm_derived_outputs() {
+    t_outputs = m_outer;
+    if (!m_committed) undo();
+}
+
+void dm_derived_outputs::commit() {
+    m_committed = true;
+    if (m_outer == nullptr) return;
+    m_outer->m_proxy_ids.insert(m_outer->m_proxy_ids.end(), m_proxy_ids.begin(), m_proxy_ids.end());
+    m_outer->m_table_ids.insert(m_outer->m_table_ids.end(), m_table_ids.begin(), m_table_ids.end());
+    m_outer->m_urls.insert(m_outer->m_urls.end(), m_urls.begin(), m_urls.end());
+}
+
+void dm_derived_outputs::note_proxy(const std::string& proxy_id) {
+    if (t_outputs != nullptr) t_outputs->m_proxy_ids.push_back(proxy_id);
+}
+
+void dm_derived_outputs::note_table(const std::string& table_id, const std::string& url) {
+    if (t_outputs == nullptr) return;
+    t_outputs->m_table_ids.push_back(table_id);
+    t_outputs->m_urls.push_back(url);
+}
+
+void dm_derived_outputs::undo() noexcept {
+    // Proxies first: a table record goes only once nothing of this request views it.
+    for (auto it = m_proxy_ids.rbegin(); it != m_proxy_ids.rend(); ++it) {
+        try {
+            std::vector<std::string> deleted;
+            persistent::dm_persistent_data_manager::delete_proxy(*it, deleted);
+        } catch (const std::exception& e) {
+            DM_LOG(error) << "fail to delete proxy of a failed request: proxy_id=" << *it << ": "
+                          << e.what();
+        }
+    }
+    std::vector<std::string> urls;
+    for (size_t i = 0; i < m_table_ids.size(); ++i) {
+        try {
+            persistent::dm_persistent_data_manager::delete_derived_table(m_table_ids[i]);
+            urls.push_back(m_urls[i]);
+        } catch (const std::exception& e) {
+            // The record stays, and with it its file.
+            DM_LOG(error) << "fail to delete derived table of a failed request: table_id="
+                          << m_table_ids[i] << ": " << e.what();
+        }
+    }
+    try {
+        remove_derived_table_files(urls);
+    } catch (const std::exception& e) {
+        DM_LOG(error) << "fail to remove derived table files of a failed request: " << e.what();
+    }
 }
 
 size_t remove_derived_table_files(const std::vector<std::string>& urls) {

@@ -36,6 +36,7 @@ void save_child_table(dm_rpc_parameter& param, const std::string& parent,
     std::string child;
     dm_persistent_data_manager::store_table_data_proxy(session_id, param.get_client_id(), data_id,
                                                        parent, child);
+    processor::dm_derived_outputs::note_proxy(child);
     proxy_id = child;
 }
 

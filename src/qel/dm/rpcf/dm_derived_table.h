@@ -8,8 +8,8 @@
 //   parent's table, its row in the file the parent's table was itself derived from (index[row];
 //   the row itself when index is empty), so that the parent positions of a child of a child are
 //   found in the same rows as those of its parent; then stores a child proxy of parent on it for
-//   the request's session ("session_id") and client. The file stays written and registered when
-//   storing the proxy fails.
+//   the request's session ("session_id") and client. Both are noted in the request's
+//   processor::dm_derived_outputs, which removes them when the request fails.
 //
 // Thread safety: the request's thread; the store locks itself.
 #pragma once

@@ -14,9 +14,12 @@
 // list is empty.
 //
 // Groups are found through a hash map; the tables are built and written one group at a time, so
-// only one group's copy of the cells is held at once. Groups written before a failure stay
-// written and registered.
+// only one group's copy of the cells is held at once. A failure removes the groups written
+// before it (dm_derived_outputs). With "sub_table_max_groups" set, a split that makes more groups
+// is refused with DM_RPC_PARAMETER_IS_INVALID "sub_table_max_groups=<limit> groups=<more than
+// it>" as soon as the grouping passes the limit, before anything is written.
 #include <cmath>
+#include <optional>
 
 #include "qel/dm/processor/accumulator/dm_basic_classify_accumulator.h"
 #include "qel/dm/processor/accumulator/dm_column_batch.h"
@@ -27,7 +30,9 @@
 #include "qel/dm/rpcf/dm_rpc_function.h"
 #include "qel/dm/rpcf/dm_rpc_helpers.h"
 #include "qel/dm/rpcf/dm_stats_result.h"
+#include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_log.h"
+#include "qel/dm/util/dm_server_state.h"
 
 namespace qel::dm::rpcf {
 
@@ -97,9 +102,16 @@ class dm_make_sub_data_proxy_by_key : public dm_rpc_function {
             processor::accumulator::dm_group_index index(key_columns, key_types, nullptr);
             std::vector<uint32_t> group_of(n);
             size_t buf[batch_rows];
+            const std::optional<uint64_t> max_groups =
+                util::dm_server_state::get_sub_table_max_groups();
             for (size_t b = 0; b < n; b += batch_rows) {
                 const size_t m = std::min(batch_rows, n - b);
                 index.assign(view, list.batch(b, m, buf), m, group_of.data() + b);
+                if (max_groups && index.group_num() > *max_groups) {
+                    throw util::dm_exception(util::DM_RPC_PARAMETER_IS_INVALID,
+                                             "sub_table_max_groups=" + std::to_string(*max_groups) +
+                                                 " groups=" + std::to_string(index.group_num()));
+                }
             }
             const size_t groups = index.group_num();
             std::vector<size_t> start(groups + 1, 0);

@@ -11,8 +11,9 @@
 //      param.get_event_response_param();
 //   5. wrap 1-4 in guarded_rpc_process(param, [&] { ... }): a failure is logged at error level
 //      as e.what() followed by the operation's location suffix (its dispatch row's), recorded with
-//      param.set_error(e), and the operation returns normally. What was written before the
-//      failure stays.
+//      param.set_error(e), and the operation returns normally. What was written into the answer
+//      before the failure stays; the derived tables and their proxies that the body made are
+//      removed again (processor::dm_derived_outputs).
 // Operations hold no state of their own besides the location the dispatch table gives them.
 //
 // Registering an operation: end its source file, inside namespace qel::dm::rpcf, with
@@ -27,6 +28,7 @@
 #include <memory>
 #include <string>
 
+#include "qel/dm/processor/dm_save_derived_table.h"
 #include "qel/dm/rpcf/dm_rpc_parameter.h"
 
 namespace qel::dm::rpcf {
@@ -50,12 +52,15 @@ class dm_rpc_function {
     std::string log_location() const;
 
   protected:
-    // Runs `body`; a standard exception escaping it is logged at error level as its text followed
-    // by log_location() and recorded with param.set_error. True when the body succeeded.
+    // Runs `body` inside a dm_derived_outputs scope; a standard exception escaping it is logged at
+    // error level as its text followed by log_location() and recorded with param.set_error. True
+    // when the body succeeded.
     template <typename Body>
     bool guarded_rpc_process(dm_rpc_parameter& param, Body&& body) {
         try {
+            processor::dm_derived_outputs outputs;
             body();
+            outputs.commit();
             return true;
         } catch (const std::exception& e) {
             log_failure(param, e);

@@ -1,6 +1,7 @@
 #include "qel/dm/rpcf/dm_stats_result.h"
 
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
+#include "qel/dm/processor/dm_save_derived_table.h"
 
 namespace qel::dm::rpcf {
 
@@ -17,6 +18,7 @@ std::string open_result_proxy(dm_rpc_parameter& param, const std::string& table_
     std::string proxy_id;
     persistent::dm_persistent_data_manager::store_table_data_proxy(
         session_id, param.get_client_id(), table_id, proxy_id);
+    processor::dm_derived_outputs::note_proxy(proxy_id);
     return proxy_id;
 }
 

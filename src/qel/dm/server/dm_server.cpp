@@ -12,6 +12,7 @@
 #include "qel/dm/processor/dm_open_datasource.h"
 #include "qel/dm/processor/dm_parallel.h"
 #include "qel/dm/processor/dm_row_list_cache.h"
+#include "qel/dm/processor/dm_save_derived_table.h"
 #include "qel/dm/rpcf/dm_rpc_function_table.h"
 #include "qel/dm/server/dm_log_setup.h"
 #include "qel/dm/util/dm_exception.h"
@@ -147,7 +148,25 @@ void dm_server::start_up(bool log_server_id) {
     if (delete_derived) DM_LOG(info) << "delete_derived_tables_with_session: true";
     util::dm_server_state::set_delete_derived_tables_with_session(delete_derived);
     util::dm_server_state::set_server_id(server_id);
+    int64_t derived_max_bytes = 0;
+    if (parameters_.derived_tables_max_bytes(derived_max_bytes)) {
+        processor::set_derived_tables_max_bytes(static_cast<uint64_t>(derived_max_bytes));
+        DM_LOG(info) << "derived_tables_max_bytes: " << derived_max_bytes;
+    } else {
+        processor::set_derived_tables_max_bytes(std::nullopt);
+    }
+    int64_t max_groups = 0;
+    if (parameters_.sub_table_max_groups(max_groups)) {
+        util::dm_server_state::set_sub_table_max_groups(static_cast<uint64_t>(max_groups));
+        DM_LOG(info) << "sub_table_max_groups: " << max_groups;
+    } else {
+        util::dm_server_state::set_sub_table_max_groups(std::nullopt);
+    }
     rpcf::dm_rpc_function_table::build();
+}
+
+void dm_server::delete_earlier_run_proxies() {
+    persistent::dm_persistent_data_manager::delete_earlier_run_proxies();
 }
 
 }  // namespace qel::dm::server

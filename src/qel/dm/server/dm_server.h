@@ -44,6 +44,10 @@ class dm_server {
   protected:
     // The shared start-up sequence; logs "server_id: <id>" when `log_server_id`.
     void start_up(bool log_server_id);
+    // For the modes that own the store (standalone, master), after start_up and before any
+    // client or worker can reach it: deletes the proxies of the clients of an earlier run
+    // (dm_persistent_data_manager::delete_earlier_run_proxies).
+    void delete_earlier_run_proxies();
 
     // For subclass destructors: detaches the server from terminate_signal_handler, then runs
     // terminated() unless that already ran.

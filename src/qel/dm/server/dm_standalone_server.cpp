@@ -19,6 +19,8 @@ dm_standalone_server::~dm_standalone_server() {
 
 void dm_standalone_server::started() {
     start_up(true);
+    parameters().check_limits();
+    delete_earlier_run_proxies();
     dm_request_handler::start(parameters());
 }
 

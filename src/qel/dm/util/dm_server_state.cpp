@@ -21,6 +21,7 @@ util::dm_mutex state_lock;
 std::string server_id GUARDED_BY(state_lock);
 std::string table_data_url GUARDED_BY(state_lock);
 bool delete_derived_tables_with_session GUARDED_BY(state_lock) = false;
+std::optional<uint64_t> sub_table_max_groups GUARDED_BY(state_lock);
 // Shared, so that a check copies a pointer under the lock and touches the file system outside it.
 std::shared_ptr<const folder_list> table_folders GUARDED_BY(state_lock);
 
@@ -82,6 +83,16 @@ void dm_server_state::set_delete_derived_tables_with_session(bool on) {
 bool dm_server_state::get_delete_derived_tables_with_session() {
     util::dm_mutex_scope guard(state_lock);
     return delete_derived_tables_with_session;
+}
+
+void dm_server_state::set_sub_table_max_groups(std::optional<uint64_t> max_groups) {
+    util::dm_mutex_scope guard(state_lock);
+    sub_table_max_groups = max_groups;
+}
+
+std::optional<uint64_t> dm_server_state::get_sub_table_max_groups() {
+    util::dm_mutex_scope guard(state_lock);
+    return sub_table_max_groups;
 }
 
 void dm_server_state::set_table_folders(
@@ -151,6 +162,7 @@ void dm_server_state::clear() {
     server_id.clear();
     table_data_url.clear();
     delete_derived_tables_with_session = false;
+    sub_table_max_groups.reset();
     table_folders.reset();
 }
 

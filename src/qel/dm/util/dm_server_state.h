@@ -20,6 +20,7 @@
 // termination that clears the values never pulls a string from under a running request.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,9 @@ class dm_server_state {
     static std::string get_table_data_url();
     static void set_delete_derived_tables_with_session(bool on);
     static bool get_delete_derived_tables_with_session();
+    // "sub_table_max_groups": the most groups a split by key may make; nullopt: no limit.
+    static void set_sub_table_max_groups(std::optional<uint64_t> max_groups);
+    static std::optional<uint64_t> get_sub_table_max_groups();
     // Folder urls or paths, resolved here (relative ones from the current folder); nullopt: no
     // restriction. A folder that cannot be resolved raises
     // DM_SYS_FAILED_INITIALIZATION_REQUEST_HANDLING "table_folders: cannot resolve folder=<url>".

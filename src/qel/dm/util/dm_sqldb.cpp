@@ -20,9 +20,16 @@ constexpr const char* k_connection_pragmas[] = {
     // per list, twice as slow for a small change, which stays a tenth of a millisecond). It
     // applies when the file is made; a file made with other pages keeps them.
     "pragma page_size=65536",
+    // Also only for a new file (before its first table): deleted rows' pages can then be given
+    // back to the file system (reclaim_free_pages), which a file made without it cannot.
+    "pragma auto_vacuum=incremental",
     "pragma sync_mode=off",
     "pragma journal_mode=wal",
     "pragma synchronous=normal",
+    // The log is checkpointed every 64 pages (4 MiB of 64 KiB pages, instead of the 1000 pages,
+    // 64 MiB, of the default) and cut back to 16 MiB when a checkpoint lets it start over.
+    "pragma wal_autocheckpoint=64",
+    "pragma journal_size_limit=16777216",
     // 20,000 KiB, the memory that 5,000 pages of 4 KiB took, whatever the page size.
     "pragma cache_size=-20000",
     // Row lists of millions of rows are BLOBs spread over chains of overflow pages; reaching the
@@ -59,6 +66,19 @@ dm_sqldb::dm_sqldb(const std::string& file_name, dm_sqldb_retry_policy policy)
 
 dm_sqldb::~dm_sqldb() {
     close_quietly();
+}
+
+int64_t dm_sqldb::changes() const {
+    return m_db_handle == nullptr ? 0 : static_cast<int64_t>(sqlite3_changes64(m_db_handle));
+}
+
+void dm_sqldb::reclaim_free_pages() {
+    give_back_free_pages();
+    exec_statement("pragma wal_checkpoint(TRUNCATE)");
+}
+
+void dm_sqldb::give_back_free_pages() {
+    exec_statement("pragma incremental_vacuum");
 }
 
 void dm_sqldb::open(const std::string& file_name) {

@@ -9,6 +9,10 @@
 // The file runs in write-ahead-log mode with synchronous=normal: worker processes are ended by
 // killing them, and with the journal in the WAL a killed writer loses at most its own unfinished
 // transaction while the file stays sound; readers in other processes do not wait for a writer.
+// A new file is made with auto_vacuum=incremental, so that reclaim_free_pages() can hand the
+// pages of deleted rows back to the file system; a file made before keeps its mode (none) until a
+// VACUUM, run by hand while no server uses the file, converts it. The log is checkpointed every
+// 64 pages (4 MiB) and cut back to 16 MiB after a checkpoint, so it stays bounded.
 // The file is read through a memory mapping of up to 1 GiB (pragma mmap_size), so that windows
 // of long row lists are reached without reading every page before them.
 //
@@ -70,6 +74,14 @@ class dm_sqldb {
     void exec_statement(const char* sql);
     void exec_statement(const std::string& sql) { exec_statement(sql.c_str()); }
 
+    // After a large deletion: gives the free pages back to the file system (incremental_vacuum,
+    // one committed transaction; nothing in a file without auto_vacuum) and checkpoints the log
+    // as far as readers let it (wal_checkpoint(TRUNCATE)). Must not be called inside a
+    // transaction.
+    void reclaim_free_pages();
+    // The first half only, for deletions while serving (a checkpoint would wait for readers).
+    void give_back_free_pages();
+
     void begin_transaction();   // "BEGIN EXCLUSIVE TRANSACTION"
     void commit_transaction();  // "COMMIT TRANSACTION"
     // "ROLLBACK TRANSACTION" when a transaction is open; never throws (failures are logged).
@@ -86,6 +98,8 @@ class dm_sqldb {
     bool exec_prepare_statement();
     void end_prepare_statement();
     bool has_prepared_statement() const { return m_stmt_handle != nullptr; }
+    // Rows changed by the last finished INSERT, UPDATE or DELETE of the connection.
+    int64_t changes() const;
 
     void bind_int64(int index, int64_t value);
     // A null text binds SQL NULL.
