@@ -49,6 +49,8 @@ std::size_t round_robin_cursor GUARDED_BY(clients_lock) = 0;
 // heavy_limit() heavy ones run and none waits before it; otherwise it waits in `waiting_heavy`
 // (its client still held) for the next request thread that finds a heavy place free, and the
 // thread goes on to other requests. So heavy requests never take the last reserved threads.
+// Light requests have a place on every thread, except with one request thread: then one light
+// request runs at a time (beside at most one heavy), as on one thread, and others wait likewise.
 // `taken` counts a client's requests from the queue to their end (with one request thread per
 // client at a time, see one_request_per_client()). An entry exists while a request of its client
 // is taken, which holds the client: its address is not reused meanwhile.
@@ -57,8 +59,9 @@ struct client_turn {
     bool held = false;
 };
 std::unordered_map<const dm_client_handler*, client_turn> client_turns GUARDED_BY(clients_lock);
-std::deque<std::unique_ptr<dm_process_request_param>> waiting_heavy GUARDED_BY(clients_lock);
-std::uint64_t heavy_running GUARDED_BY(clients_lock) = 0;
+// Per cost class (light 0, heavy 1): the requests waiting for a place and those running.
+std::deque<std::unique_ptr<dm_process_request_param>> waiting[2] GUARDED_BY(clients_lock);
+std::uint64_t running[2] GUARDED_BY(clients_lock) = {0, 0};
 
 // The request threads: a pool that grows on demand up to thread_limit() and never shrinks. A thread
 // that finds no queued request first watches for one for a short while
@@ -108,6 +111,11 @@ std::uint64_t thread_limit() {
 
 std::uint64_t heavy_limit() {
     return std::min(dm_heavy_request_threads(config.request_parallel_max_num), thread_limit());
+}
+
+std::uint64_t place_limit(int heavy) {
+    if (heavy) return heavy_limit();
+    return config.request_parallel_max_num <= 1 ? 1 : thread_limit();
 }
 
 // With one request thread (and the reserved one beside it) a client's requests run one after
@@ -478,17 +486,19 @@ bool dm_request_handler::start_request_thread() {
     }
 }
 
-std::unique_ptr<dm_process_request_param> dm_request_handler::take_next_request(bool& admitted) {
+std::unique_ptr<dm_process_request_param> dm_request_handler::take_next_request(
+    int& admitted_heavy) {
     util::dm_mutex_scope guard(clients_lock);
-    if (!waiting_heavy.empty() && heavy_running < heavy_limit()) {
-        std::unique_ptr<dm_process_request_param> item = std::move(waiting_heavy.front());
-        waiting_heavy.pop_front();
-        ++heavy_running;
+    for (int heavy : {1, 0}) {
+        if (waiting[heavy].empty() || running[heavy] >= place_limit(heavy)) continue;
+        std::unique_ptr<dm_process_request_param> item = std::move(waiting[heavy].front());
+        waiting[heavy].pop_front();
+        ++running[heavy];
         client_turns[item->owner.get()].held = false;
-        admitted = true;
+        admitted_heavy = heavy;
         return item;
     }
-    admitted = false;
+    admitted_heavy = -1;
     const std::size_t count = clients.size();
     for (std::size_t visited = 0; visited < count; ++visited) {
         if (round_robin_cursor >= count) round_robin_cursor = 0;
@@ -511,22 +521,22 @@ std::unique_ptr<dm_process_request_param> dm_request_handler::take_next_request(
 }
 
 void dm_request_handler::dispatch_request(std::unique_ptr<dm_process_request_param> item,
-                                          bool admitted) {
+                                          int admitted_heavy) {
     const std::shared_ptr<dm_client_handler> owner = item->owner;
-    bool heavy = admitted;
-    if (!admitted) {
+    int heavy = admitted_heavy;
+    if (admitted_heavy < 0) {
         heavy = rpcf::dm_rpc_function_table::cost_of(request_type_of(item->request_text)) ==
-                rpcf::dm_rpc_cost::heavy;
+                        rpcf::dm_rpc_cost::heavy
+                    ? 1
+                    : 0;
         util::dm_mutex_scope guard(clients_lock);
-        if (heavy) {
-            if (!waiting_heavy.empty() || heavy_running >= heavy_limit()) {
-                DM_LOG(trace) << "heavy request waits: client_id=" << owner->get_client_id()
-                              << " heavy_running=" << heavy_running;
-                waiting_heavy.push_back(std::move(item));
-                return;
-            }
-            ++heavy_running;
+        if (!waiting[heavy].empty() || running[heavy] >= place_limit(heavy)) {
+            DM_LOG(trace) << "request waits for a place: client_id=" << owner->get_client_id()
+                          << " heavy=" << heavy << " running=" << running[heavy];
+            waiting[heavy].push_back(std::move(item));
+            return;
         }
+        ++running[heavy];
         client_turns[owner.get()].held = false;
     }
     // Its client may give the next request now: a thread that passed it by is told.
@@ -534,16 +544,17 @@ void dm_request_handler::dispatch_request(std::unique_ptr<dm_process_request_par
     process_request(std::move(item));
     {
         util::dm_mutex_scope guard(clients_lock);
-        if (heavy) --heavy_running;
+        --running[heavy];
         auto turn = client_turns.find(owner.get());
         if (turn != client_turns.end() && --turn->second.taken == 0) client_turns.erase(turn);
     }
-    // This thread looks for the next request itself; a waiting heavy one, or the next request of
+    // This thread looks for the next request itself; a waiting one, or the next request of
     // a client passed by meanwhile, may need one more.
     bool more = false;
     {
         util::dm_mutex_scope guard(clients_lock);
-        more = !waiting_heavy.empty() && heavy_running < heavy_limit();
+        for (int cls : {0, 1})
+            more = more || (!waiting[cls].empty() && running[cls] < place_limit(cls));
     }
     if (more || (one_request_per_client() && owner->pending_count() > 0))
         notify_request_available();
@@ -552,9 +563,9 @@ void dm_request_handler::dispatch_request(std::unique_ptr<dm_process_request_par
 void dm_request_handler::request_thread_loop() {
     for (;;) {
         const std::uint64_t seen = wake_count.load();
-        bool admitted = false;
-        if (auto item = take_next_request(admitted)) {
-            dispatch_request(std::move(item), admitted);
+        int admitted_heavy = -1;
+        if (auto item = take_next_request(admitted_heavy)) {
+            dispatch_request(std::move(item), admitted_heavy);
             continue;
         }
         // Watch for a while without sleeping. (Spinning plus its signals is the number of

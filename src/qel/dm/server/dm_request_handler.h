@@ -35,8 +35,9 @@
 // oldest waiting one. Requests of one client start in the order they came: a client whose taken
 // request has not started yet (is being classed, or waits for a heavy place) gives no further
 // request. With "request_parallel_max_num" 1 there is one heavy place and one more thread beside
-// it, for light requests of other clients; a client's requests then still run one at a time, so
-// that its answers come in the order of its requests, as with one thread. The request type is read
+// it, for one light request of another client at a time; light requests are then served one at a
+// time, in turn, and a client's requests one after the other, so that its answers come in the
+// order of its requests, as with one thread. The request type is read
 // from the text without parsing it whole (an unusual text is parsed); one the table does not hold
 // is light.
 //
@@ -137,12 +138,13 @@ class dm_request_handler {
     static void register_client(platform::socket_handle socket) EXCLUDES(clients_lock);
     static bool start_request_thread();
     [[noreturn]] static void request_thread_loop();
-    // The oldest waiting heavy request when a heavy place is free (`admitted`: it has the place),
-    // else the next client's next request (to be classed), else null.
-    static std::unique_ptr<dm_process_request_param> take_next_request(bool& admitted)
+    // The oldest waiting request of a class with a free place (`admitted_heavy` its class, 1
+    // heavy, 0 light: it has the place), else the next client's next request (to be classed,
+    // `admitted_heavy` -1), else null.
+    static std::unique_ptr<dm_process_request_param> take_next_request(int& admitted_heavy)
         EXCLUDES(clients_lock);
     // Classes a taken request and runs it, or leaves it waiting for a heavy place.
-    static void dispatch_request(std::unique_ptr<dm_process_request_param> item, bool admitted)
+    static void dispatch_request(std::unique_ptr<dm_process_request_param> item, int admitted_heavy)
         EXCLUDES(clients_lock);
 };
 
