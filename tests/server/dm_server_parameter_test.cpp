@@ -236,6 +236,12 @@ TEST(DmServerParameter, LimitsOutsideTheirRangeAreRefused) {
         {R"({"column_copy_cache_max_bytes":17592186044417})",
          init_error("column_copy_cache_max_bytes must be from 0 to 17592186044416: "
                     "17592186044417")},
+        {R"({"worker_answer_timeout_ms":1})", "ok"},
+        {R"({"worker_answer_timeout_ms":86400000})", "ok"},
+        {R"({"worker_answer_timeout_ms":0})",
+         init_error("worker_answer_timeout_ms must be from 1 to 86400000: 0")},
+        {R"({"worker_answer_timeout_ms":86400001})",
+         init_error("worker_answer_timeout_ms must be from 1 to 86400000: 86400001")},
     };
     for (const auto& c : cases) EXPECT_EQ(ask(c.content, limits), c.expected) << c.content;
 }

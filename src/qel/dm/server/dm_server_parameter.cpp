@@ -225,6 +225,10 @@ bool dm_server_parameter::column_copy_cache_max_bytes(int64_t& out) {
     return read_optional_int("column_copy_cache_max_bytes", out);
 }
 
+bool dm_server_parameter::worker_answer_timeout_ms(int64_t& out) {
+    return read_optional_int("worker_answer_timeout_ms", out);
+}
+
 void dm_server_parameter::check_limits() {
     const auto check = [&](const char* key, int64_t low, int64_t high) {
         int64_t value = 0;
@@ -251,6 +255,7 @@ void dm_server_parameter::check_limits() {
     check("client_output_max_bytes", 1, int64_t{1} << 40);
     check("row_list_cache_max_bytes", 0, int64_t{1} << 44);
     check("column_copy_cache_max_bytes", 0, int64_t{1} << 44);
+    check("worker_answer_timeout_ms", 1, 86400000);
 }
 
 std::string dm_server_parameter::bind_address() {

@@ -19,10 +19,11 @@
 //
 // Keys: "server_mode", "server_id", "port", "thread_parallel_max_num",
 // "request_parallel_max_num", "request_queue_max_size", "request_max_size", "send_timeout_ms",
-// "max_connections", "request_queue_max_bytes", "client_output_max_bytes", "bind_address",
-// "repository"."persisitent_data_url" (sic), "repository"."table_data_url", "python"."script_url",
-// "worker"."pipe_name", "worker"."worker_execfile_path_url", "worker"."worker_initfile_path_url",
-// "log"."level", "log"."file_url", "table_folders". Other keys are ignored.
+// "max_connections", "request_queue_max_bytes", "client_output_max_bytes",
+// "worker_answer_timeout_ms", "bind_address", "repository"."persisitent_data_url" (sic),
+// "repository"."table_data_url", "python"."script_url", "worker"."pipe_name",
+// "worker"."worker_execfile_path_url", "worker"."worker_initfile_path_url", "log"."level",
+// "log"."file_url", "table_folders". Other keys are ignored.
 //
 // Thread safety: none; one owner (run, or the server object).
 #pragma once
@@ -113,6 +114,9 @@ class dm_server_parameter {
     // in memory between requests (0 keeps none); false when absent (the server then takes an
     // eighth of the memory available at start).
     bool column_copy_cache_max_bytes(int64_t& out);
+    // "worker_answer_timeout_ms": how long a master waits for a worker's answer to a request
+    // before it gives the worker up; false when absent (no limit).
+    bool worker_answer_timeout_ms(int64_t& out);
 
     // Refuses limits a server cannot run with: a present integer outside its range raises
     // DM_SYS_FAILED_INITIALIZATION_REQUEST_HANDLING "<key> must be from <min> to <max>: <value>".
@@ -121,7 +125,7 @@ class dm_server_parameter {
     // request_max_size 1-4294967296, request_queue_max_bytes request_max_size-1099511627776,
     // send_timeout_ms 1-3600000, max_connections 1-1000000, client_output_max_bytes
     // 1-1099511627776, row_list_cache_max_bytes and column_copy_cache_max_bytes
-    // 0-17592186044416. (Keys of another kind count as
+    // 0-17592186044416, worker_answer_timeout_ms 1-86400000. (Keys of another kind count as
     // absent, as for the optional readers.)
     void check_limits();
     // "bind_address": absent or empty "127.0.0.1" (loopback); "0.0.0.0" every interface. Another
