@@ -187,6 +187,45 @@ TEST_F(DmMasterE2E, AWorkerLostDuringARequestIsAnsweredWithoutTheRequestText) {
     EXPECT_TRUE(server_->wait_for_log(body_text)) << server_->log_text();
 }
 
+// A worker that stops answering (stopped while it sleeps in an echo) is given up after
+// "worker_answer_timeout_ms": the client is answered with the failure as for a worker lost
+// mid-request, the stopped worker is killed and the next request is served by a new one.
+TEST_F(DmMasterE2E, AWorkerThatStopsAnsweringIsReplacedAfterTheAnswerTimeOut) {
+    ASSERT_NO_FATAL_FAILURE(
+        start(1, "", [](Json::Value& ini) { ini["worker_answer_timeout_ms"] = 1500; }));
+    auto c = connect();
+    ASSERT_TRUE(send(*c, echo("r-stopped", "wait")));
+    for (int i = 0; i < 1500 && worker_log().find("DO REQUEST:sync_echo") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto pids = worker_pids();
+    ASSERT_EQ(pids.size(), 1u);
+    ASSERT_EQ(::kill(pids[0], SIGSTOP), 0);
+
+    // Well before the stopped worker could ever answer, and within a liveness bound.
+    auto reply = next_reply(*c, std::chrono::seconds(20));
+    ASSERT_TRUE(reply.has_value()) << "no answer after the time-out";
+    EXPECT_EQ(reply->request_id, "r-stopped");
+    const Json::Value errors = parse_json(reply->json)["error_messages"];
+    ASSERT_GE(errors.size(), 1u) << reply->json;
+    const Json::Value& outer = errors[errors.size() - 1];
+    EXPECT_EQ(outer[0].asString(), "DM_SYS_FAILED_PROCESSING_REQUEST_IN_WORKER_PROCESS");
+    EXPECT_EQ(outer[1].asString(), "request_type=sync_echo request_id=r-stopped");
+    EXPECT_TRUE(server_->wait_for_log("worker did not answer in time: process_id=" +
+                                      std::to_string(pids[0]) + " timeout_ms=1500"));
+    EXPECT_TRUE(wait_until_ended(pids[0]));
+
+    for (const char* id : {"r-after-1", "r-after-2"}) {
+        ASSERT_TRUE(send(*c, echo(id, "fresh")));
+        auto next = next_reply(*c);
+        ASSERT_TRUE(next.has_value()) << id;
+        EXPECT_EQ(next->request_id, id);
+        EXPECT_EQ(parse_json(next->json)["response_param"]["message"].asString(), "fresh");
+    }
+    const auto now = worker_pids();
+    ASSERT_EQ(now.size(), 2u);
+    EXPECT_NE(now[1], pids[0]);
+}
+
 // Workers must answer from the master's own store: a master whose workers' initialization file
 // would give them another one refuses to start, and says why.
 TEST(DmMasterStart, RefusesAWorkerInitializationFileItCannotUse) {

@@ -245,6 +245,12 @@ TEST(DmServerParameter, LimitsOutsideTheirRangeAreRefused) {
          init_error("sub_table_max_groups must be from 1 to 2147483647: 0")},
         {R"({"sub_table_max_groups":2147483648})",
          init_error("sub_table_max_groups must be from 1 to 2147483647: 2147483648")},
+        {R"({"worker_answer_timeout_ms":1})", "ok"},
+        {R"({"worker_answer_timeout_ms":86400000})", "ok"},
+        {R"({"worker_answer_timeout_ms":0})",
+         init_error("worker_answer_timeout_ms must be from 1 to 86400000: 0")},
+        {R"({"worker_answer_timeout_ms":86400001})",
+         init_error("worker_answer_timeout_ms must be from 1 to 86400000: 86400001")},
     };
     for (const auto& c : cases) EXPECT_EQ(ask(c.content, limits), c.expected) << c.content;
 }

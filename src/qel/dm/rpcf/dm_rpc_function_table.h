@@ -8,7 +8,9 @@
 // A failed lookup adds nothing.
 //
 // A row holds what varies per request type: its internal number, the operation's factory, the
-// source position that the operation's error log lines name, and whether it is a built-in. The
+// source position that the operation's error log lines name, whether it is a built-in, and its
+// cost class: heavy requests (scans, sorts, statistics, derived tables) may take only part of the
+// request threads, so that light ones always find one (dm_request_handler.h). The
 // built-ins ("shutdown_server", "register_at_session", "unregister_at_session") concern the
 // connection rather than the data: no operation runs for them; the request handler of the process
 // that holds the connection (the master in master mode) acts on them, while every operation runs
@@ -37,6 +39,9 @@ enum class dm_rpc_builtin {
     unregister_at_session,  // the client is removed from the parameter session; the response is {}
 };
 
+// How much work a request type does: heavy ones read whole tables or lists.
+enum class dm_rpc_cost { light, heavy };
+
 // Which process handles a request type in master mode.
 enum class dm_rpc_side { worker, master };
 
@@ -47,6 +52,7 @@ struct dm_rpc_function_row {
     const char* source;               // the operation's source file without extension
     int log_line;                     // the line its error log lines name
     dm_rpc_builtin builtin;
+    dm_rpc_cost cost;  // the built-ins are light
 
     dm_rpc_side side() const {
         return builtin == dm_rpc_builtin::none ? dm_rpc_side::worker : dm_rpc_side::master;
@@ -66,6 +72,10 @@ class dm_rpc_function_table {
 
     // The built-in a request type names, or none; answers whether or not the table is built.
     static dm_rpc_builtin builtin_of(std::string_view request_type);
+
+    // The cost class of a request type; light for the built-ins and for types the table does not
+    // hold (they are refused at once). Answers whether or not the table is built.
+    static dm_rpc_cost cost_of(std::string_view request_type);
 
     // Every operation row, in registration order (whether or not the table is built).
     static const std::vector<dm_rpc_function_row>& rows();

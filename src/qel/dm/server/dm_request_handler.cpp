@@ -4,13 +4,16 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <iostream>
 #include <mutex>
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "qel/dm/rpcf/dm_rpc_function_table.h"
+#include "qel/dm/rpcf/dm_rpc_parameter.h"
 #include "qel/dm/server/dm_http_server.h"
 #include "qel/dm/server/dm_server.h"
 #include "qel/dm/server/dm_server_parameter.h"
@@ -40,8 +43,28 @@ std::once_flag pool_started;
 std::vector<std::shared_ptr<dm_client_handler>> clients GUARDED_BY(clients_lock);
 std::size_t round_robin_cursor GUARDED_BY(clients_lock) = 0;
 
-// The request threads: a pool that grows on demand up to request_parallel_max_num and never
-// shrinks. A thread that finds no queued request first watches for one for a short while
+// Cost classes. A request taken from a client's queue is classed (by its type, outside the lock)
+// before it runs; until then its client is `held` and gives no further request, so that a
+// client's requests start in the order they came. A heavy request runs when fewer than
+// heavy_limit() heavy ones run and none waits before it; otherwise it waits in `waiting_heavy`
+// (its client still held) for the next request thread that finds a heavy place free, and the
+// thread goes on to other requests. So heavy requests never take the last reserved threads.
+// Light requests have a place on every thread, except with one request thread: then one light
+// request runs at a time (beside at most one heavy), as on one thread, and others wait likewise.
+// `taken` counts a client's requests from the queue to their end (with one request thread per
+// client at a time, see one_request_per_client()). An entry exists while a request of its client
+// is taken, which holds the client: its address is not reused meanwhile.
+struct client_turn {
+    std::uint64_t taken = 0;
+    bool held = false;
+};
+std::unordered_map<const dm_client_handler*, client_turn> client_turns GUARDED_BY(clients_lock);
+// Per cost class (light 0, heavy 1): the requests waiting for a place and those running.
+std::deque<std::unique_ptr<dm_process_request_param>> waiting[2] GUARDED_BY(clients_lock);
+std::uint64_t running[2] GUARDED_BY(clients_lock) = {0, 0};
+
+// The request threads: a pool that grows on demand up to thread_limit() and never shrinks. A thread
+// that finds no queued request first watches for one for a short while
 // (`spinning_threads`), then sleeps on request_available (`idle_threads`). Queuing a request
 // hands it to one of them - a watching one sees it at once, a sleeping one is woken - by moving
 // that thread to `spin_signals` or `wake_signals`; when every thread is busy or already called,
@@ -81,7 +104,133 @@ std::uint64_t positive_or(std::int64_t value, std::uint64_t fallback) {
     return value > 0 ? static_cast<std::uint64_t>(value) : fallback;
 }
 
+std::uint64_t thread_limit() {
+    return std::min(dm_request_threads(config.request_parallel_max_num),
+                    config.max_request_threads);
+}
+
+std::uint64_t heavy_limit() {
+    return std::min(dm_heavy_request_threads(config.request_parallel_max_num), thread_limit());
+}
+
+std::uint64_t place_limit(int heavy) {
+    if (heavy) return heavy_limit();
+    return config.request_parallel_max_num <= 1 ? 1 : thread_limit();
+}
+
+// With one request thread (and the reserved one beside it) a client's requests run one after
+// the other, as they did on that one thread: its answers come in the order of its requests.
+bool one_request_per_client() {
+    return config.request_parallel_max_num <= 1;
+}
+
+// The "request_type" of a request text, read without parsing the rest: the last member of that
+// name of the top-level object, as the parser takes it. A key or value with an escape, or a text
+// the scan does not follow, is left to the parser; a text without the member gives "" (light: it
+// fails at once).
+std::string request_type_of(const std::string& text) {
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    bool unusual = false;
+    const auto skip_blanks = [&] {
+        while (i < n && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
+            ++i;
+    };
+    // A string starting at i: its contents' bounds; i ends after it.
+    const auto read_string = [&](std::size_t& begin, std::size_t& end) {
+        begin = ++i;
+        while (i < n && text[i] != '"') {
+            if (text[i] == '\\') {
+                unusual = true;
+                ++i;
+            }
+            ++i;
+        }
+        end = i;
+        if (i >= n) return false;
+        ++i;
+        return true;
+    };
+    const auto skip_value = [&] {
+        std::size_t begin = 0;
+        std::size_t end = 0;
+        if (i < n && text[i] == '"') return read_string(begin, end);
+        int depth = 0;
+        while (i < n) {
+            const char c = text[i];
+            if (c == '"') {
+                const bool saved = unusual;
+                if (!read_string(begin, end)) return false;
+                unusual = saved;  // escapes inside other values do not matter
+                continue;
+            }
+            if (c == '{' || c == '[') ++depth;
+            if (c == '}' || c == ']') {
+                if (depth == 0) return true;
+                --depth;
+            }
+            if (c == ',' && depth == 0) return true;
+            ++i;
+        }
+        return depth == 0;
+    };
+    std::string type;
+    bool followed = false;
+    skip_blanks();
+    if (i < n && text[i] == '{') {
+        ++i;
+        for (;;) {
+            skip_blanks();
+            if (i < n && text[i] == '}') {
+                followed = true;
+                break;
+            }
+            std::size_t key_begin = 0;
+            std::size_t key_end = 0;
+            if (i >= n || text[i] != '"' || !read_string(key_begin, key_end) || unusual) break;
+            skip_blanks();
+            if (i >= n || text[i] != ':') break;
+            ++i;
+            skip_blanks();
+            if (text.compare(key_begin, key_end - key_begin, "request_type") == 0 && i < n &&
+                text[i] == '"') {
+                std::size_t begin = 0;
+                std::size_t end = 0;
+                if (!read_string(begin, end) || unusual) break;
+                type.assign(text, begin, end - begin);
+            } else if (!skip_value()) {
+                break;
+            }
+            skip_blanks();
+            if (i < n && text[i] == ',') {
+                ++i;
+                continue;
+            }
+            followed = i < n && text[i] == '}';
+            break;
+        }
+    }
+    if (followed) return type;
+    try {
+        dm_request_outcome envelope;
+        rpcf::dm_rpc_parameter param("");
+        envelope.read_envelope(text, param);
+        return envelope.request_type;
+    } catch (const std::exception&) {
+        return "";  // refused by the processor
+    }
+}
+
 }  // namespace
+
+std::uint64_t dm_request_threads(std::uint64_t request_parallel_max_num) {
+    return request_parallel_max_num <= 1 ? 2 : request_parallel_max_num;
+}
+
+std::uint64_t dm_heavy_request_threads(std::uint64_t request_parallel_max_num) {
+    if (request_parallel_max_num <= 1) return 1;
+    return request_parallel_max_num - std::max<std::uint64_t>(1, request_parallel_max_num / 4);
+}
 
 dm_request_handler_config dm_request_handler::config_from(dm_server_parameter& parameters) {
     parameters.check_limits();
@@ -109,7 +258,7 @@ void dm_request_handler::start_master(dm_server_parameter& parameters, std::uint
                                       std::function<void()> on_terminate) {
     dm_request_handler_config master = config_from(parameters);
     master.is_master = true;
-    master.request_parallel_max_num = std::max<std::uint64_t>(workers, 1);
+    master.max_request_threads = std::max<std::uint64_t>(workers, 1);
     master.executor = std::move(executor);
     master.on_terminate = std::move(on_terminate);
     configure(std::move(master));
@@ -320,7 +469,7 @@ void dm_request_handler::notify_request_available() {
 bool dm_request_handler::start_request_thread() {
     std::uint64_t size = pool_size.load();
     do {
-        if (size >= config.request_parallel_max_num) return false;
+        if (size >= thread_limit()) return false;
     } while (!pool_size.compare_exchange_weak(size, size + 1));
     try {
         std::thread request_thread(request_thread_loop);
@@ -337,15 +486,33 @@ bool dm_request_handler::start_request_thread() {
     }
 }
 
-std::unique_ptr<dm_process_request_param> dm_request_handler::take_next_request() {
+std::unique_ptr<dm_process_request_param> dm_request_handler::take_next_request(
+    int& admitted_heavy) {
     util::dm_mutex_scope guard(clients_lock);
+    for (int heavy : {1, 0}) {
+        if (waiting[heavy].empty() || running[heavy] >= place_limit(heavy)) continue;
+        std::unique_ptr<dm_process_request_param> item = std::move(waiting[heavy].front());
+        waiting[heavy].pop_front();
+        ++running[heavy];
+        client_turns[item->owner.get()].held = false;
+        admitted_heavy = heavy;
+        return item;
+    }
+    admitted_heavy = -1;
     const std::size_t count = clients.size();
     for (std::size_t visited = 0; visited < count; ++visited) {
         if (round_robin_cursor >= count) round_robin_cursor = 0;
         const std::shared_ptr<dm_client_handler>& client = clients[round_robin_cursor];
         ++round_robin_cursor;
+        auto turn = client_turns.find(client.get());
+        if (turn != client_turns.end() &&
+            (turn->second.held || (one_request_per_client() && turn->second.taken > 0)))
+            continue;
         if (auto item = client->pop_request()) {
             client->request_started();
+            client_turn& taken = client_turns[client.get()];
+            ++taken.taken;
+            taken.held = true;
             item->owner = client;
             return item;
         }
@@ -353,11 +520,52 @@ std::unique_ptr<dm_process_request_param> dm_request_handler::take_next_request(
     return nullptr;
 }
 
+void dm_request_handler::dispatch_request(std::unique_ptr<dm_process_request_param> item,
+                                          int admitted_heavy) {
+    const std::shared_ptr<dm_client_handler> owner = item->owner;
+    int heavy = admitted_heavy;
+    if (admitted_heavy < 0) {
+        heavy = rpcf::dm_rpc_function_table::cost_of(request_type_of(item->request_text)) ==
+                        rpcf::dm_rpc_cost::heavy
+                    ? 1
+                    : 0;
+        util::dm_mutex_scope guard(clients_lock);
+        if (!waiting[heavy].empty() || running[heavy] >= place_limit(heavy)) {
+            DM_LOG(trace) << "request waits for a place: client_id=" << owner->get_client_id()
+                          << " heavy=" << heavy << " running=" << running[heavy];
+            waiting[heavy].push_back(std::move(item));
+            return;
+        }
+        ++running[heavy];
+        client_turns[owner.get()].held = false;
+    }
+    // Its client may give the next request now: a thread that passed it by is told.
+    if (!one_request_per_client() && owner->pending_count() > 0) notify_request_available();
+    process_request(std::move(item));
+    {
+        util::dm_mutex_scope guard(clients_lock);
+        --running[heavy];
+        auto turn = client_turns.find(owner.get());
+        if (turn != client_turns.end() && --turn->second.taken == 0) client_turns.erase(turn);
+    }
+    // This thread looks for the next request itself; a waiting one, or the next request of
+    // a client passed by meanwhile, may need one more.
+    bool more = false;
+    {
+        util::dm_mutex_scope guard(clients_lock);
+        for (int cls : {0, 1})
+            more = more || (!waiting[cls].empty() && running[cls] < place_limit(cls));
+    }
+    if (more || (one_request_per_client() && owner->pending_count() > 0))
+        notify_request_available();
+}
+
 void dm_request_handler::request_thread_loop() {
     for (;;) {
         const std::uint64_t seen = wake_count.load();
-        if (auto item = take_next_request()) {
-            process_request(std::move(item));
+        int admitted_heavy = -1;
+        if (auto item = take_next_request(admitted_heavy)) {
+            dispatch_request(std::move(item), admitted_heavy);
             continue;
         }
         // Watch for a while without sleeping. (Spinning plus its signals is the number of

@@ -12,19 +12,34 @@
 // line. After terminate() the
 // accept loop stops for good without raising (the process is about to end).
 //
-// Requests are served by a pool of request threads, never more than "request_parallel_max_num";
-// the pool grows as requests find every thread busy and its threads live as long as the process.
-// A free request thread takes queued requests from the clients in turn (round robin, one per
-// client per turn, under clients_lock); queuing a request hands it to a waiting thread (one that
-// still watches for work takes it without a wake-up, a sleeping one is woken) or starts one more
-// thread below the limit. Sleeping threads also look again every 200 ms. A request thread
-// (process_request) has the request executed, acts on the built-in requests, sends the response
-// to the requesting client (if it is still connected) and the event to every client registered
-// at the request's session. Sending queues the frame for the client's own writer and never waits
-// for the peer (dm_client_handler), so a client that does not read holds no request thread. A
-// send that fails ends only that client's connection: the response failing does not keep the
-// event from the session, and the event goes on to the other clients. A disconnected client's last
-// running request deletes the proxies the client created.
+// Requests are served by a pool of request threads, never more than "request_parallel_max_num"
+// (two when it is 1, see below); the pool grows as requests find every thread busy and its threads
+// live as long as the process. A free request thread takes queued requests from the clients in
+// turn (round robin, one per client per turn, under clients_lock); queuing a request hands it to a
+// waiting thread (one that still watches for work takes it without a wake-up, a sleeping one is
+// woken) or starts one more thread below the limit. Sleeping threads also look again every 200 ms.
+// A request thread (process_request) has the request executed, acts on the built-in requests, sends
+// the response to the requesting client (if it is still connected) and the event to every client
+// registered at the request's session. Sending queues the frame for the client's own writer and
+// never waits for the peer (dm_client_handler), so a client that does not read holds no request
+// thread. A send that fails ends only that client's connection: the response failing does not keep
+// the event from the session, and the event goes on to the other clients. A disconnected client's
+// last running request deletes the proxies the client created.
+//
+// Cost classes (dm_rpc_function_table.h): heavy requests - scans, sorts, statistics, derived
+// tables - run on at most dm_heavy_request_threads(n) of the n request threads, n - max(1, n/4),
+// so that at least a quarter of the threads (one at least) are left to light ones: echo,
+// sessions, pages and table information never queue behind sorts. A heavy request taken when
+// every heavy place is taken waits (in the order taken, across clients) without holding a thread,
+// and the thread serves other clients meanwhile; a finishing heavy request's thread takes the
+// oldest waiting one. Requests of one client start in the order they came: a client whose taken
+// request has not started yet (is being classed, or waits for a heavy place) gives no further
+// request. With "request_parallel_max_num" 1 there is one heavy place and one more thread beside
+// it, for one light request of another client at a time; light requests are then served one at a
+// time, in turn, and a client's requests one after the other, so that its answers come in the
+// order of its requests, as with one thread. The request type is read
+// from the text without parsing it whole (an unusual text is parsed); one the table does not hold
+// is light.
 //
 // With "http_port" set, both forms first start the HTTP port (dm_http_server: the front end's
 // files and WebSocket clients, which join the same client list and request threads) and write
@@ -61,6 +76,8 @@ using dm_request_executor = std::function<void(
 struct dm_request_handler_config {
     bool is_master = false;
     std::uint64_t request_parallel_max_num = 1;
+    // At most this many request threads whatever the above gives (a master's workers).
+    std::uint64_t max_request_threads = UINT64_MAX;
     std::uint64_t request_queue_max_size = 1000;
     std::uint64_t request_max_size = 268435456;
     std::uint64_t request_queue_max_bytes = std::uint64_t{1} << 30;  // per client
@@ -73,13 +90,20 @@ struct dm_request_handler_config {
     std::function<void()> on_terminate;    // called by terminate(); may be empty
 };
 
+// The request threads for a "request_parallel_max_num" of n: n, and 2 for 1 (the second serves
+// light requests only). A master has as many workers.
+std::uint64_t dm_request_threads(std::uint64_t request_parallel_max_num);
+// How many of them heavy requests may take at once: n - max(1, n/4), and 1 for 1.
+std::uint64_t dm_heavy_request_threads(std::uint64_t request_parallel_max_num);
+
 class dm_request_handler {
   public:
     dm_request_handler() = delete;
 
     // Standalone form (see above). Does not return.
     [[noreturn]] static void start(dm_server_parameter& parameters);
-    // Master form: the limits of the standalone form, with at most `workers` request threads,
+    // Master form: the limits of the standalone form, with at most `workers` request threads (the
+    // pool's size, dm_request_threads(n) of its "request_parallel_max_num"),
     // each request run by `executor` (a worker) and `on_terminate` called by terminate(). The
     // built-in requests are acted on here, on the worker's outcome, and events fanned out to the
     // clients of the session as in the standalone form. Does not return.
@@ -114,7 +138,14 @@ class dm_request_handler {
     static void register_client(platform::socket_handle socket) EXCLUDES(clients_lock);
     static bool start_request_thread();
     [[noreturn]] static void request_thread_loop();
-    static std::unique_ptr<dm_process_request_param> take_next_request() EXCLUDES(clients_lock);
+    // The oldest waiting request of a class with a free place (`admitted_heavy` its class, 1
+    // heavy, 0 light: it has the place), else the next client's next request (to be classed,
+    // `admitted_heavy` -1), else null.
+    static std::unique_ptr<dm_process_request_param> take_next_request(int& admitted_heavy)
+        EXCLUDES(clients_lock);
+    // Classes a taken request and runs it, or leaves it waiting for a heavy place.
+    static void dispatch_request(std::unique_ptr<dm_process_request_param> item, int admitted_heavy)
+        EXCLUDES(clients_lock);
 };
 
 }  // namespace qel::dm::server

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "qel/dm/rpcf/dm_rpc_parameter.h"
+#include "qel/dm/server/dm_request_handler.h"
 #include "qel/dm/server/dm_server_parameter.h"
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_log.h"
@@ -16,9 +17,13 @@ dm_worker_pool_settings dm_worker_pool_settings::from_parameters(dm_server_param
     parameters.get_worker_initfile_path_url(settings.init_file_url);
     parameters.get_worker_pipe_name(settings.pipe_name);
     const std::int64_t count = parameters.request_parallel_max_num();
-    settings.worker_count = count > 0 ? static_cast<std::size_t>(count) : 1;
+    settings.worker_count = static_cast<std::size_t>(
+        dm_request_threads(count > 0 ? static_cast<std::uint64_t>(count) : 1));
     const std::int64_t max_size = parameters.request_max_size();
     if (max_size > 0) settings.max_request_size = static_cast<std::uint64_t>(max_size);
+    std::int64_t answer_timeout = 0;
+    if (parameters.worker_answer_timeout_ms(answer_timeout) && answer_timeout > 0)
+        settings.answer_timeout = std::chrono::milliseconds(answer_timeout);
     return settings;
 }
 
@@ -30,6 +35,7 @@ dm_worker_pool::dm_worker_pool(const dm_worker_pool_settings& settings) : settin
                                               settings.pipe_name + "_" + std::to_string(i));
         proxy->set_max_request_size(settings.max_request_size);
         proxy->set_start_timeout(settings.start_timeout);
+        proxy->set_answer_timeout(settings.answer_timeout);
         proxies_.push_back(std::move(proxy));
     }
 }

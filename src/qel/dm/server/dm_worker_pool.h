@@ -43,10 +43,11 @@ struct dm_worker_pool_settings {
     std::string program_url;                     // "worker"."worker_execfile_path_url"
     std::string init_file_url;                   // "worker"."worker_initfile_path_url"
     std::string pipe_name;                       // "worker"."pipe_name"
-    std::size_t worker_count = 10;               // "request_parallel_max_num"
+    std::size_t worker_count = 10;               // dm_request_threads("request_parallel_max_num")
     std::uint64_t max_request_size = 268435456;  // "request_max_size": requests only
     std::chrono::milliseconds start_timeout = default_worker_start_timeout;
     std::chrono::milliseconds exit_grace = std::chrono::milliseconds(2000);
+    std::chrono::milliseconds answer_timeout{0};  // "worker_answer_timeout_ms"; 0: none
 
     // The settings of a master's initialization file (absent worker keys stay empty).
     static dm_worker_pool_settings from_parameters(dm_server_parameter& parameters);

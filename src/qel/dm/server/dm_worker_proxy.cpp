@@ -60,6 +60,11 @@ void dm_worker_proxy::set_start_timeout(std::chrono::milliseconds timeout) {
     start_timeout_ = timeout;
 }
 
+void dm_worker_proxy::set_answer_timeout(std::chrono::milliseconds timeout) {
+    dm_timed_mutex_scope guard(mutex_);
+    answer_timeout_ = timeout;
+}
+
 void dm_worker_proxy::lock() NO_THREAD_SAFETY_ANALYSIS {
     if (!mutex_.try_lock_for(worker_lock_timeout)) {
         DM_LOG(error) << "fail to dm_client_handler::lock()";
@@ -156,6 +161,8 @@ void dm_worker_proxy::forward(const std::string& client_id, const std::string& r
     }
     // From here on the worker may have applied the request: a failure is reported, never retried.
     outcome.clear();
+    if (answer_timeout_.count() > 0)
+        pipe_.set_read_deadline(std::chrono::steady_clock::now() + answer_timeout_);
     std::string* outputs[] = {
         &outcome.session_id, &outcome.request_type, &outcome.request_id, &outcome.param_session_id,
         &outcome.response,   &outcome.event,        &outcome.error};
@@ -165,6 +172,7 @@ void dm_worker_proxy::forward(const std::string& client_id, const std::string& r
             throw util::dm_exception(util::DM_SYS_FAILED_READING_PIPE);
         }
     }
+    pipe_.set_read_deadline(std::nullopt);
 }
 
 void dm_worker_proxy::handle_request(const std::string& client_id, const std::string& request_text,
@@ -187,11 +195,17 @@ void dm_worker_proxy::handle_request(const std::string& client_id, const std::st
             unlock();
             throw;
         }
-        retire_worker("pipe failed");
+        if (pipe_.read_timed_out()) {
+            DM_LOG(error) << "worker did not answer in time: process_id=" << worker_pid_.load()
+                          << " timeout_ms=" << answer_timeout_.count();
+        }
+        retire_worker(pipe_.read_timed_out() ? "no answer in time" : "pipe failed");
+        pipe_.set_read_deadline(std::nullopt);
         unlock();
         throw util::dm_exception(util::DM_SYS_FAILED_PROCESSING_REQUEST_IN_WORKER_PROCESS, e,
                                  request_facts(request_text));
     } catch (const std::exception& e) {
+        pipe_.set_read_deadline(std::nullopt);
         retire_worker("pipe failed");
         unlock();
         throw util::dm_exception(util::DM_SYS_FAILED_PROCESSING_REQUEST_IN_WORKER_PROCESS, e,

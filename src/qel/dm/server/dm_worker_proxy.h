@@ -27,6 +27,13 @@
 // worker would refuse it. A worker's outputs are bounded by worker_answer_max_size only: an answer
 // may be far larger than any request.
 //
+// An answer time-out (set_answer_timeout, "worker_answer_timeout_ms"; 0, the default: none)
+// bounds the wait for the worker's outputs from the moment the request was written: a worker that
+// has not answered by then (stopped, or hung) fails the request as a worker lost after it was
+// written does (DM_SYS_FAILED_PROCESSING_REQUEST_IN_WORKER_PROCESS "request_type=<type>
+// request_id=<id>"), with the log line "worker did not answer in time: process_id=<pid>
+// timeout_ms=<n>"; the worker is killed, and the next request starts a new one.
+//
 // lock() waits for the proxy's mutex at most 1000 ms (then logs "fail to dm_client_handler::lock()"
 // and raises DM_SYS_FAILED_LOCKING_THREAD) and sets `busy`; unlock() clears `busy` and releases it.
 // try_claim() sets `busy` by an atomic exchange and tells whether this caller set it: the way a
@@ -112,6 +119,7 @@ class dm_worker_proxy {
     // only (default default_pipe_max_string_size).
     void set_max_request_size(std::uint64_t size);
     void set_start_timeout(std::chrono::milliseconds timeout);
+    void set_answer_timeout(std::chrono::milliseconds timeout);
 
     bool try_claim() { return !busy_.exchange(true); }
     bool is_busy() const { return busy_.load(); }
@@ -153,6 +161,7 @@ class dm_worker_proxy {
     std::atomic<pid_t> worker_pid_{-1};  // process_'s id, readable without the lock
     std::chrono::milliseconds start_timeout_ GUARDED_BY(mutex_) = default_worker_start_timeout;
     std::uint64_t max_request_size_ GUARDED_BY(mutex_) = util::default_pipe_max_string_size;
+    std::chrono::milliseconds answer_timeout_ GUARDED_BY(mutex_){0};  // 0: none
 };
 
 }  // namespace qel::dm::server

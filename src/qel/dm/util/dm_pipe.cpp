@@ -1,5 +1,7 @@
 #include "qel/dm/util/dm_pipe.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -136,6 +138,7 @@ std::size_t dm_pipe::read(char* buffer, std::size_t n) {
         read_ahead_at_ += take;
         return take;
     }
+    if (read_deadline_) wait_readable();
     int error = 0;
     ssize_t got = 0;
     if (n >= read_ahead_size) {
@@ -159,6 +162,27 @@ std::size_t dm_pipe::read(char* buffer, std::size_t n) {
     }
     DM_LOG(error) << "ReadFile() error: error code=" << error;
     throw dm_exception(DM_SYS_FAILED_READING_PIPE, "error code=" + std::to_string(error));
+}
+
+void dm_pipe::wait_readable() {
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            *read_deadline_ - std::chrono::steady_clock::now());
+        pollfd watched{connection_, POLLIN, 0};
+        const int ready =
+            left.count() > 0
+                ? ::poll(&watched, 1,
+                         static_cast<int>(std::min<std::int64_t>(left.count(), 1000000)))
+                : 0;
+        if (ready > 0) return;
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return;  // the read reports the failure
+        if (std::chrono::steady_clock::now() < *read_deadline_) continue;
+        disconnect();
+        read_timed_out_ = true;
+        DM_LOG(error) << "ReadFile() error: timeout";
+        throw dm_exception(DM_SYS_FAILED_READING_PIPE, "timeout");
+    }
 }
 
 bool dm_pipe::write(const char* buffer, std::size_t n) {

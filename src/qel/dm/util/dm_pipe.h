@@ -19,6 +19,11 @@
 // raise DM_SYS_FAILED_READING_PIPE and close the connection: after a broken string the stream
 // cannot be trusted.
 //
+// set_read_deadline(point) bounds the reads that follow: a read that has nothing before `point`
+// closes the connection and raises DM_SYS_FAILED_READING_PIPE "timeout" ("ReadFile() error:
+// timeout"); read_timed_out() then tells so until the next deadline is set. No deadline (the
+// default, or std::nullopt): reads wait for ever.
+//
 // close() closes the connection and the listener (whose socket file is removed). The destructor
 // closes.
 //
@@ -30,6 +35,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,12 +85,19 @@ class dm_pipe {
     // The error number of the last failed write.
     int last_write_error() const { return last_write_error_; }
     bool read_string(std::string& out);
+    void set_read_deadline(std::optional<std::chrono::steady_clock::time_point> point) {
+        read_deadline_ = point;
+        read_timed_out_ = false;
+    }
+    bool read_timed_out() const { return read_timed_out_; }
     bool write_string(const std::string& text);
     // Several strings in order, in as few system calls as possible (a worker's seven outputs).
     bool write_strings(const std::string* const* texts, std::size_t count);
 
   private:
     void resolve_path();
+    // Waits until the connection has bytes, or raises at the read deadline.
+    void wait_readable();
 
     std::string name_;
     std::string path_;
@@ -92,6 +105,8 @@ class dm_pipe {
     int connection_ = -1;
     std::uint64_t max_string_size_ = default_pipe_max_string_size;
     int last_write_error_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> read_deadline_;
+    bool read_timed_out_ = false;
     // Bytes received ahead of the reader: headers and short strings cost one system call for
     // many.
     std::vector<char> read_ahead_;
