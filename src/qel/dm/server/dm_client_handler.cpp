@@ -139,7 +139,7 @@ std::shared_ptr<const std::string> dm_client_handler::take_output() {
     return pop_output();
 }
 
-void dm_client_handler::close_output() {
+size_t dm_client_handler::close_output() {
     std::deque<std::shared_ptr<const std::string>> dropped;
     {
         util::dm_mutex_scope guard(output_lock_);
@@ -149,6 +149,7 @@ void dm_client_handler::close_output() {
     }
     output_ready_.notify_all();
     // `dropped` frees the frames outside the lock.
+    return dropped.size();
 }
 
 void dm_client_handler::output_failed(const std::string& reason) {
@@ -257,8 +258,12 @@ void dm_client_handler::disconnect() {
     DM_LOG(debug) << "delete dm_client_handler: client_id=" << client_id_;
     connected_ = false;
     // What is still queued for the client goes now; the frame being written ends with the
-    // shutdown below.
-    close_output();
+    // shutdown below. Answers and events that the client will never get are logged as a failed
+    // send is.
+    if (const size_t not_sent = close_output(); not_sent != 0 && !output_failed_.exchange(true)) {
+        DM_LOG(error) << "fail to send to client, disconnecting it: client_id=" << client_id_
+                      << " frames_not_sent=" << not_sent;
+    }
     dm_request_handler::unregister_client(*this);
     // Out of the list, no request thread can pop from this queue any more: drop what is left.
     dm_process_request_param* item = nullptr;

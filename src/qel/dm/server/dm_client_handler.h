@@ -154,8 +154,9 @@ class dm_client_handler : public std::enable_shared_from_this<dm_client_handler>
     // Body of the TCP writer thread: writes queued frames until the queue is closed or a write
     // fails.
     void write_loop() EXCLUDES(output_lock_);
-    // Drops what is queued and refuses what comes; wakes the TCP writer.
-    void close_output() EXCLUDES(output_lock_);
+    // Drops what is queued and refuses what comes; wakes the TCP writer. Returns how many frames
+    // it dropped.
+    size_t close_output() EXCLUDES(output_lock_);
     // After disconnect(), on the receive thread: joins the TCP writer, if one was started.
     void stop_output() EXCLUDES(output_lock_);
     std::shared_ptr<const std::string> pop_output() REQUIRES(output_lock_);
