@@ -145,7 +145,10 @@ void never_read(const dm_test_server& server, const std::atomic<bool>& stop) {
         auto c = server.connect();
         const int small_buffer = 4096;
         ::setsockopt(c->socket(), SOL_SOCKET, SO_RCVBUF, &small_buffer, sizeof(small_buffer));
-        for (int n = 0; !stop && n < 200; ++n) {
+        // Until the server gives up on it: answers pile up in the socket's buffers until a write
+        // makes no progress for the send time-out (a connection closed early instead, with its
+        // answers already written into the buffers, would show the server no failed send).
+        for (int n = 0; !stop; ++n) {
             if (!c->send_request(make_request("sync_echo", "never-read-" + std::to_string(n), "",
                                               R"({"message":")" + big + R"("})")))
                 break;
@@ -180,6 +183,8 @@ TEST(DmServerSoak, WellBehavedClientsAreAllAnsweredNextToMisbehavingOnesAndMemor
         ini["request_max_size"] = 1 << 20;
         ini["request_queue_max_size"] = 100;
         ini["request_queue_max_bytes"] = 1 << 20;
+        // What waits for a client that never reads is bounded: past it, the client is dropped.
+        ini["client_output_max_bytes"] = 1 << 20;
         ini["log"]["level"] = "info";
     });
     ASSERT_TRUE(server.start()) << server.stderr_text();
