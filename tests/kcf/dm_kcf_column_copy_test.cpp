@@ -55,7 +55,9 @@ std::string random_table(uint32_t seed, std::vector<int32_t>* bad_ids_at = nullp
     const double specials[] = {-inf, inf, std::nan(""), -0.0, 0.0, 1e308, -1e-308};
     for (size_t r = 0; r < rows; ++r) {
         const uint32_t x = random();
-        ints.ints.push_back(x % 9 == 0 ? missing_int : static_cast<int32_t>(x) - (1 << 30));
+        // Present values on both sides of 0, never the missing value.
+        ints.ints.push_back(x % 9 == 0 ? missing_int
+                                       : static_cast<int32_t>(x % 2000000000u) - 1000000000);
         reals.reals.push_back(x % 5 == 0 ? specials[x % 7] : static_cast<double>(x) / 7.0);
         ids.ints.push_back(static_cast<int32_t>(x % 5));
         wide.reals.push_back(0.5);
