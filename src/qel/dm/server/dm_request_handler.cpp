@@ -15,6 +15,7 @@
 #include "qel/dm/rpcf/dm_rpc_function_table.h"
 #include "qel/dm/rpcf/dm_rpc_parameter.h"
 #include "qel/dm/server/dm_http_server.h"
+#include "qel/dm/server/dm_request_type_scan.h"
 #include "qel/dm/server/dm_server.h"
 #include "qel/dm/server/dm_server_parameter.h"
 #include "qel/dm/server/dm_wire_protocol.h"
@@ -122,103 +123,6 @@ std::uint64_t place_limit(int heavy) {
 // the other, as they did on that one thread: its answers come in the order of its requests.
 bool one_request_per_client() {
     return config.request_parallel_max_num <= 1;
-}
-
-// The "request_type" of a request text, read without parsing the rest: the last member of that
-// name of the top-level object, as the parser takes it. A key or value with an escape, or a text
-// the scan does not follow, is left to the parser; a text without the member gives "" (light: it
-// fails at once).
-std::string request_type_of(const std::string& text) {
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-    bool unusual = false;
-    const auto skip_blanks = [&] {
-        while (i < n && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
-            ++i;
-    };
-    // A string starting at i: its contents' bounds; i ends after it.
-    const auto read_string = [&](std::size_t& begin, std::size_t& end) {
-        begin = ++i;
-        while (i < n && text[i] != '"') {
-            if (text[i] == '\\') {
-                unusual = true;
-                ++i;
-            }
-            ++i;
-        }
-        end = i;
-        if (i >= n) return false;
-        ++i;
-        return true;
-    };
-    const auto skip_value = [&] {
-        std::size_t begin = 0;
-        std::size_t end = 0;
-        if (i < n && text[i] == '"') return read_string(begin, end);
-        int depth = 0;
-        while (i < n) {
-            const char c = text[i];
-            if (c == '"') {
-                const bool saved = unusual;
-                if (!read_string(begin, end)) return false;
-                unusual = saved;  // escapes inside other values do not matter
-                continue;
-            }
-            if (c == '{' || c == '[') ++depth;
-            if (c == '}' || c == ']') {
-                if (depth == 0) return true;
-                --depth;
-            }
-            if (c == ',' && depth == 0) return true;
-            ++i;
-        }
-        return depth == 0;
-    };
-    std::string type;
-    bool followed = false;
-    skip_blanks();
-    if (i < n && text[i] == '{') {
-        ++i;
-        for (;;) {
-            skip_blanks();
-            if (i < n && text[i] == '}') {
-                followed = true;
-                break;
-            }
-            std::size_t key_begin = 0;
-            std::size_t key_end = 0;
-            if (i >= n || text[i] != '"' || !read_string(key_begin, key_end) || unusual) break;
-            skip_blanks();
-            if (i >= n || text[i] != ':') break;
-            ++i;
-            skip_blanks();
-            if (text.compare(key_begin, key_end - key_begin, "request_type") == 0 && i < n &&
-                text[i] == '"') {
-                std::size_t begin = 0;
-                std::size_t end = 0;
-                if (!read_string(begin, end) || unusual) break;
-                type.assign(text, begin, end - begin);
-            } else if (!skip_value()) {
-                break;
-            }
-            skip_blanks();
-            if (i < n && text[i] == ',') {
-                ++i;
-                continue;
-            }
-            followed = i < n && text[i] == '}';
-            break;
-        }
-    }
-    if (followed) return type;
-    try {
-        dm_request_outcome envelope;
-        rpcf::dm_rpc_parameter param("");
-        envelope.read_envelope(text, param);
-        return envelope.request_type;
-    } catch (const std::exception&) {
-        return "";  // refused by the processor
-    }
 }
 
 }  // namespace
@@ -525,8 +429,10 @@ void dm_request_handler::dispatch_request(std::unique_ptr<dm_process_request_par
     const std::shared_ptr<dm_client_handler> owner = item->owner;
     int heavy = admitted_heavy;
     if (admitted_heavy < 0) {
-        heavy = rpcf::dm_rpc_function_table::cost_of(request_type_of(item->request_text)) ==
-                        rpcf::dm_rpc_cost::heavy
+        // A text the scan cannot follow waits for a heavy place: it is not parsed twice here.
+        std::string type;
+        heavy = !scan_request_type(item->request_text, type) ||
+                        rpcf::dm_rpc_function_table::cost_of(type) == rpcf::dm_rpc_cost::heavy
                     ? 1
                     : 0;
         util::dm_mutex_scope guard(clients_lock);
