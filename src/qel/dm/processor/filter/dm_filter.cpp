@@ -1050,10 +1050,11 @@ void dm_filter::filter(const std::vector<dm_filter_condition*>& conditions,
                 const size_t first = n / threads * k + std::min(k, n % threads);
                 const size_t last = first + n / threads + (k < n % threads ? 1 : 0);
                 std::vector<size_t>& out = parts[k];
-                out = row_buffers::take(last - first);
-                if (out.capacity() < last - first) {
-                    platform::reserve_with_huge_pages(out, last - first);
-                }
+                // Thread 0's list has room for a quarter more than its block: when the whole
+                // result fits, it becomes the result without being copied.
+                const size_t room = k == 0 ? (last - first) + (last - first) / 4 : last - first;
+                out = row_buffers::take(room);
+                if (out.capacity() < room) platform::reserve_with_huge_pages(out, room);
                 filter_block(conditions, plan, *table, first, last, out, failure);
             }
         } catch (...) {
@@ -1063,14 +1064,22 @@ void dm_filter::filter(const std::vector<dm_filter_condition*>& conditions,
     }
     size_t total = 0;
     for (const std::vector<size_t>& part : parts) total += part.size();
+    // A buffer much larger than the list would stay taken with the list.
+    const auto fits = [total](const std::vector<size_t>& v) {
+        return v.capacity() >= total && v.capacity() <= total + total / 2 + 4096;
+    };
     if (!failure.failed()) {
-        if (rows.capacity() < total) {
-            // A spare buffer much larger than the list would stay taken with the list.
+        size_t from = 0;
+        if (fits(parts[0])) {
+            row_buffers::give(std::move(rows));
+            rows.swap(parts[0]);
+            from = 1;
+        } else if (rows.capacity() < total) {
             rows = row_buffers::take(total, total + total / 2 + 4096);
             if (rows.capacity() < total) platform::reserve_with_huge_pages(rows, total);
         }
-        for (const std::vector<size_t>& part : parts) {
-            rows.insert(rows.end(), part.begin(), part.end());
+        for (size_t k = from; k < parts.size(); ++k) {
+            rows.insert(rows.end(), parts[k].begin(), parts[k].end());
         }
     }
     for (std::vector<size_t>& part : parts) row_buffers::give(std::move(part));
