@@ -103,20 +103,23 @@ void run_heavy_case(const heavy_case& c) {
     for (int i = 0; i < heavy_clients; ++i) {
         ASSERT_TRUE(send(*heavy[i], make_request("get_data", "h" + std::to_string(i), "s1",
                                                  R"({"proxy_id":")" + proxies[i] +
-                                                     R"(","column_names":["x"],"length":10})")));
+                                                     R"(","column_names":["x"]})")));
     }
-    // The heavy answers are read on a thread of their own; the echoes go on until the last.
+    // Each heavy answer (every row of the sorted or filtered list) is read on a thread of its own
+    // while it comes, as its client would: an answer left unread for the send time-out would cost
+    // its client the connection. The echoes go on until the last.
     std::atomic<int> answered{0};
     std::atomic<int> failed{0};
-    std::thread reader([&] {
-        for (int i = 0; i < heavy_clients; ++i) {
+    std::vector<std::thread> readers;
+    for (int i = 0; i < heavy_clients; ++i) {
+        readers.emplace_back([&, i] {
             auto reply = next_reply(*heavy[i], std::chrono::seconds(300));
             if (!reply || reply->request_id != "h" + std::to_string(i) ||
                 parse_json(reply->json).isMember("error_messages"))
                 failed.fetch_add(1);
             answered.fetch_add(1);
-        }
-    });
+        });
+    }
     std::vector<double> waits_ms;
     for (int i = 0; answered.load() < heavy_clients; ++i) {
         const std::string id = "e" + std::to_string(i);
@@ -132,7 +135,7 @@ void run_heavy_case(const heavy_case& c) {
         waits_ms.push_back(std::chrono::duration<double, std::milli>(waited).count());
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    reader.join();
+    for (std::thread& reader : readers) reader.join();
     EXPECT_EQ(failed.load(), 0);
     ASSERT_FALSE(waits_ms.empty());
     std::sort(waits_ms.begin(), waits_ms.end());
@@ -143,7 +146,7 @@ void run_heavy_case(const heavy_case& c) {
 }
 
 // Twelve sorts, or twelve regular-expression filters, of 1M rows, each by a client of its own
-// (a page of a proxy whose sort key or filter was just stored):
+// (the rows of a proxy whose sort key or filter was just stored):
 // meanwhile another client's echoes are answered within the bound, with one, two and the default
 // number of request threads, and every heavy request is answered too.
 TEST(DmCostClassE2E, EchoIsAnsweredWhileHeavyRequestsTakeTheirThreads) {
