@@ -22,6 +22,7 @@
 #include "qel/dm/platform/dm_process.h"
 #include "qel/dm/processor/dm_condition_store.h"
 #include "qel/dm/processor/sorter/dm_sort_condition.h"
+#include "support/dm_test_child_arguments.h"
 
 namespace {
 
@@ -35,15 +36,7 @@ constexpr int k_urls = 200;
 constexpr int k_register_children = 3;
 constexpr int k_proxies_per_child = 60;
 
-std::map<std::string, std::string> child_arguments() {
-    std::map<std::string, std::string> args;
-    for (const std::string& arg : ::testing::internal::GetArgvs()) {
-        if (arg.rfind("--dm_", 0) != 0) continue;
-        const size_t eq = arg.find('=');
-        if (eq != std::string::npos) args[arg.substr(5, eq - 5)] = arg.substr(eq + 1);
-    }
-    return args;
-}
+using qel::dm::test::child_arguments;
 
 void wait_for_file(const std::string& path) {
     const auto deadline = std::chrono::steady_clock::now() + 60s;

@@ -31,6 +31,7 @@
 #include "qel/dm/processor/sorter/dm_sort_condition.h"
 #include "support/dm_kcf_test_bytes.h"
 #include "support/dm_log_capture.h"
+#include "support/dm_test_child_arguments.h"
 #include "util/dm_test_temp_dir.h"
 
 namespace qel::dm::test {
@@ -343,15 +344,7 @@ TEST_F(dm_proxy_rows_test, deep_trees_are_walked_without_recursion) {
 constexpr int k_race_rounds = 60;
 constexpr int32_t k_race_rows = 200000;
 
-std::map<std::string, std::string> child_arguments() {
-    std::map<std::string, std::string> args;
-    for (const std::string& arg : ::testing::internal::GetArgvs()) {
-        if (arg.rfind("--dm_", 0) != 0) continue;
-        const size_t eq = arg.find('=');
-        if (eq != std::string::npos) args[arg.substr(5, eq - 5)] = arg.substr(eq + 1);
-    }
-    return args;
-}
+using qel::dm::test::child_arguments;
 
 // The two filter sets the writer alternates between, and the rows each keeps (n = row % 100).
 std::vector<std::unique_ptr<filter::dm_filter_condition>> race_filters(int which) {

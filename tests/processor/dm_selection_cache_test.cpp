@@ -39,6 +39,7 @@
 #include "qel/dm/processor/sorter/dm_sorter.h"
 #include "qel/dm/table/dm_column_type.h"
 #include "support/dm_kcf_test_bytes.h"
+#include "support/dm_test_child_arguments.h"
 #include "util/dm_test_temp_dir.h"
 
 namespace qel::dm::test {
@@ -391,15 +392,7 @@ TEST_F(dm_selection_cache_test, selections_from_memory_equal_plain_ones_under_ra
 
 // ---- conditions changed by another process ---------------------------------------------------
 
-std::map<std::string, std::string> child_arguments() {
-    std::map<std::string, std::string> args;
-    for (const std::string& arg : ::testing::internal::GetArgvs()) {
-        if (arg.rfind("--dm_", 0) != 0) continue;
-        const size_t eq = arg.find('=');
-        if (eq != std::string::npos) args[arg.substr(5, eq - 5)] = arg.substr(eq + 1);
-    }
-    return args;
-}
+using qel::dm::test::child_arguments;
 
 // The changes the other process makes, one per round, to the proxy and its parent.
 void change_in_round(int round, const std::string& root, const std::string& child) {

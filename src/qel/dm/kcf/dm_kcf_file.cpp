@@ -30,15 +30,18 @@ uint32_t category_id_limit(const dm_kcf_category_column& column) {
     return static_cast<uint32_t>(std::min<uint64_t>(column.get_entry_num(), uint64_t{1} << 31));
 }
 
+// The cell of row in the copy when its block is filled, else null.
+inline const char* copied_cell(const dm_kcf_column_copy* copy, size_t row) {
+    if (copy == nullptr) return nullptr;
+    const char* cells = copy->filled(row / dm_kcf_column_copy::block_rows);
+    return cells ? cells + (row % dm_kcf_column_copy::block_rows) * copy->cell_size() : nullptr;
+}
+
 // The cell of row: from the copy when its block is filled, else from the records.
 inline const char* copied_or_mapped_cell(const dm_kcf_column_copy* copy,
                                          const dm_kcf_column& column, size_t row) {
-    if (copy) {
-        if (const char* cells = copy->filled(row / dm_kcf_column_copy::block_rows)) {
-            return cells + (row % dm_kcf_column_copy::block_rows) * copy->cell_size();
-        }
-    }
-    return column.cell(row);
+    const char* cell = copied_cell(copy, row);
+    return cell ? cell : column.cell(row);
 }
 
 }  // namespace
@@ -495,11 +498,10 @@ void dm_kcf_file::read_category_id_at(size_t col, const size_t* rows, size_t cou
     fill_blocks_of(column, col, copy, rows, count);
     // Ids of filled blocks were checked against the dictionary when the block was filled.
     for (size_t i = 0; i < count; ++i) {
-        const size_t row = rows[i];
-        if (const char* cells = copy->filled(row / dm_kcf_column_copy::block_rows)) {
-            std::memcpy(&out[i], cells + (row % dm_kcf_column_copy::block_rows) * 4, 4);
+        if (const char* cell = copied_cell(copy, rows[i])) {
+            std::memcpy(&out[i], cell, sizeof(int32_t));
         } else {
-            out[i] = read_category_id(column, row, col);
+            out[i] = read_category_id(column, rows[i], col);
         }
     }
 }

@@ -163,4 +163,25 @@ void dm_kcf_file_writer::write(const char* path,
     DM_LOG(trace) << "<<<dm_kcf_file_writer::write(" << path << ")";
 }
 
+uint64_t dm_kcf_file_writer::file_bytes(const volatile_data::dm_volatile_table& data) {
+    // As write lays the file out: counts, type codes, names, the row-format word, the cells, the
+    // dictionaries ("<n>\n", then "<id>,<text>\n" per entry). Texts beyond ASCII shrink or keep
+    // their size in code page 932, so their UTF-8 length is an upper bound.
+    const uint64_t rows = data.get_row_num();
+    uint64_t bytes = kcf_header_count_size + row_format_word_size;
+    for (size_t i = 0; i < data.get_column_num(); ++i) {
+        const volatile_data::dm_volatile_column* column = data.get_column(i);
+        bytes += kcf_type_code_size + column->get_name().size() + 1;
+        bytes += rows *
+                 (column->get_type() == table::double_t ? kcf_double_cell_size : kcf_int_cell_size);
+        if (column->get_type() != table::category_t) continue;
+        const std::vector<std::string>& entries = column->dictionary();
+        bytes += std::to_string(entries.size()).size() + 1;
+        for (size_t id = 0; id < entries.size(); ++id) {
+            bytes += std::to_string(id).size() + 1 + entries[id].size() + 1;
+        }
+    }
+    return bytes;
+}
+
 }  // namespace qel::dm::kcf

@@ -48,6 +48,10 @@ class dm_kcf_file_writer {
 
     // --- layout pieces ---
 
+    // The bytes the file of table takes, as write lays it out (texts counted in UTF-8, an upper
+    // bound of their code page 932 form).
+    static uint64_t file_bytes(const volatile_data::dm_volatile_table& data);
+
     // The file's type code of a column type (kcf_type_code); DM_RPC_COLUMN_TYPE_IS_INVALID for
     // types that column files cannot hold.
     static int32_t file_type_code(int column_type);

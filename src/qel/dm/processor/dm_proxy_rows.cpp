@@ -479,8 +479,8 @@ std::string selection_key(const std::string& proxy_id, const dm_row_list_basis& 
                           const std::vector<size_t>& condition_columns) {
     std::string key = "selected:" + row_list_cache::make_key(proxy_id, basis) + "|";
     for (const auto& stored : selections) {
-        key += std::to_string(stored.proxy_id.size()) + ":" + stored.proxy_id +
-               std::to_string(stored.condition_type_id) + ";" + std::to_string(stored.text.size()) +
+        row_list_cache::append_key_field(key, stored.proxy_id);
+        key += std::to_string(stored.condition_type_id) + ";" + std::to_string(stored.text.size()) +
                "@" + std::to_string(std::hash<std::string>{}(stored.text)) + ";";
     }
     key += "#";

@@ -1,5 +1,6 @@
 #include "qel/dm/processor/dm_row_list_cache.h"
 
+#include <algorithm>
 #include <deque>
 #include <list>
 #include <optional>
@@ -82,7 +83,9 @@ class cache {
     // rows null: only the count.
     void insert(const std::string& key, dm_shared_rows rows, uint64_t count,
                 dm_shared_basis conditions, const std::string& owner) {
-        const uint64_t bytes = entry_bytes(key, rows.get(), conditions.get());
+        // An owned entry's key is kept once more, in its owner's keys.
+        const uint64_t bytes = entry_bytes(key, rows.get(), conditions.get()) +
+                               (owner.empty() ? 0 : owner.size() + key.size());
         std::vector<dm_shared_rows> dropped;
         util::dm_mutex_scope guard(m_lock);
         if (bytes > m_max_bytes) return;
@@ -100,17 +103,12 @@ class cache {
         m_index.emplace(key, m_lru.begin());
         m_bytes += bytes;
         if (!owner.empty()) {
-            std::deque<std::string>& keys = m_owned[owner];
-            keys.push_back(key);
-            while (keys.size() > owner_max_entries) {
-                auto older = m_index.find(keys.front());
-                // The key may have been kept again since, by this owner or another.
-                if (older != m_index.end() && older->second->owner == owner &&
-                    keys.front() != key) {
-                    drop(older->second, dropped);
-                    ++m_stats.evictions;
-                }
-                keys.pop_front();
+            m_owned[owner].push_back(key);
+            // The owner's keys are those of its kept entries, oldest first (drop keeps them so):
+            // beyond the bound the oldest go, never the one kept just now.
+            while (m_owned[owner].size() > owner_max_entries) {
+                drop(m_index.find(m_owned[owner].front())->second, dropped);
+                ++m_stats.evictions;
             }
         }
         spare(dropped);
@@ -119,7 +117,6 @@ class cache {
         std::vector<dm_shared_rows> dropped;
         util::dm_mutex_scope guard(m_lock);
         evict_beyond(0, dropped);
-        m_owned.clear();
         spare(dropped);
     }
     dm_row_list_cache_stats stats() {
@@ -152,6 +149,12 @@ class cache {
     // lock is let go).
     void drop(entry_list::iterator it, std::vector<dm_shared_rows>& dropped) REQUIRES(m_lock) {
         m_bytes -= it->bytes;
+        if (!it->owner.empty()) {
+            auto owned = m_owned.find(it->owner);
+            std::deque<std::string>& keys = owned->second;
+            keys.erase(std::find(keys.begin(), keys.end(), it->key));
+            if (keys.empty()) m_owned.erase(owned);
+        }
         if (it->rows != nullptr) dropped.push_back(std::move(it->rows));
         m_index.erase(it->key);
         m_lru.erase(it);
@@ -179,7 +182,7 @@ class cache {
     uint64_t m_bytes GUARDED_BY(m_lock) = 0;
     entry_list m_lru GUARDED_BY(m_lock);  // most recently used first
     std::unordered_map<std::string, entry_list::iterator> m_index GUARDED_BY(m_lock);
-    // Per owner, the keys it kept in the order kept (some may be gone since).
+    // Per owner with kept entries, their keys in the order kept.
     std::unordered_map<std::string, std::deque<std::string>> m_owned GUARDED_BY(m_lock);
     dm_row_list_cache_stats m_stats GUARDED_BY(m_lock);
 };
@@ -189,22 +192,22 @@ cache& the_cache() {
     return *instance;
 }
 
-void append_field(std::string& key, const std::string& field) {
+}  // namespace
+
+void append_key_field(std::string& key, const std::string& field) {
     key += std::to_string(field.size());
     key += ':';
     key += field;
 }
 
-}  // namespace
-
 std::string make_key(const std::string& proxy_id, const persistent::dm_row_list_basis& basis) {
     std::string key;
-    append_field(key, proxy_id);
+    append_key_field(key, proxy_id);
     for (const auto& stored : basis) {
-        append_field(key, stored.proxy_id);
+        append_key_field(key, stored.proxy_id);
         key += std::to_string(stored.condition_type_id);
         key += ';';
-        append_field(key, stored.text);
+        append_key_field(key, stored.text);
     }
     return key;
 }

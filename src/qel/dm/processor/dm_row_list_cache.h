@@ -40,6 +40,9 @@ namespace row_list_cache {
 
 // The key of a proxy's list under a basis (the basis must not be empty).
 std::string make_key(const std::string& proxy_id, const persistent::dm_row_list_basis& basis);
+// Appends a field to a key as make_key writes its fields ("<length>:<text>"), so that no two
+// sequences of fields spell the same key.
+void append_key_field(std::string& key, const std::string& field);
 
 // Sets the bound in bytes (and drops lists beyond it); 0 turns the cache off and empties it.
 void set_max_bytes(uint64_t max_bytes);

@@ -91,7 +91,7 @@ std::string write_derived_file(const volatile_data::dm_volatile_table& table) {
     const std::string url = folder + "/" + util::generate_uuid() + ".kcf";
     const std::string path = util::url_to_path(url);
     const std::string temporary = path + k_temporary_suffix;
-    quota_reservation reservation(folder, derived_table_file_bytes(table));
+    quota_reservation reservation(folder, kcf::dm_kcf_file_writer::file_bytes(table));
     try {
         kcf::dm_kcf_file_writer().write(temporary, table);
     } catch (...) {
@@ -153,26 +153,6 @@ void set_derived_tables_max_bytes(std::optional<uint64_t> max_bytes) {
 std::optional<uint64_t> get_derived_tables_max_bytes() {
     util::dm_mutex_scope guard(g_quota_lock);
     return g_max_bytes;
-}
-
-uint64_t derived_table_file_bytes(const volatile_data::dm_volatile_table& table) {
-    // As dm_kcf_file_writer lays the file out: counts, type codes, names, the row-format word,
-    // the cells, the dictionaries ("<n>\n", then "<id>,<text>\n" per entry). Texts beyond ASCII
-    // shrink or keep their size in code page 932, so their UTF-8 length is an upper bound.
-    const size_t rows = table.get_row_num();
-    uint64_t bytes = 8 + kcf::row_format_word_size;
-    for (size_t i = 0; i < table.get_column_num(); ++i) {
-        const dm_volatile_column* column = table.get_column(i);
-        bytes += 4 + column->get_name().size() + 1;
-        bytes += uint64_t{rows} * (column->get_type() == table::double_t ? 8 : 4);
-        if (column->get_type() != table::category_t) continue;
-        const std::vector<std::string>& entries = column->dictionary();
-        bytes += std::to_string(entries.size()).size() + 1;
-        for (size_t id = 0; id < entries.size(); ++id) {
-            bytes += std::to_string(id).size() + 1 + entries[id].size() + 1;
-        }
-    }
-    return bytes;
 }
 
 dm_derived_outputs::dm_derived_outputs() : m_outer(t_outputs) {

@@ -61,9 +61,6 @@ size_t remove_derived_table_files(const std::vector<std::string>& urls);
 void set_derived_tables_max_bytes(std::optional<uint64_t> max_bytes);
 std::optional<uint64_t> get_derived_tables_max_bytes();
 
-// The bytes the table's column file will take.
-uint64_t derived_table_file_bytes(const volatile_data::dm_volatile_table& table);
-
 class dm_derived_outputs {
   public:
     dm_derived_outputs();

@@ -3,8 +3,9 @@
 //
 // Constructor: the base construction (dm_server.h), then "server=master" at info level.
 // started(): the shared start-up sequence (the server id is not logged), the check of the
-//   workers' initialization file (check_worker_init_file), the worker pool of
-//   "request_parallel_max_num" proxies (default 10; workers start on first use), then the
+//   workers' initialization file (check_worker_init_file), the worker pool of one proxy per
+//   request thread ("request_parallel_max_num", default 10, and 2 for a limit of 1: one place
+//   for heavy requests, one for light ones; workers start on first use), then the
 //   listener of dm_request_handler with the pool as the place where requests run; does not
 //   return (it raises when the listener fails).
 // terminated(): stops the listener, ends the workers ("exit", then force after a short grace),

@@ -47,7 +47,7 @@ std::size_t round_robin_cursor GUARDED_BY(clients_lock) = 0;
 // Cost classes. A request taken from a client's queue is classed (by its type, outside the lock)
 // before it runs; until then its client is `held` and gives no further request, so that a
 // client's requests start in the order they came. A heavy request runs when fewer than
-// heavy_limit() heavy ones run and none waits before it; otherwise it waits in `waiting_heavy`
+// heavy_limit() heavy ones run and none waits before it; otherwise it waits in `waiting`
 // (its client still held) for the next request thread that finds a heavy place free, and the
 // thread goes on to other requests. So heavy requests never take the last reserved threads.
 // Light requests have a place on every thread, except with one request thread: then one light

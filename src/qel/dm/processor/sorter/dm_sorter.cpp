@@ -305,22 +305,25 @@ void read_key(table::dm_table& table, size_t column, key_values& k, const size_t
 constexpr uint64_t missing_code = std::numeric_limits<uint64_t>::max();
 
 // The key's value at i as an unsigned integer ordering like the key (missing values last).
+// The encodings of one integer or real value (present), ordering like the key.
+inline uint64_t encode_int(int64_t v, bool descending) {
+    const uint64_t u = static_cast<uint64_t>(v) ^ (uint64_t{1} << 63);
+    return descending ? ~u : u;
+}
+inline uint64_t encode_real(double v, bool descending) {
+    if (v == 0) v = 0;  // -0 equals +0
+    uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    const uint64_t u = (b >> 63) ? ~b : (b | (uint64_t{1} << 63));
+    return descending ? ~u : u;
+}
+
 inline uint64_t encode(const key_values& k, size_t i) {
     switch (k.type) {
-        case table::int_t: {
-            if (!k.present[i]) return missing_code;
-            const uint64_t u = static_cast<uint64_t>(k.ints[i]) ^ (uint64_t{1} << 63);
-            return k.descending ? ~u : u;
-        }
-        case table::double_t: {
-            if (!k.present[i]) return missing_code;
-            double v = k.reals[i];
-            if (v == 0) v = 0;  // -0 equals +0
-            uint64_t b;
-            std::memcpy(&b, &v, sizeof b);
-            const uint64_t u = (b >> 63) ? ~b : (b | (uint64_t{1} << 63));
-            return k.descending ? ~u : u;
-        }
+        case table::int_t:
+            return k.present[i] ? encode_int(k.ints[i], k.descending) : missing_code;
+        case table::double_t:
+            return k.present[i] ? encode_real(k.reals[i], k.descending) : missing_code;
         default:
             return k.ranks[i];
     }
@@ -332,19 +335,13 @@ bool encode_all(const key_values& k, size_t n, uint64_t* out) {
     switch (k.type) {
         case table::int_t:
             for (size_t i = 0; i < n; ++i) {
-                const uint64_t u = static_cast<uint64_t>(k.ints[i]) ^ (uint64_t{1} << 63);
-                out[i] = !k.present[i] ? missing_code : k.descending ? ~u : u;
+                out[i] = k.present[i] ? encode_int(k.ints[i], k.descending) : missing_code;
             }
             break;
         case table::double_t:
             for (size_t i = 0; i < n; ++i) {
-                double v = k.reals[i];
-                if (v == 0) v = 0;  // -0 equals +0
-                uint64_t b;
-                std::memcpy(&b, &v, sizeof b);
-                const uint64_t u = (b >> 63) ? ~b : (b | (uint64_t{1} << 63));
-                out[i] = !k.present[i] ? missing_code : k.descending ? ~u : u;
-                nan |= k.present[i] && v != v;
+                out[i] = k.present[i] ? encode_real(k.reals[i], k.descending) : missing_code;
+                nan |= k.present[i] && std::isnan(k.reals[i]);
             }
             break;
         default:
@@ -365,6 +362,19 @@ struct element {
     uint64_t key;
     uint64_t pos;
 };
+
+// Keys [k_begin, k_end) of input position pos, relative to their ranges and packed into one word,
+// the first key in the highest bits (their widths must add up to 64 bits or fewer).
+inline uint64_t packed_key(const prepared_keys& keys, size_t k_begin, size_t k_end,
+                           const std::vector<uint64_t>& lo, const std::vector<uint64_t>& hi,
+                           const std::vector<unsigned>& width, size_t pos) {
+    uint64_t key = 0;
+    for (size_t k = k_begin; k < k_end; ++k) {
+        if (width[k] == 0) continue;
+        key = (width[k] == 64 ? 0 : key << width[k]) | relative(keys.values[k], pos, lo[k], hi[k]);
+    }
+    return key;
+}
 
 // Stable LSD radix sort of a[0..m) by the bits [shift0, shift0 + bits) of key_of(e), one byte at a
 // time, skipping the bytes that are the same in every element. The result ends in a.
@@ -412,11 +422,7 @@ bool packed_sort(const prepared_keys& keys, const std::vector<uint64_t>& lo,
     const size_t kn = keys.usable;
     for (size_t j = 0; j < m; ++j) {
         const size_t i = m - 1 - j;
-        uint64_t key = 0;
-        for (size_t k = 0; k < kn; ++k) {
-            key =
-                width[k] == 0 ? key : (key << width[k]) | relative(keys.values[k], i, lo[k], hi[k]);
-        }
+        const uint64_t key = packed_key(keys, 0, kn, lo, hi, width, i);
         a[j] = (row_bits == 64 ? 0 : key << row_bits) | rows[i];
     }
     radix_sort(a, row_bits, key_bits, [](uint64_t e) { return e; });
@@ -480,15 +486,7 @@ bool direct_sort(const prepared_keys& keys, size_t m, raw_vector<element>& a,
             bits += w;
             --k_begin;
         }
-        for (element& e : a) {
-            uint64_t key = 0;
-            for (size_t k = k_begin; k < k_end; ++k) {
-                key = width[k] == 0 ? key
-                                    : (width[k] == 64 ? 0 : key << width[k]) |
-                                          relative(keys.values[k], e.pos, lo[k], hi[k]);
-            }
-            e.key = key;
-        }
+        for (element& e : a) e.key = packed_key(keys, k_begin, k_end, lo, hi, width, e.pos);
         radix_sort(a, 0, bits, [](const element& e) { return e.key; });
         k_end = k_begin;
     }
@@ -901,13 +899,7 @@ void dm_sorter::sort_window(const std::vector<dm_sort_condition*>& sorters,
 #pragma omp parallel for schedule(static) num_threads(static_cast <int>(thread_num))
     for (long i = 0; i < static_cast<long>(m); ++i) {
         const size_t pos = static_cast<size_t>(i);
-        uint64_t key = 0;
-        for (size_t k = 0; k < keys.usable; ++k) {
-            if (width[k] == 0) continue;
-            key = (width[k] == 64 ? 0 : key << width[k]) |
-                  relative(keys.values[k], pos, lo[k], hi[k]);
-        }
-        a[pos] = element{key, pos};
+        a[pos] = element{packed_key(keys, 0, keys.usable, lo, hi, width, pos), pos};
     }
     const auto before = [](const element& x, const element& y) {
         return x.key != y.key ? x.key < y.key : x.pos > y.pos;
