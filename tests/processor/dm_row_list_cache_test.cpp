@@ -111,6 +111,18 @@ TEST(dm_row_list_cache, owners_keep_their_last_lists_and_dropped_lists_are_reuse
     EXPECT_EQ(row_list_cache::find("p-1"), nullptr);
     EXPECT_EQ(row_buffers::kept_bytes(), 0u);
     EXPECT_EQ(*held, before);
+
+    // A list kept again under its key counts as the owner's latest: the next one drops the
+    // oldest other list, not it.
+    row_list_cache::clear();
+    for (size_t i = 0; i < cap; ++i) {
+        row_list_cache::insert("r-" + std::to_string(i), list_of_length(3), nullptr, "r");
+    }
+    row_list_cache::insert("r-0", list_of_length(4), nullptr, "r");
+    row_list_cache::insert("r-new", list_of_length(3), nullptr, "r");
+    EXPECT_NE(row_list_cache::find("r-0"), nullptr);
+    EXPECT_EQ(row_list_cache::find("r-1"), nullptr);
+    EXPECT_EQ(row_list_cache::stats().entries, cap);
     row_buffers::clear();
 }
 
