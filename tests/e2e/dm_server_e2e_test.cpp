@@ -198,6 +198,7 @@ TEST_F(DmServerE2E, ClientsWithQueuedRequestsAreServedInTurn) {
         owners.push_back((*it)[1].str()[0]);
     ASSERT_EQ(owners.size(), 6u);
     for (std::size_t i = 1; i < owners.size(); ++i) EXPECT_NE(owners[i], owners[i - 1]) << i;
+    if (HasFailure()) std::cerr << log;
 }
 
 TEST_F(DmServerE2E, WaitingRequestDoesNotHoldBackTheNextOne) {

@@ -143,16 +143,33 @@ std::string dm_test_server::log_file_path() const {
     return server::log_file_path_for_today(log_url_);
 }
 
+std::vector<std::string> dm_test_server::log_file_paths() const {
+    // The day's file, then the files it rotated into ("_1", "_2", ...), in order.
+    const std::string first = log_file_path();
+    std::vector<std::string> paths{first};
+    const std::string stem = first.ends_with(".log") ? first.substr(0, first.size() - 4) : first;
+    for (unsigned index = 1;; ++index) {
+        std::string next = stem + "_" + std::to_string(index) + ".log";
+        if (!std::filesystem::exists(next)) break;
+        paths.push_back(std::move(next));
+    }
+    return paths;
+}
+
 std::string dm_test_server::log_text() const {
-    return slurp(log_file_path());
+    std::string text;
+    for (const std::string& path : log_file_paths()) text += slurp(path);
+    return text;
 }
 
 std::size_t dm_test_server::count_in_log(const std::string& needle) const {
-    const std::string text = log_text();
     std::size_t count = 0;
-    for (std::size_t at = text.find(needle); at != std::string::npos;
-         at = text.find(needle, at + needle.size()))
-        ++count;
+    for (const std::string& path : log_file_paths()) {
+        const std::string text = slurp(path);
+        for (std::size_t at = text.find(needle); at != std::string::npos;
+             at = text.find(needle, at + needle.size()))
+            ++count;
+    }
     return count;
 }
 
@@ -162,7 +179,8 @@ bool dm_test_server::wait_for_log(const std::string& needle, std::size_t count,
     for (;;) {
         if (count_in_log(needle) >= count) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
+        // A log of many rotated files is read less often.
+        std::this_thread::sleep_for(20ms * log_file_paths().size());
     }
 }
 

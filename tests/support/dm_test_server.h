@@ -17,6 +17,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "dm_client/dm_wire_client.h"
 #include "qel/dm/platform/dm_process.h"
@@ -55,11 +56,13 @@ class dm_test_server {
     std::string stdout_text() const;
     std::string stderr_text() const;
     std::string log_file_path() const;
+    // The log's text over the day's file and those it rotated into.
     std::string log_text() const;
     // Waits until the log holds `needle` at least `count` times.
     bool wait_for_log(const std::string& needle, std::size_t count = 1,
                       std::chrono::milliseconds timeout = 30s) const;
     std::size_t count_in_log(const std::string& needle) const;
+    std::vector<std::string> log_file_paths() const;
 
     // A new client connected to this server (connected() false on failure).
     std::unique_ptr<client::dm_wire_client> connect() const;

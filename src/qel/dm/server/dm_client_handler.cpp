@@ -4,7 +4,9 @@
 #include <system_error>
 
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
+#include "qel/dm/rpcf/dm_rpc_function_table.h"
 #include "qel/dm/server/dm_request_handler.h"
+#include "qel/dm/server/dm_request_type_scan.h"
 #include "qel/dm/server/dm_wire_protocol.h"
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_log.h"
@@ -58,6 +60,11 @@ void dm_client_handler::add_process_request_msg(const std::string& text) {
         return;
     }
     auto* item = new dm_process_request_param(client_id_, text);
+    std::string type;
+    item->heavy = !scan_request_type(text, type) ||
+                          rpcf::dm_rpc_function_table::cost_of(type) == rpcf::dm_rpc_cost::heavy
+                      ? 1
+                      : 0;
     // Counted before the push, so that the pop that may follow at once never takes the count
     // below zero.
     pending_bytes_.fetch_add(text.size());

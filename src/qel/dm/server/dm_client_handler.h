@@ -72,6 +72,9 @@ class dm_process_request_param {
     std::string client_id;
     std::string request_text;
     std::shared_ptr<dm_client_handler> owner;
+    // The cost class (1 heavy, 0 light), found from the type on receipt, outside any lock. A text
+    // the type scan cannot follow counts as heavy: it is not parsed a second time for this.
+    int heavy = 1;
 };
 
 class dm_client_handler : public std::enable_shared_from_this<dm_client_handler> {

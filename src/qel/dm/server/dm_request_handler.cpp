@@ -7,6 +7,7 @@
 #include <deque>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -44,17 +45,16 @@ std::once_flag pool_started;
 std::vector<std::shared_ptr<dm_client_handler>> clients GUARDED_BY(clients_lock);
 std::size_t round_robin_cursor GUARDED_BY(clients_lock) = 0;
 
-// Cost classes. A request taken from a client's queue is classed (by its type, outside the lock)
-// before it runs; until then its client is `held` and gives no further request, so that a
-// client's requests start in the order they came. A heavy request runs when fewer than
-// heavy_limit() heavy ones run and none waits before it; otherwise it waits in `waiting`
-// (its client still held) for the next request thread that finds a heavy place free, and the
-// thread goes on to other requests. So heavy requests never take the last reserved threads.
-// Light requests have a place on every thread, except with one request thread: then one light
-// request runs at a time (beside at most one heavy), as on one thread, and others wait likewise.
-// `taken` counts a client's requests from the queue to their end (with one request thread per
-// client at a time, see one_request_per_client()). An entry exists while a request of its client
-// is taken, which holds the client: its address is not reused meanwhile.
+// Cost classes. A request is classed by its type when it is received. Taken from its client's
+// queue, a heavy request runs when fewer than heavy_limit() heavy ones run and none waits
+// before it; otherwise it waits in `waiting` (its client `held`, giving no further request, so
+// that a client's requests start in the order they came) for the next request thread that finds
+// a heavy place free, and the thread goes on to other requests. So heavy requests never take the
+// last reserved threads. Light requests have a place on every thread, except with one request
+// thread: then one light request runs at a time (beside at most one heavy), as on one thread, and
+// others wait likewise. `taken` counts a client's requests from the queue to their end (with one
+// request thread per client at a time, see one_request_per_client()). An entry exists while a
+// request of its client is taken, which holds the client: its address is not reused meanwhile.
 struct client_turn {
     std::uint64_t taken = 0;
     bool held = false;
@@ -390,8 +390,7 @@ bool dm_request_handler::start_request_thread() {
     }
 }
 
-std::unique_ptr<dm_process_request_param> dm_request_handler::take_next_request(
-    int& admitted_heavy) {
+std::unique_ptr<dm_process_request_param> dm_request_handler::take_next_request() {
     util::dm_mutex_scope guard(clients_lock);
     for (int heavy : {1, 0}) {
         if (waiting[heavy].empty() || running[heavy] >= place_limit(heavy)) continue;
@@ -399,11 +398,11 @@ std::unique_ptr<dm_process_request_param> dm_request_handler::take_next_request(
         waiting[heavy].pop_front();
         ++running[heavy];
         client_turns[item->owner.get()].held = false;
-        admitted_heavy = heavy;
         return item;
     }
-    admitted_heavy = -1;
     const std::size_t count = clients.size();
+    // After a request left waiting, the turn goes on from the client after its own.
+    std::optional<std::size_t> next_turn;
     for (std::size_t visited = 0; visited < count; ++visited) {
         if (round_robin_cursor >= count) round_robin_cursor = 0;
         const std::shared_ptr<dm_client_handler>& client = clients[round_robin_cursor];
@@ -416,35 +415,29 @@ std::unique_ptr<dm_process_request_param> dm_request_handler::take_next_request(
             client->request_started();
             client_turn& taken = client_turns[client.get()];
             ++taken.taken;
-            taken.held = true;
             item->owner = client;
+            // The place is taken in the same hold of the lock as the request: a request taken
+            // later can never run before one that waits.
+            const int heavy = item->heavy;
+            if (!waiting[heavy].empty() || running[heavy] >= place_limit(heavy)) {
+                DM_LOG(trace) << "request waits for a place: client_id=" << client->get_client_id()
+                              << " heavy=" << heavy << " running=" << running[heavy];
+                taken.held = true;
+                waiting[heavy].push_back(std::move(item));
+                next_turn = round_robin_cursor;
+                continue;
+            }
+            ++running[heavy];
             return item;
         }
     }
+    if (next_turn) round_robin_cursor = *next_turn;
     return nullptr;
 }
 
-void dm_request_handler::dispatch_request(std::unique_ptr<dm_process_request_param> item,
-                                          int admitted_heavy) {
+void dm_request_handler::dispatch_request(std::unique_ptr<dm_process_request_param> item) {
     const std::shared_ptr<dm_client_handler> owner = item->owner;
-    int heavy = admitted_heavy;
-    if (admitted_heavy < 0) {
-        // A text the scan cannot follow waits for a heavy place: it is not parsed twice here.
-        std::string type;
-        heavy = !scan_request_type(item->request_text, type) ||
-                        rpcf::dm_rpc_function_table::cost_of(type) == rpcf::dm_rpc_cost::heavy
-                    ? 1
-                    : 0;
-        util::dm_mutex_scope guard(clients_lock);
-        if (!waiting[heavy].empty() || running[heavy] >= place_limit(heavy)) {
-            DM_LOG(trace) << "request waits for a place: client_id=" << owner->get_client_id()
-                          << " heavy=" << heavy << " running=" << running[heavy];
-            waiting[heavy].push_back(std::move(item));
-            return;
-        }
-        ++running[heavy];
-        client_turns[owner.get()].held = false;
-    }
+    const int heavy = item->heavy;
     // Its client may give the next request now: a thread that passed it by is told.
     if (!one_request_per_client() && owner->pending_count() > 0) notify_request_available();
     process_request(std::move(item));
@@ -469,9 +462,8 @@ void dm_request_handler::dispatch_request(std::unique_ptr<dm_process_request_par
 void dm_request_handler::request_thread_loop() {
     for (;;) {
         const std::uint64_t seen = wake_count.load();
-        int admitted_heavy = -1;
-        if (auto item = take_next_request(admitted_heavy)) {
-            dispatch_request(std::move(item), admitted_heavy);
+        if (auto item = take_next_request()) {
+            dispatch_request(std::move(item));
             continue;
         }
         // Watch for a while without sleeping. (Spinning plus its signals is the number of

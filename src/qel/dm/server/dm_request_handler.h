@@ -138,13 +138,12 @@ class dm_request_handler {
     static void register_client(platform::socket_handle socket) EXCLUDES(clients_lock);
     static bool start_request_thread();
     [[noreturn]] static void request_thread_loop();
-    // The oldest waiting request of a class with a free place (`admitted_heavy` its class, 1
-    // heavy, 0 light: it has the place), else the next client's next request (to be classed,
-    // `admitted_heavy` -1), else null.
-    static std::unique_ptr<dm_process_request_param> take_next_request(int& admitted_heavy)
-        EXCLUDES(clients_lock);
-    // Classes a taken request and runs it, or leaves it waiting for a heavy place.
-    static void dispatch_request(std::unique_ptr<dm_process_request_param> item, int admitted_heavy)
+    // The oldest waiting request of a class with a free place, else the next client's next
+    // request that finds a place free of its class (those that find none are left waiting),
+    // else null. The request returned has its place.
+    static std::unique_ptr<dm_process_request_param> take_next_request() EXCLUDES(clients_lock);
+    // Runs a request that has its place, then frees the place.
+    static void dispatch_request(std::unique_ptr<dm_process_request_param> item)
         EXCLUDES(clients_lock);
 };
 
