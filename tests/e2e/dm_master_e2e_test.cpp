@@ -226,6 +226,47 @@ TEST_F(DmMasterE2E, AWorkerThatStopsAnsweringIsReplacedAfterTheAnswerTimeOut) {
     EXPECT_NE(now[1], pids[0]);
 }
 
+// A request stopped in the master (its time budget spent, or its client gone) gives up the worker
+// that runs it: the worker is killed and the next request is served by a new one. With a budget
+// the client is answered with the stop.
+TEST_F(DmMasterE2E, AStoppedRequestReplacesItsWorker) {
+    for (const bool budget : {true, false}) {
+        SCOPED_TRACE(budget ? "time budget" : "client gone");
+        ASSERT_NO_FATAL_FAILURE(start(1, "", [&](Json::Value& ini) {
+            if (budget) ini["request_time_budget_ms"] = 500;
+        }));
+        auto c = connect();
+        ASSERT_TRUE(send(*c, echo("r-long", "wait")));
+        for (int i = 0; i < 1500 && worker_log().find("DO REQUEST:sync_echo") == std::string::npos;
+             ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const auto pids = worker_pids();
+        ASSERT_EQ(pids.size(), 1u);
+        if (budget) {
+            auto reply = next_reply(*c, std::chrono::seconds(20));
+            ASSERT_TRUE(reply.has_value());
+            EXPECT_EQ(reply->request_id, "r-long");
+            const Json::Value errors = parse_json(reply->json)["error_messages"];
+            ASSERT_GE(errors.size(), 1u) << reply->json;
+            EXPECT_EQ(errors[0][0].asString(), "DM_SYS_UNKNOWN_ERROR") << reply->json;
+            EXPECT_EQ(errors[0][1].asString(), "request stopped: request_time_budget_ms=500")
+                << reply->json;
+        } else {
+            c->close();
+            c = connect();
+        }
+        EXPECT_TRUE(server_->wait_for_log("worker process gone: process_id=" +
+                                          std::to_string(pids[0]) + " reason=request stopped"));
+        EXPECT_TRUE(wait_until_ended(pids[0], std::chrono::seconds(2)));
+        ASSERT_TRUE(send(*c, echo("r-after", "fresh")));
+        auto next = next_reply(*c);
+        ASSERT_TRUE(next.has_value());
+        EXPECT_EQ(next->request_id, "r-after");
+        EXPECT_EQ(parse_json(next->json)["response_param"]["message"].asString(), "fresh");
+        server_.reset();
+    }
+}
+
 // Workers must answer from the master's own store: a master whose workers' initialization file
 // would give them another one refuses to start, and says why.
 TEST(DmMasterStart, RefusesAWorkerInitializationFileItCannotUse) {

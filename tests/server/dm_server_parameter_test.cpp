@@ -251,6 +251,9 @@ TEST(DmServerParameter, LimitsOutsideTheirRangeAreRefused) {
          init_error("worker_answer_timeout_ms must be from 1 to 86400000: 0")},
         {R"({"worker_answer_timeout_ms":86400001})",
          init_error("worker_answer_timeout_ms must be from 1 to 86400000: 86400001")},
+        {R"({"request_time_budget_ms":1})", "ok"},
+        {R"({"request_time_budget_ms":0})",
+         init_error("request_time_budget_ms must be from 1 to 86400000: 0")},
     };
     for (const auto& c : cases) EXPECT_EQ(ask(c.content, limits), c.expected) << c.content;
 }

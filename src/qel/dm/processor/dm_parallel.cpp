@@ -28,8 +28,12 @@ size_t get_thread_num() {
 dm_table_opener open_table_by_id(const std::string& table_id) {
     // The store is asked once; each call then opens the file on its own.
     const std::string url = dm_ref_table::url_of(table_id);
-    return [url]() -> std::unique_ptr<table::dm_table> {
-        return std::make_unique<dm_ref_table>(open_datasource(url));
+    // Tables opened on an engine's threads watch the stop of the request that made the opener.
+    const util::dm_request_stop* stop = util::current_request_stop();
+    return [url, stop]() -> std::unique_ptr<table::dm_table> {
+        auto table = std::make_unique<dm_ref_table>(open_datasource(url));
+        table->watch_stop(stop);
+        return table;
     };
 }
 

@@ -35,7 +35,8 @@ size_t get_thread_num();
 using dm_table_opener = std::function<std::unique_ptr<table::dm_table>()>;
 
 // Opens the registered table table_id (a dm_ref_table) on each call; the table's url is looked up
-// once, when the opener is made (an unknown id fails then).
+// once, when the opener is made (an unknown id fails then). The tables watch the stop of the
+// request that made the opener (see dm_ref_table).
 dm_table_opener open_table_by_id(const std::string& table_id);
 // The same for the table of a proxy (its own or its nearest ancestor's).
 dm_table_opener open_proxy_table(const std::string& proxy_id);

@@ -114,10 +114,12 @@ size_t dm_ref_table::get_column_index(const std::string& name) const {
 }
 
 bool dm_ref_table::get_int(size_t row, size_t col, int64_t& out) {
+    check_stop();
     return get_column(col).get_int(row, out);
 }
 
 bool dm_ref_table::get_double(size_t row, size_t col, double& out) {
+    check_stop();
     return get_column(col).get_double(row, out);
 }
 
@@ -126,6 +128,7 @@ bool dm_ref_table::get_string(size_t, size_t, std::string&) {
 }
 
 bool dm_ref_table::get_category_value(size_t row, size_t col, std::string& out) {
+    check_stop();
     return get_column(col).get_category_value(row, out);
 }
 
@@ -134,10 +137,12 @@ size_t dm_ref_table::get_category_num(size_t col) {
 }
 
 bool dm_ref_table::get_category_id(size_t row, size_t col, int& out) {
+    check_stop();
     return get_column(col).get_category_id(row, out);
 }
 
 bool dm_ref_table::get_category_id_value(size_t col, int id, std::string& out) {
+    check_stop();
     return get_column(col).get_category_id_value(id, out);
 }
 
@@ -155,34 +160,41 @@ bool dm_ref_table::get_binary_uri_value(size_t, size_t, std::string&) {
 
 size_t dm_ref_table::read_int32_run(size_t col, size_t first_row, size_t count, int32_t* out,
                                     uint8_t* present) {
+    check_stop();
     return m_datasource->read_int32_run(col, first_row, count, out, present);
 }
 
 size_t dm_ref_table::read_int64_run(size_t col, size_t first_row, size_t count, int64_t* out,
                                     uint8_t* present) {
+    check_stop();
     return m_datasource->read_int64_run(col, first_row, count, out, present);
 }
 
 size_t dm_ref_table::read_double_run(size_t col, size_t first_row, size_t count, double* out,
                                      uint8_t* present) {
+    check_stop();
     return m_datasource->read_double_run(col, first_row, count, out, present);
 }
 
 void dm_ref_table::read_category_id_run(size_t col, size_t first_row, size_t count, int32_t* out) {
+    check_stop();
     m_datasource->read_category_id_run(col, first_row, count, out);
 }
 
 size_t dm_ref_table::read_int64_at(size_t col, const size_t* rows, size_t count, int64_t* out,
                                    uint8_t* present) {
+    check_stop();
     return m_datasource->read_int64_at(col, rows, count, out, present);
 }
 
 size_t dm_ref_table::read_double_at(size_t col, const size_t* rows, size_t count, double* out,
                                     uint8_t* present) {
+    check_stop();
     return m_datasource->read_double_at(col, rows, count, out, present);
 }
 
 void dm_ref_table::read_category_id_at(size_t col, const size_t* rows, size_t count, int32_t* out) {
+    check_stop();
     m_datasource->read_category_id_at(col, rows, count, out);
 }
 

@@ -15,6 +15,10 @@
 // to the datasource in one call per run. Positions beyond the columns fail with
 // DM_RPC_COLUMN_INDEX_IS_INVALID "column index=" + col.
 //
+// Stop: every read first checks the stop of the request the object was opened for (the calling
+// thread's request when constructed, or the one given to watch_stop by an engine that opens
+// tables on threads of its own) and raises its failure once it was asked for.
+//
 // Lifetime: one request or one engine thread; nothing is cached across objects.
 // Thread safety: none; each thread opens its own object for the same table id.
 #pragma once
@@ -29,6 +33,7 @@
 #include "qel/dm/datasource/dm_datasource.h"
 #include "qel/dm/processor/dm_ref_column.h"
 #include "qel/dm/table/dm_table.h"
+#include "qel/dm/util/dm_request_stop.h"
 
 namespace qel::dm::processor {
 
@@ -82,6 +87,7 @@ class dm_ref_table : public table::dm_table {
     dm_ref_column& get_column(size_t col);
     // 10 (column file) or 11 (list file), as decided when opened.
     int get_datasource_type() const { return m_datasource_type; }
+    void watch_stop(const util::dm_request_stop* stop) { m_stop = stop; }
     datasource::dm_datasource& get_datasource() { return *m_datasource; }
 
   private:
@@ -97,6 +103,10 @@ class dm_ref_table : public table::dm_table {
     std::vector<std::unique_ptr<dm_ref_column>> m_columns;
     std::unique_ptr<datasource::dm_datasource> m_datasource;
     int m_datasource_type = 0;
+    const util::dm_request_stop* m_stop = util::current_request_stop();
+    void check_stop() const {
+        if (m_stop != nullptr) m_stop->check();
+    }
 };
 
 }  // namespace qel::dm::processor

@@ -1,9 +1,11 @@
 #include "qel/dm/rpcf/dm_sync_echo.h"
 
+#include <algorithm>
 #include <boost/chrono.hpp>
 #include <boost/thread/thread.hpp>
 
 #include "qel/dm/util/dm_exception.h"
+#include "qel/dm/util/dm_request_stop.h"
 
 namespace qel::dm::rpcf {
 
@@ -21,7 +23,17 @@ std::string dm_sync_echo::take_message(dm_rpc_parameter& param) {
             throw util::dm_exception(util::DM_ERROR_2, e, std::to_string(20) + "abc");
         }
     }
-    if (message == "wait") boost::this_thread::sleep_for(boost::chrono::milliseconds(3000));
+    if (message == "wait") {
+        // Three seconds, in slices that look at the request's stop as an engine does.
+        const auto end = boost::chrono::steady_clock::now() + boost::chrono::milliseconds(3000);
+        for (auto now = boost::chrono::steady_clock::now(); now < end;
+             now = boost::chrono::steady_clock::now()) {
+            util::check_request_stop();
+            boost::this_thread::sleep_for(
+                std::min<boost::chrono::steady_clock::duration>(end - now,
+                                                                boost::chrono::milliseconds(10)));
+        }
+    }
     return message;
 }
 

@@ -1,7 +1,8 @@
 // "sync_echo": answers {"response_param":{"message":<message>}}; no event.
 // "request_param"."message" (string, required) has two special values: "wait" answers after
-// 3000 ms, "make error" fails with the chain DM_ERROR_1 "10!=20", DM_ERROR_2 "20abc" (compared
-// exactly). Used to test the whole request path without touching data.
+// 3000 ms (or fails at once when the request is stopped meanwhile), "make error" fails with the
+// chain DM_ERROR_1 "10!=20", DM_ERROR_2 "20abc" (compared exactly). Used to test the whole request
+// path without touching data.
 //
 // Thread safety: one object per request (see dm_rpc_function.h).
 #pragma once

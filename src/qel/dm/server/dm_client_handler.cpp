@@ -285,6 +285,10 @@ void dm_client_handler::disconnect() {
     {
         util::dm_mutex_scope guard(clients_lock);
         session_ids_.clear();
+        // What runs for this client goes no further: nobody will read its answer.
+        stopping_requests_ = true;
+        for (util::dm_request_stop* stop : running_stops_)
+            stop->request(util::dm_request_stop::reason::client_gone);
         delete_now = running_requests_ == 0;
         proxies_pending_ = !delete_now;
         if (!delete_now) {
@@ -294,6 +298,15 @@ void dm_client_handler::disconnect() {
     }
     if (delete_now) delete_proxies();
     shutdown_transport();
+}
+
+void dm_client_handler::add_running_stop(util::dm_request_stop& stop) {
+    if (stopping_requests_) stop.request(util::dm_request_stop::reason::client_gone);
+    running_stops_.push_back(&stop);
+}
+
+void dm_client_handler::remove_running_stop(util::dm_request_stop& stop) {
+    std::erase(running_stops_, &stop);
 }
 
 bool dm_client_handler::request_ended() {

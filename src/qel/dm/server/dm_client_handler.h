@@ -48,8 +48,10 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "qel/dm/platform/dm_socket.h"
+#include "qel/dm/util/dm_request_stop.h"
 #include "qel/dm/util/dm_thread_lock.h"
 
 namespace qel::dm::server {
@@ -106,6 +108,10 @@ class dm_client_handler : public std::enable_shared_from_this<dm_client_handler>
     // client has disconnected and this was its last running request: the caller then calls
     // delete_proxies() (outside the lock).
     void request_started() REQUIRES(clients_lock) { ++running_requests_; }
+    // The stops of the client's running requests: disconnect() asks each of them to stop (one
+    // added after the disconnect is asked at once).
+    void add_running_stop(util::dm_request_stop& stop) REQUIRES(clients_lock);
+    void remove_running_stop(util::dm_request_stop& stop) REQUIRES(clients_lock);
     bool request_ended() REQUIRES(clients_lock);
 
     // Deletes the proxies this client created from the persistent store (failures are logged).
@@ -180,6 +186,8 @@ class dm_client_handler : public std::enable_shared_from_this<dm_client_handler>
 
     std::set<std::string> session_ids_ GUARDED_BY(clients_lock);
     std::uint64_t running_requests_ GUARDED_BY(clients_lock) = 0;
+    std::vector<util::dm_request_stop*> running_stops_ GUARDED_BY(clients_lock);
+    bool stopping_requests_ GUARDED_BY(clients_lock) = false;
     // Set by disconnect() while requests are running: the last one to end deletes the proxies.
     bool proxies_pending_ GUARDED_BY(clients_lock) = false;
 

@@ -24,6 +24,7 @@
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_log.h"
 #include "qel/dm/util/dm_log_text.h"
+#include "qel/dm/util/dm_request_stop.h"
 
 namespace qel::dm::server {
 
@@ -149,6 +150,9 @@ dm_request_handler_config dm_request_handler::config_from(dm_server_parameter& p
     limits.request_queue_max_bytes = positive_or(parameters.request_queue_max_bytes(), 1);
     limits.client_output_max_bytes = positive_or(parameters.client_output_max_bytes(), 1);
     limits.bind_address = parameters.bind_address();
+    std::int64_t budget = 0;
+    if (parameters.request_time_budget_ms(budget) && budget > 0)
+        limits.request_time_budget_ms = static_cast<std::uint64_t>(budget);
     return limits;
 }
 
@@ -440,7 +444,22 @@ void dm_request_handler::dispatch_request(std::unique_ptr<dm_process_request_par
     const int heavy = item->heavy;
     // Its client may give the next request now: a thread that passed it by is told.
     if (!one_request_per_client() && owner->pending_count() > 0) notify_request_available();
-    process_request(std::move(item));
+    {
+        // Stopped when its client disconnects, or when its time budget runs out.
+        util::dm_request_stop stop(config.request_time_budget_ms);
+        std::optional<util::dm_request_deadline> deadline;
+        if (config.request_time_budget_ms > 0)
+            deadline.emplace(stop, std::chrono::steady_clock::now() +
+                                       std::chrono::milliseconds(config.request_time_budget_ms));
+        {
+            util::dm_mutex_scope guard(clients_lock);
+            owner->add_running_stop(stop);
+        }
+        util::dm_request_stop_scope running(&stop);
+        process_request(std::move(item));
+        util::dm_mutex_scope guard(clients_lock);
+        owner->remove_running_stop(stop);
+    }
     {
         util::dm_mutex_scope guard(clients_lock);
         --running[heavy];

@@ -85,9 +85,11 @@ struct dm_request_handler_config {
     // Bytes of frames waiting for one client's writer (see dm_client_handler).
     std::uint64_t client_output_max_bytes = std::uint64_t{1} << 30;
     std::uint64_t max_connections = 1000;  // connected clients at once; more are closed at once
-    std::string bind_address;              // empty: any local address
-    dm_request_executor executor;          // empty: dm_request_processor in this process
-    std::function<void()> on_terminate;    // called by terminate(); may be empty
+    // How long one request may run before it is stopped (see util::dm_request_stop); 0: no limit.
+    std::uint64_t request_time_budget_ms = 0;
+    std::string bind_address;            // empty: any local address
+    dm_request_executor executor;        // empty: dm_request_processor in this process
+    std::function<void()> on_terminate;  // called by terminate(); may be empty
 };
 
 // The request threads for a "request_parallel_max_num" of n: n, and 2 for 1 (the second serves

@@ -237,6 +237,10 @@ bool dm_server_parameter::worker_answer_timeout_ms(int64_t& out) {
     return read_optional_int("worker_answer_timeout_ms", out);
 }
 
+bool dm_server_parameter::request_time_budget_ms(int64_t& out) {
+    return read_optional_int("request_time_budget_ms", out);
+}
+
 void dm_server_parameter::check_limits() {
     const auto check = [&](const char* key, int64_t low, int64_t high) {
         int64_t value = 0;
@@ -266,6 +270,7 @@ void dm_server_parameter::check_limits() {
     check("derived_tables_max_bytes", 0, int64_t{1} << 50);
     check("sub_table_max_groups", 1, 2147483647);
     check("worker_answer_timeout_ms", 1, 86400000);
+    check("request_time_budget_ms", 1, 86400000);
 }
 
 std::string dm_server_parameter::bind_address() {

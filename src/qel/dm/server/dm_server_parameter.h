@@ -123,6 +123,9 @@ class dm_server_parameter {
     // "worker_answer_timeout_ms": how long a master waits for a worker's answer to a request
     // before it gives the worker up; false when absent (no limit).
     bool worker_answer_timeout_ms(int64_t& out);
+    // "request_time_budget_ms": how long one request may run before it is stopped; false when
+    // absent (no limit).
+    bool request_time_budget_ms(int64_t& out);
 
     // Refuses limits a server cannot run with: a present integer outside its range raises
     // DM_SYS_FAILED_INITIALIZATION_REQUEST_HANDLING "<key> must be from <min> to <max>: <value>".
@@ -132,8 +135,8 @@ class dm_server_parameter {
     // send_timeout_ms 1-3600000, max_connections 1-1000000, client_output_max_bytes
     // 1-1099511627776, row_list_cache_max_bytes and column_copy_cache_max_bytes
     // 0-17592186044416, derived_tables_max_bytes 0-1125899906842624, sub_table_max_groups
-    // 1-2147483647, worker_answer_timeout_ms 1-86400000. (Keys of another kind count as
-    // absent, as for the optional readers.)
+    // 1-2147483647, worker_answer_timeout_ms and request_time_budget_ms 1-86400000. (Keys of
+    // another kind count as absent, as for the optional readers.)
     void check_limits();
     // "bind_address": absent or empty "127.0.0.1" (loopback); "0.0.0.0" every interface. Another
     // kind than a text raises DM_SYS_FAILED_INITIALIZATION_REQUEST_HANDLING.

@@ -163,6 +163,8 @@ void dm_worker_proxy::forward(const std::string& client_id, const std::string& r
     outcome.clear();
     if (answer_timeout_.count() > 0)
         pipe_.set_read_deadline(std::chrono::steady_clock::now() + answer_timeout_);
+    // A request stopped meanwhile (its client gone, its time budget spent) gives the worker up.
+    pipe_.set_read_stop(util::current_request_stop());
     std::string* outputs[] = {
         &outcome.session_id, &outcome.request_type, &outcome.request_id, &outcome.param_session_id,
         &outcome.response,   &outcome.event,        &outcome.error};
@@ -173,6 +175,7 @@ void dm_worker_proxy::forward(const std::string& client_id, const std::string& r
         }
     }
     pipe_.set_read_deadline(std::nullopt);
+    pipe_.set_read_stop(nullptr);
 }
 
 void dm_worker_proxy::handle_request(const std::string& client_id, const std::string& request_text,
@@ -195,17 +198,27 @@ void dm_worker_proxy::handle_request(const std::string& client_id, const std::st
             unlock();
             throw;
         }
+        if (pipe_.read_stopped()) {
+            // The worker is still on the request: it goes, and a new one takes its place.
+            retire_worker("request stopped");
+            pipe_.set_read_deadline(std::nullopt);
+            pipe_.set_read_stop(nullptr);
+            unlock();
+            throw;
+        }
         if (pipe_.read_timed_out()) {
             DM_LOG(error) << "worker did not answer in time: process_id=" << worker_pid_.load()
                           << " timeout_ms=" << answer_timeout_.count();
         }
         retire_worker(pipe_.read_timed_out() ? "no answer in time" : "pipe failed");
         pipe_.set_read_deadline(std::nullopt);
+        pipe_.set_read_stop(nullptr);
         unlock();
         throw util::dm_exception(util::DM_SYS_FAILED_PROCESSING_REQUEST_IN_WORKER_PROCESS, e,
                                  request_facts(request_text));
     } catch (const std::exception& e) {
         pipe_.set_read_deadline(std::nullopt);
+        pipe_.set_read_stop(nullptr);
         retire_worker("pipe failed");
         unlock();
         throw util::dm_exception(util::DM_SYS_FAILED_PROCESSING_REQUEST_IN_WORKER_PROCESS, e,
