@@ -292,7 +292,7 @@ TEST_F(DmServerE2E, DisconnectDropsQueuedRequestsAndDeletesTheClientsProxies) {
 }
 
 // A request still running when its client goes away may yet create proxies: they are deleted when
-// the client's last running request ends, not when the client leaves.
+// the client's last running request ends (stopped by the disconnect), not when the client leaves.
 TEST_F(DmServerE2E, ProxiesMadeWhileTheLastRequestRunsAreDeletedWhenItEnds) {
     start([](Json::Value& ini) {
         ini["request_parallel_max_num"] = 2;
@@ -319,11 +319,13 @@ TEST_F(DmServerE2E, ProxiesMadeWhileTheLastRequestRunsAreDeletedWhenItEnds) {
     dm_persistent_data_manager::store_table_data_proxy("S", client_id, table_id, proxy_id);
     leaving->close();
     ASSERT_TRUE(server_->wait_for_log("DISCONNECT CLIENT: client_id=" + client_id));
-    // Both requests sleep for seconds; had one ended already, the case would not be shown.
-    ASSERT_EQ(server_->count_in_log("DONE REQUEST:sync_echo"), 0u)
+    // Both requests were running when the client left (they stop at once now, so only the log
+    // of the disconnect tells): the deletion waited for them.
+    ASSERT_EQ(server_->count_in_log("delete_client_proxies() after the running requests: "
+                                    "client_id=" +
+                                    client_id + " running=2"),
+              1u)
         << "the requests ended before the client left";
-    EXPECT_EQ(server_->count_in_log("delete_client_proxies(): client_id=" + client_id), 0u);
-    EXPECT_TRUE(dm_persistent_data_manager::has_proxy(proxy_id));
 
     ASSERT_TRUE(server_->wait_for_log("delete_client_proxies(): client_id=" + client_id));
     // The line comes as the deletion starts: its transaction may still be on its way.
