@@ -30,14 +30,16 @@
 //   BM_summary         filter_data_by focus + the summary and its table
 //   BM_first_page      filter_data_by focus + get_data of the first 100 rows of rows
 //
-// Each benchmark runs one untimed step first, as a server serving the table for a while would
-// be warm (the columns read have their contiguous copies). With DM_BRUSH_ANSWERS set to a path,
-// every step's brush and answers are written there, one JSON object a line, for the DuckDB peer
-// to run the same steps and compare its answers. With DM_BRUSH_TRACE set, the timing of every
-// list the server computed is printed to standard error when it stops.
+// Each benchmark runs untimed steps first (10, or DM_BRUSH_WARM_STEPS), as a server serving the
+// table for a while would be warm (the columns read have their contiguous copies, the row lists
+// their spare buffers); the first of them and their mean are reported as counters. With
+// DM_BRUSH_ANSWERS set to a path, every step's brush and answers are written there, one JSON object
+// a line, for the DuckDB peer to run the same steps and compare its answers. With DM_BRUSH_TRACE
+// set, the timing of every list the server computed is printed to standard error when it stops.
 #include <benchmark/benchmark.h>
 #include <json/json.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -218,15 +220,33 @@ double ms_since(std::chrono::steady_clock::time_point start) {
         .count();
 }
 
-// Runs one untimed step, then the timed ones; a step gets its brush and fills its answers.
+// Untimed steps before the timed ones (DM_BRUSH_WARM_STEPS, default 10): a server that has served
+// the table for a while has its column copies and its spare row buffers; a fresh server's first
+// steps are shown by the warm-up counters.
+int warm_steps() {
+    if (const char* n = std::getenv("DM_BRUSH_WARM_STEPS")) return std::max(1, std::atoi(n));
+    return 10;
+}
+
+// Runs the untimed steps, then the timed ones; a step gets its brush and fills its answers.
+// Counters: first_step_ms (the first untimed step) and warm_up_ms (their mean).
 template <typename Step>
 void steps(benchmark::State& state, const char* piece, Step step) {
     bench_world& w = world();
     Json::Value line;
     std::vector<Json::Value> drops;
-    step(w.next(piece, true, line), line, drops);
-    for (const Json::Value& d : drops) w.drop(d);
-    w.write(line);
+    double warm_total = 0;
+    for (int i = 0; i < warm_steps(); ++i) {
+        drops.clear();
+        const auto started = std::chrono::steady_clock::now();
+        step(w.next(piece, true, line), line, drops);
+        const double took = ms_since(started);
+        if (i == 0) state.counters["first_step_ms"] = took;
+        warm_total += took;
+        for (const Json::Value& d : drops) w.drop(d);
+        w.write(line);
+    }
+    state.counters["warm_up_ms"] = warm_total / warm_steps();
     for (auto _ : state) {
         drops.clear();
         step(w.next(piece, false, line), line, drops);
