@@ -73,6 +73,13 @@ class DmMasterE2E : public ::testing::Test {
         std::ifstream in(server::log_file_path_for_today(folder_ + "/worker"));
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
+    bool wait_for_worker_log(const std::string& needle) const {
+        for (int i = 0; i < 1000; ++i) {
+            if (worker_log().find(needle) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
 
     std::unique_ptr<dm_test_server> server_;
     std::string folder_;
@@ -226,14 +233,22 @@ TEST_F(DmMasterE2E, AWorkerThatStopsAnsweringIsReplacedAfterTheAnswerTimeOut) {
     EXPECT_NE(now[1], pids[0]);
 }
 
-// A request stopped in the master (its time budget spent, or its client gone) gives up the worker
-// that runs it: the worker is killed and the next request is served by a new one. With a budget
-// the client is answered with the stop.
-TEST_F(DmMasterE2E, AStoppedRequestReplacesItsWorker) {
-    for (const bool budget : {true, false}) {
-        SCOPED_TRACE(budget ? "time budget" : "client gone");
+// A request stopped in the master (its time budget spent, or its client gone) is stopped in its
+// worker too: the worker ends it as a standalone server would (what it made undone), answers, and
+// serves the next request. A worker that cannot take the stop (stopped itself) is killed after
+// the grace and replaced. With a budget the client is answered with the stop.
+TEST_F(DmMasterE2E, AStoppedRequestIsStoppedInItsWorker) {
+    struct stop_case {
+        const char* what;
+        bool budget;          // else the client leaves
+        bool worker_stopped;  // SIGSTOP: the worker cannot take the stop
+    };
+    for (const stop_case& sc :
+         {stop_case{"time budget", true, false}, stop_case{"client gone", false, false},
+          stop_case{"time budget, worker stopped", true, true}}) {
+        SCOPED_TRACE(sc.what);
         ASSERT_NO_FATAL_FAILURE(start(1, "", [&](Json::Value& ini) {
-            if (budget) ini["request_time_budget_ms"] = 500;
+            if (sc.budget) ini["request_time_budget_ms"] = 500;
         }));
         auto c = connect();
         ASSERT_TRUE(send(*c, echo("r-long", "wait")));
@@ -242,7 +257,8 @@ TEST_F(DmMasterE2E, AStoppedRequestReplacesItsWorker) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         const auto pids = worker_pids();
         ASSERT_EQ(pids.size(), 1u);
-        if (budget) {
+        if (sc.worker_stopped) ASSERT_EQ(::kill(pids[0], SIGSTOP), 0);
+        if (sc.budget) {
             auto reply = next_reply(*c, std::chrono::seconds(20));
             ASSERT_TRUE(reply.has_value());
             EXPECT_EQ(reply->request_id, "r-long");
@@ -255,14 +271,22 @@ TEST_F(DmMasterE2E, AStoppedRequestReplacesItsWorker) {
             c->close();
             c = connect();
         }
-        EXPECT_TRUE(server_->wait_for_log("worker process gone: process_id=" +
-                                          std::to_string(pids[0]) + " reason=request stopped"));
-        EXPECT_TRUE(wait_until_ended(pids[0], std::chrono::seconds(2)));
+        EXPECT_TRUE(server_->wait_for_log("stop the worker's request: process_id=" +
+                                          std::to_string(pids[0]) + " request_number=1"));
+        if (sc.worker_stopped) {
+            EXPECT_TRUE(server_->wait_for_log("worker process gone: process_id=" +
+                                              std::to_string(pids[0]) + " reason=request stopped"));
+            EXPECT_TRUE(wait_until_ended(pids[0], std::chrono::seconds(5)));
+        } else {
+            EXPECT_TRUE(wait_for_worker_log("request stopped by the master: request_number=1"));
+        }
         ASSERT_TRUE(send(*c, echo("r-after", "fresh")));
         auto next = next_reply(*c);
         ASSERT_TRUE(next.has_value());
         EXPECT_EQ(next->request_id, "r-after");
         EXPECT_EQ(parse_json(next->json)["response_param"]["message"].asString(), "fresh");
+        const auto now = worker_pids();
+        EXPECT_EQ(now.size(), sc.worker_stopped ? 2u : 1u);
         server_.reset();
     }
 }

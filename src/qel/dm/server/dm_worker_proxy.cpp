@@ -1,5 +1,6 @@
 #include "qel/dm/server/dm_worker_proxy.h"
 
+#include "qel/dm/platform/dm_signal.h"
 #include "qel/dm/platform/dm_spawn_thread.h"
 #include "qel/dm/rpcf/dm_rpc_parameter.h"
 #include "qel/dm/util/dm_exception.h"
@@ -100,6 +101,7 @@ void dm_worker_proxy::retire_worker(const char* reason) {
 void dm_worker_proxy::start_worker() {
     // The pipe is listened on afresh for every worker: nothing queued for a previous one remains.
     pipe_.reset();
+    sent_requests_ = 0;
     int error = 0;
     platform::dm_process child;
     if (!platform::start_on_spawn_thread(child, program_path_, arguments_, {}, error)) {
@@ -160,11 +162,15 @@ void dm_worker_proxy::forward(const std::string& client_id, const std::string& r
         }
     }
     // From here on the worker may have applied the request: a failure is reported, never retried.
+    const std::uint32_t number = ++sent_requests_;
     outcome.clear();
-    if (answer_timeout_.count() > 0)
-        pipe_.set_read_deadline(std::chrono::steady_clock::now() + answer_timeout_);
-    // A request stopped meanwhile (its client gone, its time budget spent) gives the worker up.
-    pipe_.set_read_stop(util::current_request_stop());
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (answer_timeout_.count() > 0) deadline = std::chrono::steady_clock::now() + answer_timeout_;
+    pipe_.set_read_deadline(deadline);
+    // A request stopped meanwhile (its client gone, its time budget spent) is stopped in the
+    // worker too, which then undoes what it made and answers.
+    if (const util::dm_request_stop* stop = util::current_request_stop())
+        await_answer(*stop, number, deadline);
     std::string* outputs[] = {
         &outcome.session_id, &outcome.request_type, &outcome.request_id, &outcome.param_session_id,
         &outcome.response,   &outcome.event,        &outcome.error};
@@ -175,7 +181,32 @@ void dm_worker_proxy::forward(const std::string& client_id, const std::string& r
         }
     }
     pipe_.set_read_deadline(std::nullopt);
-    pipe_.set_read_stop(nullptr);
+}
+
+void dm_worker_proxy::await_answer(const util::dm_request_stop& stop, std::uint32_t number,
+                                   std::optional<std::chrono::steady_clock::time_point> deadline) {
+    // How often the stop is looked at while the worker works.
+    constexpr std::chrono::milliseconds slice{20};
+    std::optional<std::chrono::steady_clock::time_point> give_up_at;
+    for (;;) {
+        if (pipe_.wait_readable_for(slice)) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (deadline && now >= *deadline) return;
+        if (!stop.requested()) continue;
+        if (!give_up_at) {
+            const pid_t pid = worker_pid_.load();
+            DM_LOG(info) << "stop the worker's request: process_id=" << pid
+                         << " request_number=" << number;
+            give_up_at = now + worker_stop_grace;
+            if (platform::send_stop_signal(pid, encode_worker_stop(number, stop))) continue;
+        } else if (now < *give_up_at) {
+            continue;
+        }
+        // The worker cannot be told, or has not answered: it goes, and a new one takes its place.
+        retire_worker("request stopped");
+        given_up_for_stop_ = true;
+        stop.raise();
+    }
 }
 
 void dm_worker_proxy::handle_request(const std::string& client_id, const std::string& request_text,
@@ -198,11 +229,9 @@ void dm_worker_proxy::handle_request(const std::string& client_id, const std::st
             unlock();
             throw;
         }
-        if (pipe_.read_stopped()) {
-            // The worker is still on the request: it goes, and a new one takes its place.
-            retire_worker("request stopped");
+        if (given_up_for_stop_) {
+            given_up_for_stop_ = false;
             pipe_.set_read_deadline(std::nullopt);
-            pipe_.set_read_stop(nullptr);
             unlock();
             throw;
         }
@@ -212,13 +241,11 @@ void dm_worker_proxy::handle_request(const std::string& client_id, const std::st
         }
         retire_worker(pipe_.read_timed_out() ? "no answer in time" : "pipe failed");
         pipe_.set_read_deadline(std::nullopt);
-        pipe_.set_read_stop(nullptr);
         unlock();
         throw util::dm_exception(util::DM_SYS_FAILED_PROCESSING_REQUEST_IN_WORKER_PROCESS, e,
                                  request_facts(request_text));
     } catch (const std::exception& e) {
         pipe_.set_read_deadline(std::nullopt);
-        pipe_.set_read_stop(nullptr);
         retire_worker("pipe failed");
         unlock();
         throw util::dm_exception(util::DM_SYS_FAILED_PROCESSING_REQUEST_IN_WORKER_PROCESS, e,

@@ -55,6 +55,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,7 @@
 #include "qel/dm/server/dm_request_processor.h"
 #include "qel/dm/server/dm_wire_protocol.h"
 #include "qel/dm/util/dm_pipe.h"
+#include "qel/dm/util/dm_request_stop.h"
 #include "qel/dm/util/dm_thread_annotations.h"
 
 namespace qel::dm::server {
@@ -102,6 +104,29 @@ inline constexpr auto worker_lock_timeout = std::chrono::milliseconds(1000);
 // reach a standalone server's client too; one beyond it could not be sent in any mode.
 inline constexpr std::uint64_t worker_answer_max_size = (frame_length_limit - 1) / 4 * 3;
 inline constexpr auto default_worker_start_timeout = std::chrono::milliseconds(60000);
+
+// A stop asked of a worker travels as the 64 bits of its signal: the request's number among those
+// sent to that worker (low 32 bits), whether its time budget ran out (bit 32) and the budget in
+// ms (the bits above).
+inline std::uint64_t encode_worker_stop(std::uint32_t number, const util::dm_request_stop& stop) {
+    const bool budget = stop.why() == util::dm_request_stop::reason::time_budget;
+    return number | (std::uint64_t{budget} << 32) |
+           ((stop.budget_ms() & ((std::uint64_t{1} << 31) - 1)) << 33);
+}
+struct dm_worker_stop {
+    std::uint32_t number;
+    util::dm_request_stop::reason why;
+    std::uint64_t budget_ms;
+};
+inline dm_worker_stop decode_worker_stop(std::uint64_t value) {
+    return {static_cast<std::uint32_t>(value),
+            (value >> 32 & 1) != 0 ? util::dm_request_stop::reason::time_budget
+                                   : util::dm_request_stop::reason::client_gone,
+            value >> 33};
+}
+
+// How long a worker told to stop a request has to answer before it is killed.
+inline constexpr std::chrono::milliseconds worker_stop_grace{2000};
 
 class dm_worker_proxy {
   public:
@@ -146,6 +171,13 @@ class dm_worker_proxy {
     void retire_worker(const char* reason) REQUIRES(mutex_);
     bool worker_alive() REQUIRES(mutex_);
     void start_worker() REQUIRES(mutex_);
+    // Waits until the worker's answer to request `number` comes (or the read deadline, which
+    // the reads then report). When `stop` is asked for meanwhile, the worker is told to stop
+    // that request; one that has not answered within worker_stop_grace is given up and the
+    // stop's failure raised.
+    void await_answer(const util::dm_request_stop& stop, std::uint32_t number,
+                      std::optional<std::chrono::steady_clock::time_point> deadline)
+        REQUIRES(mutex_);
 
     std::string program_path_;
     std::vector<std::string> arguments_;
@@ -162,6 +194,9 @@ class dm_worker_proxy {
     std::chrono::milliseconds start_timeout_ GUARDED_BY(mutex_) = default_worker_start_timeout;
     std::uint64_t max_request_size_ GUARDED_BY(mutex_) = util::default_pipe_max_string_size;
     std::chrono::milliseconds answer_timeout_ GUARDED_BY(mutex_){0};  // 0: none
+    // Requests written to the current worker (its requests are numbered from 1 on both sides).
+    std::uint32_t sent_requests_ GUARDED_BY(mutex_) = 0;
+    bool given_up_for_stop_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace qel::dm::server

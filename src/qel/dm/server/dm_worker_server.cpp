@@ -5,11 +5,15 @@
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
 #include "qel/dm/platform/dm_local_socket.h"
 #include "qel/dm/platform/dm_process.h"
+#include "qel/dm/platform/dm_signal.h"
 #include "qel/dm/rpcf/dm_rpc_function_table.h"
 #include "qel/dm/server/dm_request_processor.h"
+#include "qel/dm/server/dm_worker_proxy.h"
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_log.h"
+#include "qel/dm/util/dm_request_stop.h"
 #include "qel/dm/util/dm_server_state.h"
+#include "qel/dm/util/dm_thread_lock.h"
 
 namespace qel::dm::server {
 
@@ -19,6 +23,29 @@ namespace {
 // worker could be left running.
 pid_t ask_to_end_with_parent() {
     return platform::kill_with_parent();
+}
+
+// The request this worker runs, by its number among those the master sent (0: none), and its
+// stop, which the master's stop signal asks for (see dm_worker_proxy).
+struct running_request {
+    util::dm_mutex lock;
+    std::uint32_t number GUARDED_BY(lock) = 0;
+    util::dm_request_stop stop;
+};
+
+running_request& running() {
+    static running_request* request = new running_request;  // outlives the signal thread
+    return *request;
+}
+
+void on_stop_signal(std::uint64_t value) {
+    const dm_worker_stop asked = decode_worker_stop(value);
+    running_request& r = running();
+    util::dm_mutex_scope guard(r.lock);
+    // A stop that comes late, for a request that has ended, is for no other.
+    if (r.number == 0 || r.number != asked.number) return;
+    DM_LOG(info) << "request stopped by the master: request_number=" << asked.number;
+    r.stop.request(asked.why, asked.budget_ms);
 }
 
 }  // namespace
@@ -50,9 +77,13 @@ void dm_worker_server::started() {
                                   " parent process_id=" + std::to_string(parent);
         util::raise_logged(util::DM_SYS_FAILED_CREATING_PIPE, "pipe is not the parent's: ", facts);
     }
+    if (!platform::start_stop_signal_thread(&on_stop_signal)) {
+        throw util::dm_exception(util::DM_SYS_FAILED_CREATING_THREAD, "stop signal thread");
+    }
     DM_LOG(info) << "dm_worker_server::started";
 
     dm_request_processor processor;
+    std::uint32_t number = 0;
     dm_request_outcome outcome;
     std::string client_id;
     std::string message;
@@ -68,7 +99,20 @@ void dm_worker_server::started() {
         }
         if (message == "abort") platform::exit_process(-1);
         if (message == "exit") return;
-        processor.process(client_id, message, outcome);
+        running_request& r = running();
+        {
+            util::dm_mutex_scope guard(r.lock);
+            r.stop.reset();
+            r.number = ++number;
+        }
+        {
+            util::dm_request_stop_scope stoppable(&r.stop);
+            processor.process(client_id, message, outcome);
+        }
+        {
+            util::dm_mutex_scope guard(r.lock);
+            r.number = 0;
+        }
         const std::string* outputs[] = {&outcome.session_id, &outcome.request_type,
                                         &outcome.request_id, &outcome.param_session_id,
                                         &outcome.response,   &outcome.event,

@@ -138,7 +138,7 @@ std::size_t dm_pipe::read(char* buffer, std::size_t n) {
         read_ahead_at_ += take;
         return take;
     }
-    if (read_deadline_ || read_stop_ != nullptr) wait_readable();
+    if (read_deadline_) wait_readable();
     int error = 0;
     ssize_t got = 0;
     if (n >= read_ahead_size) {
@@ -165,32 +165,34 @@ std::size_t dm_pipe::read(char* buffer, std::size_t n) {
 }
 
 void dm_pipe::wait_readable() {
-    // A stop is looked at this often while nothing comes; bytes that came are read first.
-    constexpr std::int64_t stop_poll_ms = 50;
     for (;;) {
-        std::int64_t wait_ms = read_stop_ != nullptr ? stop_poll_ms : 1000000;
-        if (read_deadline_) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                *read_deadline_ - std::chrono::steady_clock::now());
-            wait_ms = std::min<std::int64_t>(wait_ms, std::max<std::int64_t>(left.count(), 0));
-        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            *read_deadline_ - std::chrono::steady_clock::now());
         pollfd watched{connection_, POLLIN, 0};
-        const int ready = ::poll(&watched, 1, static_cast<int>(wait_ms));
+        const int ready =
+            left.count() > 0
+                ? ::poll(&watched, 1,
+                         static_cast<int>(std::min<std::int64_t>(left.count(), 1000000)))
+                : 0;
         if (ready > 0) return;
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) return;  // the read reports the failure
-        if (read_stop_ != nullptr && read_stop_->requested()) {
-            disconnect();
-            read_stopped_ = true;
-            DM_LOG(error) << "ReadFile() error: request stopped";
-            read_stop_->raise();
-        }
-        if (!read_deadline_ || std::chrono::steady_clock::now() < *read_deadline_) continue;
+        if (std::chrono::steady_clock::now() < *read_deadline_) continue;
         disconnect();
         read_timed_out_ = true;
         DM_LOG(error) << "ReadFile() error: timeout";
         throw dm_exception(DM_SYS_FAILED_READING_PIPE, "timeout");
     }
+}
+
+bool dm_pipe::wait_readable_for(std::chrono::milliseconds timeout) {
+    if (read_ahead_at_ < read_ahead_end_ || connection_ < 0) return true;
+    pollfd watched{connection_, POLLIN, 0};
+    int ready = 0;
+    do {
+        ready = ::poll(&watched, 1, static_cast<int>(std::max<std::int64_t>(timeout.count(), 0)));
+    } while (ready < 0 && errno == EINTR);
+    return ready != 0;  // bytes, a hang-up or a failure: the read tells which
 }
 
 bool dm_pipe::write(const char* buffer, std::size_t n) {

@@ -40,7 +40,6 @@
 #include <vector>
 
 #include "qel/dm/platform/dm_local_socket.h"
-#include "qel/dm/util/dm_request_stop.h"
 
 namespace qel::dm::util {
 
@@ -91,21 +90,16 @@ class dm_pipe {
         read_timed_out_ = false;
     }
     bool read_timed_out() const { return read_timed_out_; }
-    // While set (not null), the reads that wait also watch `stop`: once it is asked for, the
-    // connection is closed and the stop's failure raised; read_stopped() then tells so until the
-    // next stop is set.
-    void set_read_stop(const dm_request_stop* stop) {
-        read_stop_ = stop;
-        read_stopped_ = false;
-    }
-    bool read_stopped() const { return read_stopped_; }
+    // True once a read would not wait (bytes came, or the peer closed or failed), false when
+    // nothing came within `timeout`.
+    bool wait_readable_for(std::chrono::milliseconds timeout);
     bool write_string(const std::string& text);
     // Several strings in order, in as few system calls as possible (a worker's seven outputs).
     bool write_strings(const std::string* const* texts, std::size_t count);
 
   private:
     void resolve_path();
-    // Waits until the connection has bytes, or raises at the read deadline or the read stop.
+    // Waits until the connection has bytes, or raises at the read deadline.
     void wait_readable();
 
     std::string name_;
@@ -116,8 +110,6 @@ class dm_pipe {
     int last_write_error_ = 0;
     std::optional<std::chrono::steady_clock::time_point> read_deadline_;
     bool read_timed_out_ = false;
-    const dm_request_stop* read_stop_ = nullptr;
-    bool read_stopped_ = false;
     // Bytes received ahead of the reader: headers and short strings cost one system call for
     // many.
     std::vector<char> read_ahead_;

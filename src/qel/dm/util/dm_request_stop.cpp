@@ -73,8 +73,8 @@ class deadline_watch {
 
 void dm_request_stop::raise() const {
     if (why() == reason::time_budget) {
-        throw dm_exception(DM_SYS_UNKNOWN_ERROR,
-                           "request stopped: request_time_budget_ms=" + std::to_string(budget_ms_));
+        throw dm_exception(DM_SYS_UNKNOWN_ERROR, "request stopped: request_time_budget_ms=" +
+                                                     std::to_string(budget_ms()));
     }
     throw dm_exception(DM_SYS_UNKNOWN_ERROR, "request stopped: client disconnected");
 }

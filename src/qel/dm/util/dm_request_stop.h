@@ -35,13 +35,22 @@ class dm_request_stop {
 
     void request(reason why) noexcept {
         int none = 0;
-        reason_.compare_exchange_strong(none, static_cast<int>(why), std::memory_order_relaxed);
+        reason_.compare_exchange_strong(none, static_cast<int>(why), std::memory_order_release,
+                                        std::memory_order_relaxed);
     }
+    // The same with the budget the stop is to name (a stop asked for by another process).
+    void request(reason why, std::uint64_t budget_ms) noexcept {
+        if (requested()) return;
+        budget_ms_.store(budget_ms, std::memory_order_relaxed);
+        request(why);
+    }
+    // Not asked for any more: the object serves the next request.
+    void reset() noexcept { reason_.store(0, std::memory_order_relaxed); }
     bool requested() const noexcept { return reason_.load(std::memory_order_relaxed) != 0; }
     reason why() const noexcept {
-        return static_cast<reason>(reason_.load(std::memory_order_relaxed));
+        return static_cast<reason>(reason_.load(std::memory_order_acquire));
     }
-    std::uint64_t budget_ms() const noexcept { return budget_ms_; }
+    std::uint64_t budget_ms() const noexcept { return budget_ms_.load(std::memory_order_relaxed); }
     void check() const {
         if (requested()) raise();
     }
@@ -49,7 +58,7 @@ class dm_request_stop {
 
   private:
     std::atomic<int> reason_{0};
-    const std::uint64_t budget_ms_;
+    std::atomic<std::uint64_t> budget_ms_;
 };
 
 const dm_request_stop* current_request_stop() noexcept;
