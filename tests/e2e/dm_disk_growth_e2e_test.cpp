@@ -210,6 +210,24 @@ TEST_F(DmDiskGrowth, AStartRemovesTheProxiesOfAnEarlierRun) {
     }
 }
 
+// Tables an earlier run was writing when it ended (a crash, a killed worker) are half written under
+// their temporary names: a start removes them, and nothing else of the folder.
+TEST_F(DmDiskGrowth, AStartRemovesTheTablesAnEarlierRunWasWriting) {
+    for (const bool master : {false, true}) {
+        SCOPED_TRACE(master ? "master" : "standalone");
+        dm_test_server server([&](Json::Value& ini) {
+            if (master) make_master(ini, 1);
+        });
+        const std::string tables = server.folder().file("tables");
+        std::filesystem::create_directories(tables);
+        for (const char* name : {"a.kcf.4242.tmp", "b.kcf.tmp", "kept.kcf", "notes.tmp"})
+            std::ofstream(tables + "/" + name) << "partial";
+        ASSERT_TRUE(server.start()) << server.stderr_text();
+        EXPECT_TRUE(server.wait_for_log("temporary table files removed: 2"));
+        EXPECT_EQ(files_in(tables), (std::set<std::string>{"kept.kcf", "notes.tmp"}));
+    }
+}
+
 // Limits on what derived tables may take: "derived_tables_max_bytes" refuses a table that would
 // take the folder past it, "sub_table_max_groups" a split into more groups; both before anything
 // is written, and the server keeps serving.

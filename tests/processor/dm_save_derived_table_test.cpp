@@ -175,3 +175,35 @@ TEST_F(dm_save_derived_table_test, removes_only_its_own_derived_files) {
 }
 
 }  // namespace
+
+// What writers that died left: the files of one writer's id, or at a start every temporary table
+// file; anything else in the folder stays.
+TEST_F(dm_save_derived_table_test, removes_the_temporary_files_of_writers_that_died) {
+    namespace fs = std::filesystem;
+    using qel::dm::processor::remove_temporary_table_files;
+    const fs::path tables = dir_.path() / "tables";
+    struct file_case {
+        const char* name;
+        bool of_writer_41;  // removed when writer 41's files go
+        bool temporary;     // removed at a start
+    };
+    const file_case cases[] = {
+        {"a.kcf.41.tmp", true, true},
+        {"b.kcf.42.tmp", false, true},
+        {"c.kcf.tmp", false, true},
+        {"d.kcf", false, false},
+        {"e.tmp", false, false},
+        {"f.kcf.4x1.tmp", false, false},
+        {"g.txt.41.tmp", false, false},
+        {".kcf.41.tmp", false, false},
+        {"h.kcf.41.tmp.old", false, false},
+    };
+    for (const file_case& c : cases) std::ofstream(tables / c.name) << "x";
+    fs::create_directory(tables / "dir.kcf.41.tmp");
+    EXPECT_EQ(remove_temporary_table_files(41), 1u);
+    for (const file_case& c : cases)
+        EXPECT_EQ(fs::exists(tables / c.name), !c.of_writer_41) << c.name;
+    EXPECT_EQ(remove_temporary_table_files(std::nullopt), 2u);
+    for (const file_case& c : cases) EXPECT_EQ(fs::exists(tables / c.name), !c.temporary) << c.name;
+    EXPECT_TRUE(fs::is_directory(tables / "dir.kcf.41.tmp"));
+}

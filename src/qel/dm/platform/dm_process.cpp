@@ -156,6 +156,10 @@ std::int64_t status_kib(pid_t pid, const std::string& wanted) {
 
 }  // namespace
 
+pid_t current_process_id() {
+    return ::getpid();
+}
+
 std::int64_t resident_memory_kib(pid_t pid) {
     return status_kib(pid, "VmRSS:");
 }

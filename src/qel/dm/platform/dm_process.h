@@ -62,6 +62,9 @@ class dm_process {
 // Standard output, standard error and the log are flushed first.
 [[noreturn]] void exit_process(int code);
 
+// This process's id.
+pid_t current_process_id();
+
 // Resident memory of a process in KiB as /proc reports it (VmRSS), or -1 when unknown.
 std::int64_t resident_memory_kib(pid_t pid);
 // The largest resident memory the process has had in KiB (VmHWM), or -1 when unknown.

@@ -1,11 +1,14 @@
 #include "qel/dm/processor/dm_save_derived_table.h"
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <system_error>
 
 #include "qel/dm/kcf/dm_kcf_file_writer.h"
 #include "qel/dm/kcf/dm_kcf_format.h"
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
+#include "qel/dm/platform/dm_process.h"
 #include "qel/dm/platform/dm_regular_file.h"
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_log.h"
@@ -20,7 +23,27 @@ namespace {
 
 using volatile_data::dm_volatile_column;
 
-constexpr const char* k_temporary_suffix = ".tmp";
+// A table being written is "<name>.kcf.<writer's process id>.tmp": what a writer that died left
+// can be told from what a live one is writing.
+std::string temporary_name_of(const std::string& path) {
+    return path + "." + std::to_string(platform::current_process_id()) + ".tmp";
+}
+
+// The writer's process id when `name` is a temporary table file ("<x>.kcf.<pid>.tmp"); 0 for the
+// form without an id ("<x>.kcf.tmp"); nothing for any other name.
+std::optional<uint64_t> temporary_writer_of(const std::string& name) {
+    if (!name.ends_with(".tmp")) return std::nullopt;
+    const std::string stem = name.substr(0, name.size() - 4);
+    if (stem.ends_with(".kcf") && stem.size() > 4) return 0;
+    const std::string::size_type dot = stem.rfind('.');
+    if (dot == std::string::npos || dot + 1 == stem.size()) return std::nullopt;
+    const std::string digits = stem.substr(dot + 1);
+    if (digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    const std::string table = stem.substr(0, dot);
+    if (!table.ends_with(".kcf") || table.size() <= 4) return std::nullopt;
+    return std::stoull(digits);
+}
 
 util::dm_mutex g_quota_lock;
 std::optional<uint64_t> g_max_bytes GUARDED_BY(g_quota_lock);
@@ -90,7 +113,7 @@ std::string write_derived_file(const volatile_data::dm_volatile_table& table) {
     }
     const std::string url = folder + "/" + util::generate_uuid() + ".kcf";
     const std::string path = util::url_to_path(url);
-    const std::string temporary = path + k_temporary_suffix;
+    const std::string temporary = temporary_name_of(path);
     quota_reservation reservation(folder, kcf::dm_kcf_file_writer::file_bytes(table));
     try {
         kcf::dm_kcf_file_writer().write(temporary, table);
@@ -209,6 +232,24 @@ void dm_derived_outputs::undo() noexcept {
     } catch (const std::exception& e) {
         DM_LOG(error) << "fail to remove derived table files of a failed request: " << e.what();
     }
+}
+
+size_t remove_temporary_table_files(std::optional<uint64_t> writer) {
+    namespace fs = std::filesystem;
+    const std::string folder = util::dm_server_state::get_table_data_url();
+    if (folder.empty()) return 0;
+    size_t removed = 0;
+    std::error_code error;
+    for (fs::directory_iterator it(util::url_to_path(folder), error), end; !error && it != end;
+         it.increment(error)) {
+        const std::optional<uint64_t> of = temporary_writer_of(it->path().filename().string());
+        if (!of || (writer && *of != *writer)) continue;
+        std::error_code status_error;
+        if (!fs::is_regular_file(it->symlink_status(status_error)) || status_error) continue;
+        if (fs::remove(it->path(), status_error) && !status_error) ++removed;
+    }
+    if (removed != 0) DM_LOG(info) << "temporary table files removed: " << removed;
+    return removed;
 }
 
 size_t remove_derived_table_files(const std::vector<std::string>& urls) {

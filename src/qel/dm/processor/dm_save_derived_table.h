@@ -3,12 +3,12 @@
 // Each call writes the table as a new column file named by a fresh UUID in the folder of the
 // table data URL (dm_server_state): url = table data URL + "/" + file id + ".kcf", at
 // url_to_path(url). The file is written under a temporary name in the same folder (its final name
-// + ".tmp"), synced, and renamed to its final name only when complete (the folder synced too), so
-// a table file is whole or absent under its name. It then registers the url as a derived table
-// (datasource type 10, not external), with the index array when given, recording the session of
-// the request that made it (none when session_id is empty), and hands back the url and the new
-// table id (a different UUID). A failed write removes the temporary file; a failed registration
-// removes the file.
+// + "." + the writing process's id + ".tmp"), synced, and renamed to its final name only when
+// complete (the folder synced too), so a table file is whole or absent under its name. It then
+// registers the url as a derived table (datasource type 10, not external), with the index array
+// when given, recording the session of the request that made it (none when session_id is empty),
+// and hands back the url and the new table id (a different UUID). A failed write removes the
+// temporary file; a failed registration removes the file.
 //
 // Before writing, a table that would take the table data folder's bytes past the limit set with
 // set_derived_tables_max_bytes is refused with DM_SYS_FAILED_CREATING_FILE
@@ -56,6 +56,12 @@ void save_derived_table_with_index(const volatile_data::dm_volatile_table& table
                                    std::string& table_id);
 
 size_t remove_derived_table_files(const std::vector<std::string>& urls);
+
+// Deletes the temporary files of tables being written that writers which died left in the table
+// data folder: those of process `writer`, or every one (also of the form "<name>.kcf.tmp") when
+// none is given - only at a start, when no other process writes there. Failures are skipped.
+// Returns how many were removed (logged at info level as "temporary table files removed: <n>").
+size_t remove_temporary_table_files(std::optional<uint64_t> writer);
 
 // nullopt: no limit (the default).
 void set_derived_tables_max_bytes(std::optional<uint64_t> max_bytes);

@@ -112,7 +112,7 @@ void dm_master_server::started() {
     dm_server_parameter& params = parameters();
     params.check_limits();
     check_worker_init_file(params);
-    delete_earlier_run_proxies();
+    delete_earlier_run_leftovers();
     auto pool = std::make_shared<dm_worker_pool>(dm_worker_pool_settings::from_parameters(params));
     {
         util::dm_mutex_scope guard(pool_lock_);

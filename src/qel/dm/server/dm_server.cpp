@@ -165,8 +165,9 @@ void dm_server::start_up(bool log_server_id) {
     rpcf::dm_rpc_function_table::build();
 }
 
-void dm_server::delete_earlier_run_proxies() {
+void dm_server::delete_earlier_run_leftovers() {
     persistent::dm_persistent_data_manager::delete_earlier_run_proxies();
+    processor::remove_temporary_table_files(std::nullopt);
 }
 
 }  // namespace qel::dm::server

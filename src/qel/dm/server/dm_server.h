@@ -46,8 +46,9 @@ class dm_server {
     void start_up(bool log_server_id);
     // For the modes that own the store (standalone, master), after start_up and before any
     // client or worker can reach it: deletes the proxies of the clients of an earlier run
-    // (dm_persistent_data_manager::delete_earlier_run_proxies).
-    void delete_earlier_run_proxies();
+    // (dm_persistent_data_manager::delete_earlier_run_proxies) and the temporary files of the
+    // tables its writers were writing when it ended (remove_temporary_table_files).
+    void delete_earlier_run_leftovers();
 
     // For subclass destructors: detaches the server from terminate_signal_handler, then runs
     // terminated() unless that already ran.

@@ -20,7 +20,7 @@ dm_standalone_server::~dm_standalone_server() {
 void dm_standalone_server::started() {
     start_up(true);
     parameters().check_limits();
-    delete_earlier_run_proxies();
+    delete_earlier_run_leftovers();
     dm_request_handler::start(parameters());
 }
 

@@ -2,6 +2,7 @@
 
 #include "qel/dm/platform/dm_signal.h"
 #include "qel/dm/platform/dm_spawn_thread.h"
+#include "qel/dm/processor/dm_save_derived_table.h"
 #include "qel/dm/rpcf/dm_rpc_parameter.h"
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_log.h"
@@ -92,6 +93,8 @@ void dm_worker_proxy::retire_worker(const char* reason) {
         if (!code) process_.kill();
         DM_LOG(warning) << "worker process gone: process_id=" << pid << " reason=" << reason
                         << (code ? " exit code=" + std::to_string(*code) : std::string());
+        // A table the worker was writing stays half written under its temporary name.
+        processor::remove_temporary_table_files(static_cast<std::uint64_t>(pid));
     }
     worker_pid_ = -1;
     connected_ = false;
