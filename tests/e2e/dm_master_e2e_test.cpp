@@ -359,7 +359,7 @@ TEST_F(DmMasterE2E, TerminationTellsWorkersToExitAndRemovesThePipes) {
     ASSERT_EQ(pids.size(), 1u);
     EXPECT_TRUE(std::filesystem::is_socket(folder_ + "/pipe_0"));
     ASSERT_TRUE(server_->process().send_signal(SIGTERM));
-    EXPECT_EQ(server_->wait_exit(), 0);
+    EXPECT_EQ(server_->wait_exit(), 0) << server_->stderr_text();
     EXPECT_TRUE(wait_until_ended(pids[0]));
     EXPECT_NE(worker_log().find("dm_worker_server::terminated"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(folder_ + "/pipe_0"));

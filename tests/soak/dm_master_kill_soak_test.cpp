@@ -228,6 +228,8 @@ TEST(DmMasterKillSoak, EveryRequestIsAnsweredWhileWorkersAreKilledAndTheStoreSta
     std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> answered{0};
     std::vector<std::unique_ptr<load_client>> load;
+    // Room for all first: a thread reads its entry while the next ones are added.
+    load.reserve(clients);
     std::vector<std::thread> threads;
     for (int i = 0; i < clients; ++i) {
         load.push_back(std::make_unique<load_client>(server, i, table_id, found));
