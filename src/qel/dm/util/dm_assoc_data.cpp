@@ -5,9 +5,11 @@
 #include <iterator>
 #include <memory>
 #include <sstream>
+#include <string_view>
 #include <utility>
 
 #include "qel/dm/util/dm_exception.h"
+#include "qel/dm/util/dm_json_writer.h"
 #include "qel/dm/util/dm_log.h"
 
 namespace qel::dm::util {
@@ -49,6 +51,13 @@ void write_compact(const Json::Value& value, std::string& out) {
     writer->write(value, &text);
     out = std::move(text).str();
     out.push_back('\n');
+}
+
+// The compact form of one value, without the final line feed.
+void append_compact(const Json::Value& value, std::string& out) {
+    std::string text;
+    write_compact(value, text);
+    out.append(text, 0, text.size() - 1);
 }
 
 void parse_into(const char* text, size_t size, Json::Value& value) {
@@ -346,6 +355,32 @@ std::string dm_assoc_node::to_string() const {
     std::string out;
     to_string(out);
     return out;
+}
+
+void dm_assoc_node::to_string_with(dm_assoc_key key, std::string&& value_json,
+                                   std::string& out) const {
+    if (key.is_null()) throw dm_exception(DM_JSON_NO_REQUIRED_NODE, key_detail(key));
+    const std::string_view name(key.c_str());
+    // Members are written in the document's order, ascending by key bytes: those before `key`
+    // in front of the value, those after it behind.
+    std::string before = "{";
+    std::string after;
+    for (auto member = value_->begin(); member != value_->end(); ++member) {
+        const std::string member_name = member.name();
+        if (member_name == name) continue;
+        std::string& part = std::string_view(member_name) < name ? before : after;
+        if (&part == &after || part.size() > 1) part.push_back(',');
+        append_json_text(part, member_name);
+        part.push_back(':');
+        append_compact(*member, part);
+    }
+    if (before.size() > 1) before.push_back(',');
+    append_json_text(before, name);
+    before.push_back(':');
+    after.append("}\n");
+    value_json.insert(0, before);
+    value_json.append(after);
+    out = std::move(value_json);
 }
 
 void dm_assoc_node::from_string(const std::string& text) {

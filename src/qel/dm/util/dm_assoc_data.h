@@ -151,6 +151,12 @@ class dm_assoc_node {
 
     void to_string(std::string& out) const;  // compact form of the viewed object
     std::string to_string() const;
+    // The compact form of the viewed object with the member `key` holding `value_json`, a value
+    // already in compact form (dm_json_writer), instead of what the object holds under that key
+    // (the member need not exist): the same bytes as setting that value and calling to_string.
+    // `value_json` is taken over and becomes `out`, the other members written around it, so that a
+    // large value is not copied (reserve room for them to spare a reallocation).
+    void to_string_with(dm_assoc_key key, std::string&& value_json, std::string& out) const;
     // Replaces the viewed object, in place, by the object parsed from `text`. Not JSON:
     // DM_JSON_EXPRESSION_IS_INVALID; not an object: DM_JSON_NO_REQUIRED_NODE (no detail).
     void from_string(const std::string& text);
