@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -82,6 +84,80 @@ TEST(DmWireProtocol, Base64FollowsTheStandardAlphabetWithPadding) {
     std::string all;
     for (int i = 1; i < 256; ++i) all.push_back(static_cast<char>(i));
     EXPECT_EQ(base64_decode(base64_encode(all)), all);
+}
+
+// Base64 bit by bit, for comparison.
+std::string reference_base64(const std::string& bytes) {
+    static const char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string bits;
+    for (unsigned char c : bytes) {
+        for (int b = 7; b >= 0; --b) bits.push_back(((c >> b) & 1) != 0 ? '1' : '0');
+    }
+    while (bits.size() % 6 != 0) bits.push_back('0');
+    std::string out;
+    for (std::size_t i = 0; i < bits.size(); i += 6)
+        out.push_back(alphabet[std::stoi(bits.substr(i, 6), nullptr, 2)]);
+    while (out.size() % 4 != 0) out.push_back('=');
+    return out;
+}
+
+std::string random_bytes(std::mt19937& rng, std::size_t size) {
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(rng());
+    return bytes;
+}
+
+TEST(DmWireProtocol, Base64EncodesEveryLengthAndByte) {
+    std::mt19937 rng(3);
+    for (std::size_t size = 0; size < 300; ++size) {
+        const std::string bytes = random_bytes(rng, size);
+        ASSERT_EQ(base64_encode(bytes), reference_base64(bytes)) << size;
+        std::string appended = "head";
+        base64_encode_append(bytes, appended);
+        ASSERT_EQ(appended, "head" + reference_base64(bytes)) << size;
+    }
+}
+
+// A reply frame is the frame of the reply body, whether it is built in the text's own buffer
+// (when that holds it) or anew; and built in place, it takes no other buffer.
+TEST(DmWireProtocol, ReplyFramesAreTheFramesOfTheirBodies) {
+    struct room_case {
+        const char* name;
+        long extra;  // capacity beyond the frame's size (negative: short of it)
+        bool in_place;
+    };
+    const room_case rooms[] = {
+        {"no room", -1, false}, {"exactly the frame", 0, true}, {"more room", 4096, true}};
+    const std::string ids[] = {"", "abc", std::string(36, 'f')};
+    const std::size_t sizes[] = {0, 1, 2, 3, 4, 5, 6, 7, 100, 101, 102, 65536, (1 << 20) + 1};
+    std::mt19937 rng(9);
+    for (const room_case& room : rooms) {
+        for (const std::string& id : ids) {
+            for (std::size_t size : sizes) {
+                SCOPED_TRACE(std::string(room.name) + " id=" + id +
+                             " size=" + std::to_string(size));
+                const std::string json = random_bytes(rng, size);
+                const std::string expected = make_frame(make_reply_body('R', id, json));
+                EXPECT_EQ(make_reply_frame('R', id, std::string_view(json)), expected);
+
+                const std::size_t frame_size = 11 + id.size() + base64_size(size);
+                std::string text;
+                text.reserve(static_cast<std::size_t>(
+                    std::max<long>(static_cast<long>(frame_size) + room.extra, 0)));
+                text = json;
+                const bool fits = text.capacity() >= frame_size;
+                if (fits != room.in_place) continue;  // a capacity the allocator rounded up
+                const char* const buffer = text.data();
+                const std::string frame = make_reply_frame('R', id, std::move(text));
+                EXPECT_EQ(frame, expected);
+                // (A short text lives inside its string object and moves with it.)
+                if (room.in_place && frame_size > std::string().capacity()) {
+                    EXPECT_EQ(frame.data(), buffer);
+                }
+            }
+        }
+    }
 }
 
 TEST(DmWireProtocol, Base64DecodeDropsLeftoverBitsAndTrailingZeros) {

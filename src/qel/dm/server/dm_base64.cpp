@@ -1,6 +1,5 @@
 #include "qel/dm/server/dm_base64.h"
 
-#include <boost/archive/iterators/base64_from_binary.hpp>
 #include <boost/archive/iterators/binary_from_base64.hpp>
 #include <boost/archive/iterators/transform_width.hpp>
 
@@ -8,12 +7,38 @@ namespace qel::dm::server {
 
 namespace it = boost::archive::iterators;
 
+namespace {
+
+constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+}  // namespace
+
+void base64_encode_to(const char* in, std::size_t size, char* out) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(in);
+    std::size_t i = 0;
+    for (; i + 3 <= size; i += 3) {
+        const unsigned group =
+            (unsigned{bytes[i]} << 16) | (unsigned{bytes[i + 1]} << 8) | unsigned{bytes[i + 2]};
+        out[0] = alphabet[group >> 18];
+        out[1] = alphabet[(group >> 12) & 0x3F];
+        out[2] = alphabet[(group >> 6) & 0x3F];
+        out[3] = alphabet[group & 0x3F];
+        out += 4;
+    }
+    if (i == size) return;
+    // The last one or two bytes, padded with zero bits and "=".
+    const bool two = i + 2 == size;
+    const unsigned group = (unsigned{bytes[i]} << 16) | (two ? unsigned{bytes[i + 1]} << 8 : 0U);
+    out[0] = alphabet[group >> 18];
+    out[1] = alphabet[(group >> 12) & 0x3F];
+    out[2] = two ? alphabet[(group >> 6) & 0x3F] : '=';
+    out[3] = '=';
+}
+
 void base64_encode_append(std::string_view bytes, std::string& out) {
-    using encoder = it::base64_from_binary<it::transform_width<const char*, 6, 8>>;
-    const std::size_t padding = (3 - bytes.size() % 3) % 3;
-    out.reserve(out.size() + (bytes.size() + 2) / 3 * 4);
-    out.append(encoder(bytes.data()), encoder(bytes.data() + bytes.size()));
-    out.append(padding, '=');
+    const std::size_t at = out.size();
+    out.resize(at + base64_size(bytes.size()));
+    base64_encode_to(bytes.data(), bytes.size(), out.data() + at);
 }
 
 std::string base64_encode(std::string_view bytes) {

@@ -553,8 +553,9 @@ void dm_request_handler::process_request(std::unique_ptr<dm_process_request_para
             DM_LOG(debug) << "SEND RES: request_id=" << util::log_text(outcome.request_id)
                           << " request_type=" << util::log_text(outcome.request_type);
             try {
+                // The response's text is not needed again: the frame is built in its buffer.
                 client->send_frame(std::make_shared<const std::string>(
-                    make_frame(make_reply_body('R', outcome.request_id, outcome.response))));
+                    make_reply_frame('R', outcome.request_id, std::move(outcome.response))));
             } catch (const std::exception& e) {
                 DM_LOG(error) << "fail to send response: client_id=" << item->client_id
                               << " request_id=" << util::log_text(outcome.request_id) << " "
@@ -571,7 +572,7 @@ void dm_request_handler::process_request(std::unique_ptr<dm_process_request_para
             if (!targets.empty()) {
                 // One frame, shared by the queues of every target.
                 const auto frame = std::make_shared<const std::string>(
-                    make_frame(make_reply_body('E', outcome.request_id, outcome.event)));
+                    make_reply_frame('E', outcome.request_id, std::string_view(outcome.event)));
                 // One client that cannot take the event does not keep it from the others.
                 for (const auto& target : targets) {
                     try {

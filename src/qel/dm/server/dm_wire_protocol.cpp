@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 
 #include "qel/dm/server/dm_base64.h"
 #include "qel/dm/util/dm_exception.h"
@@ -24,6 +25,17 @@ constexpr std::size_t send_head_bytes = 64;
     util::raise_logged(
         util::DM_SYS_FAILED_RECEIVING_REQUEST, "fail to recieve socket packet(2): ",
         "recv_size=" + std::to_string(result) + " ws_errno=" + std::to_string(error));
+}
+
+// "%10d" of a body length; a length the header cannot hold raises DM_SYS_FAILED_SENDING_RESULT.
+void write_frame_header(std::size_t body_size, char* out) {
+    if (body_size > frame_length_limit) {
+        throw util::dm_exception(util::DM_SYS_FAILED_SENDING_RESULT,
+                                 "send_size=" + std::to_string(body_size));
+    }
+    char header[frame_header_size + 1];
+    std::snprintf(header, sizeof(header), "%10llu", static_cast<unsigned long long>(body_size));
+    std::memcpy(out, header, frame_header_size);
 }
 
 }  // namespace
@@ -103,16 +115,43 @@ bool receive_request(dm_byte_source& source, std::uint64_t max_size, std::string
 }
 
 std::string make_frame(std::string_view body) {
-    if (body.size() > frame_length_limit) {
-        throw util::dm_exception(util::DM_SYS_FAILED_SENDING_RESULT,
-                                 "send_size=" + std::to_string(body.size()));
-    }
-    char header[frame_header_size + 1];
-    std::snprintf(header, sizeof(header), "%10llu", static_cast<unsigned long long>(body.size()));
     std::string frame;
     frame.reserve(frame_header_size + body.size());
-    frame.append(header, frame_header_size);
+    frame.resize(frame_header_size);
+    write_frame_header(body.size(), frame.data());
     frame.append(body);
+    return frame;
+}
+
+std::string make_reply_frame(char kind, std::string_view request_id, std::string_view json) {
+    const std::size_t head = frame_header_size + 1 + request_id.size();
+    const std::size_t body = 1 + request_id.size() + base64_size(json.size());
+    std::string frame;
+    frame.resize(head + base64_size(json.size()));
+    write_frame_header(body, frame.data());
+    frame[frame_header_size] = kind;
+    request_id.copy(frame.data() + frame_header_size + 1, request_id.size());
+    base64_encode_to(json.data(), json.size(), frame.data() + head);
+    return frame;
+}
+
+std::string make_reply_frame(char kind, std::string_view request_id, std::string&& json) {
+    const std::size_t size = json.size();
+    const std::size_t head = frame_header_size + 1 + request_id.size();
+    const std::size_t total = head + base64_size(size);
+    if (json.capacity() < total) return make_reply_frame(kind, request_id, std::string_view(json));
+    const std::size_t body = 1 + request_id.size() + base64_size(size);
+    std::string frame = std::move(json);
+    // The text goes to the end of the frame; the base64 characters, written from the front, stay
+    // behind the bytes still to be read (they are base64_size(size) - size >= size / 3 bytes
+    // below them), and so does the head.
+    frame.resize(total);
+    char* const text = frame.data() + (total - size);
+    std::memmove(text, frame.data(), size);
+    write_frame_header(body, frame.data());
+    frame[frame_header_size] = kind;
+    request_id.copy(frame.data() + frame_header_size + 1, request_id.size());
+    base64_encode_to(text, size, frame.data() + head);
     return frame;
 }
 

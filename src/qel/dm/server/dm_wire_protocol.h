@@ -70,6 +70,13 @@ std::string make_frame(std::string_view body);
 // "R" (response) or "E" (event), the request id, then base64 of `json`.
 std::string make_reply_body(char kind, std::string_view request_id, std::string_view json);
 
+// make_frame(make_reply_body(kind, request_id, json)), written once into one buffer. The second
+// form takes `json` over: when its capacity holds the frame, the frame is built in its buffer
+// (the text moved to the end and base64 written over it from the front), so that text and frame
+// never take memory side by side.
+std::string make_reply_frame(char kind, std::string_view request_id, std::string_view json);
+std::string make_reply_frame(char kind, std::string_view request_id, std::string&& json);
+
 void send_frame(platform::socket_handle socket, const std::string& frame);
 
 // send_frame(make_frame(body)).

@@ -121,6 +121,8 @@ void dm_worker_server::started() {
             DM_LOG(info) << "master closed the pipe";
             return;
         }
+        // A large answer is not kept until the next request.
+        outcome = dm_request_outcome();
     }
 }
 
