@@ -288,7 +288,8 @@ struct local_store {
                               R"(","request_id":"x","session_id":"s","request_param":)" + param +
                               "}");
         qel::dm::rpcf::dm_rpc_function_table::create_function(type)->rpc_process(p);
-        const std::string response = p.get_response().to_string();
+        std::string response;
+        p.get_response_text(response);
         if (response.find("error_messages") != std::string::npos) std::abort();
         return response;
     }

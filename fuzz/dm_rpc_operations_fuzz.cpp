@@ -9,8 +9,9 @@
 // input's first byte), "request_param": anything}. An object request_param without "proxy_id"
 // gets the root proxy's id; "proxy_id":"child" names the child.
 //
-// Every input must end in an answer (a response_param or error_messages), never a crash, and
-// afterwards a row list cached for either proxy must equal the list computed afresh.
+// Every input must end in an answer (a response_param or error_messages), never a crash, whose
+// text is the document's text of what it reads back as; afterwards a row list cached for either
+// proxy must equal the list computed afresh.
 //
 // The statistics, the selection and the derived-table requests have their own blocks below
 // (chosen by name only).
@@ -364,7 +365,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t selections_before = stored_selections(f.root) + stored_selections(f.child);
     qel::dm::rpcf::dm_rpc_parameter param("fuzz-client");
     run_request(type, request_param, param);
-    const Json::Value& response = param.get_response().json();
+    // The response as it is sent (pages are written as text, not into the document): the text of
+    // the document it reads back as.
+    std::string text;
+    param.get_response_text(text);
+    qel::dm::util::dm_assoc_data read_back;
+    read_back.parse(text);
+    if (read_back.to_string() != text) std::abort();
+    const Json::Value& response = read_back.json();
     if (!response.isMember("response_param") && !response.isMember("error_messages") &&
         type.rfind("clear_", 0) != 0 && type != "filter_data_by" && type != "sort_data_by" &&
         type != "select_data_by") {

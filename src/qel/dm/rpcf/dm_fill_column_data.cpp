@@ -1,6 +1,9 @@
 #include "qel/dm/rpcf/dm_fill_column_data.h"
 
+#include <algorithm>
 #include <cmath>
+#include <map>
+#include <string_view>
 
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
 #include "qel/dm/persistent/dm_result_range.h"
@@ -8,102 +11,255 @@
 #include "qel/dm/processor/dm_ref_table.h"
 #include "qel/dm/rpcf/dm_rpc_helpers.h"
 #include "qel/dm/table/dm_column_type.h"
+#include "qel/dm/util/dm_exception.h"
 
 namespace qel::dm::rpcf {
 
 namespace {
 
-struct requested_column {
-    size_t position;
-    table::dm_column_type_t type;
-    util::dm_assoc_array* values;  // null when no data is written
-};
-
-void append_value(processor::dm_ref_table& table, size_t row, const requested_column& column,
-                  std::string& text) {
-    util::dm_assoc_array& values = *column.values;
-    switch (column.type) {
-        case table::int_t: {
-            int64_t value = 0;
-            if (table.get_int(row, column.position, value)) {
-                values.append_int(value);
-            } else {
-                values.append_null();
-            }
-            break;
-        }
-        case table::double_t: {
-            double value = 0.0;
-            if (table.get_double(row, column.position, value) && std::isfinite(value)) {
-                values.append_real(value);
-            } else {
-                values.append_null();
-            }
-            break;
-        }
+// The shortest and the longest text of one cell of a column type ("data" holds nothing for the
+// types without a value).
+uint64_t min_cell_width(table::dm_column_type_t type) {
+    switch (type) {
+        case table::int_t:
+            return 1;  // 0
+        case table::double_t:
+            return 3;  // 0.0
         case table::string_t:
-            values.append_null();
-            break;
+            return util::json_null_width;
         case table::category_t:
-            if (table.get_category_value(row, column.position, text)) {
-                values.append_string(text);
-            } else {
-                values.append_null();
-            }
-            break;
+            return 2;  // ""
         default:
-            break;
+            return 0;
     }
 }
 
-std::vector<requested_column> resolve_columns(processor::dm_ref_table& table,
-                                              util::dm_assoc_array* column_names,
-                                              util::dm_assoc_node* data) {
-    std::vector<requested_column> columns;
-    if (column_names != nullptr) {
-        for (uint32_t i = 0; i < column_names->size(); ++i) {
-            const std::string name = column_names->get_string(i);
-            requested_column column;
-            column.position = table.get_column_index(name);
-            column.type = table.get_column_type(column.position);
-            column.values = data != nullptr ? data->add_array(name) : nullptr;
-            columns.push_back(column);
-        }
+bool has_cells(table::dm_column_type_t type) {
+    return min_cell_width(type) > 0;
+}
+
+// The text of n numbers that are written with one comma between two.
+uint64_t list_size(uint64_t n, uint64_t digits) {
+    return digits + (n > 0 ? n - 1 : 0);
+}
+
+uint64_t digit_count(uint64_t value) {
+    uint64_t digits = 1;
+    while (value >= 10) {
+        value /= 10;
+        ++digits;
     }
-    return columns;
+    return digits;
+}
+
+uint64_t int_text_size(int64_t value) {
+    return value < 0 ? 1 + digit_count(0 - static_cast<uint64_t>(value))
+                     : digit_count(static_cast<uint64_t>(value));
+}
+
+// The exact text of the members after "data": "length", "parent_row_indexes", "row_indexes".
+uint64_t index_members_size(const std::vector<size_t>& parent_rows, int64_t start_row_pos,
+                            const std::vector<size_t>* positions, size_t count) {
+    uint64_t digits = 0;
+    for (size_t row : parent_rows) digits += int_text_size(static_cast<int64_t>(row));
+    uint64_t size = std::string_view(R"(,"parent_row_indexes":[])").size() +
+                    list_size(parent_rows.size(), digits);
+    digits = 0;
+    for (size_t i = 0; i < count; ++i) {
+        digits += int_text_size(positions != nullptr ? static_cast<int64_t>((*positions)[i])
+                                                     : start_row_pos + static_cast<int64_t>(i));
+    }
+    size += std::string_view(R"(,"row_indexes":[])").size() + list_size(count, digits);
+    size += std::string_view(R"(,"length":)").size() + int_text_size(static_cast<int64_t>(count));
+    return size;
+}
+
+[[noreturn]] void raise_too_large(uint64_t rows) {
+    throw util::dm_exception(
+        util::DM_SYS_FAILED_SENDING_RESULT,
+        "response_max_size=" +
+            std::to_string(dm_rpc_parameter::get_response_max_size().value_or(0)) +
+            " rows=" + std::to_string(rows));
 }
 
 }  // namespace
 
-void fill_rows_column_data(const std::string& proxy_id, util::dm_assoc_array& column_names,
-                           const std::vector<size_t>& rows, util::dm_assoc_node& data) {
-    processor::dm_ref_table table(proxy_table_id(proxy_id));
-    const std::vector<requested_column> columns = resolve_columns(table, &column_names, &data);
-    std::string text;
-    for (size_t row : rows) {
-        for (const requested_column& column : columns) append_value(table, row, column, text);
+dm_column_cells::dm_column_cells(const std::string& proxy_id, util::dm_assoc_array& column_names)
+    : m_table(proxy_table_id(proxy_id)) {
+    std::map<std::string, size_t> by_key;
+    for (uint32_t i = 0; i < column_names.size(); ++i) {
+        const std::string name = column_names.get_string(i);
+        source_column source{m_table.get_column_index(name), table::int_t, nullptr};
+        source.type = m_table.get_column_type(source.position);
+        // A document's keys end at a zero byte: names that differ only after one share an array.
+        std::string key = name.substr(0, name.find('\0'));
+        const auto [found, added] = by_key.emplace(key, m_arrays.size());
+        if (added) m_arrays.push_back({std::move(key), {}});
+        m_arrays[found->second].sources.push_back(source);
     }
+    std::sort(m_arrays.begin(), m_arrays.end(),
+              [](const array_column& a, const array_column& b) { return a.key < b.key; });
 }
 
-void fill_column_data(const std::string& proxy_id, int64_t start_row_pos, int64_t max_row_num,
-                      util::dm_assoc_array* column_names, util::dm_assoc_node* data,
-                      std::vector<size_t>& rows) {
-    processor::dm_ref_table table(proxy_table_id(proxy_id));
+uint64_t dm_column_cells::min_data_size(uint64_t rows) const {
+    // {} and the commas between the arrays; each array "<key>":[...] with its key unescaped.
+    uint64_t size = 2 + (m_arrays.empty() ? 0 : m_arrays.size() - 1);
+    for (const array_column& array : m_arrays) {
+        uint64_t cells = 0;
+        uint64_t width = 0;
+        for (const source_column& source : array.sources) {
+            if (!has_cells(source.type)) continue;
+            cells += rows;
+            width += rows * min_cell_width(source.type);
+        }
+        size += array.key.size() + 5 + list_size(cells, width);
+    }
+    return size;
+}
 
-    const std::vector<requested_column> columns = resolve_columns(table, column_names, data);
+uint64_t dm_column_cells::max_data_size(uint64_t rows) {
+    uint64_t size = 2 + m_arrays.size();
+    for (array_column& array : m_arrays) {
+        uint64_t cells = 0;
+        uint64_t width = 0;
+        for (source_column& source : array.sources) {
+            if (!has_cells(source.type)) continue;
+            uint64_t cell = util::json_null_width;
+            if (source.type == table::int_t) cell = util::json_int_max_width;
+            if (source.type == table::double_t) cell = util::json_real_max_width;
+            if (source.type == table::category_t && rows > 0) {
+                for (const std::string& text : dictionary(source))
+                    cell = std::max<uint64_t>(cell, util::json_text_max_width(text.size()));
+            }
+            cells += rows;
+            width += rows * cell;
+        }
+        size += util::json_text_max_width(array.key.size()) + 3 + list_size(cells, width);
+    }
+    return size;
+}
 
+const std::vector<std::string>& dm_column_cells::dictionary(source_column& source) {
+    // Loaded when the first cell needs it, as a cell read by cell would.
+    if (source.texts == nullptr) source.texts = &m_table.get_column(source.position).get_entries();
+    return *source.texts;
+}
+
+bool dm_column_cells::write_data(util::dm_json_writer& writer, const std::vector<size_t>& rows,
+                                 uint64_t max_size) {
+    writer.begin_object();
+    for (array_column& array : m_arrays) {
+        writer.key(array.key);
+        writer.begin_array();
+        if (!write_cells(writer, array, rows, max_size)) return false;
+        writer.end_array();
+    }
+    writer.end_object();
+    return writer.size() <= max_size;
+}
+
+bool dm_column_cells::write_cells(util::dm_json_writer& writer, array_column& array,
+                                  const std::vector<size_t>& rows, uint64_t max_size) {
+    for (size_t row : rows) {
+        for (source_column& source : array.sources) {
+            switch (source.type) {
+                case table::int_t: {
+                    int64_t value = 0;
+                    if (m_table.get_int(row, source.position, value)) {
+                        writer.int_value(value);
+                    } else {
+                        writer.null_value();
+                    }
+                    break;
+                }
+                case table::double_t: {
+                    double value = 0.0;
+                    if (m_table.get_double(row, source.position, value) && std::isfinite(value)) {
+                        writer.real_value(value);
+                    } else {
+                        writer.null_value();
+                    }
+                    break;
+                }
+                case table::string_t:
+                    writer.null_value();
+                    break;
+                case table::category_t: {
+                    int id = 0;
+                    if (!m_table.get_category_id(row, source.position, id)) {
+                        writer.null_value();
+                        break;
+                    }
+                    const std::vector<std::string>& texts = dictionary(source);
+                    if (id >= 0 && static_cast<size_t>(id) < texts.size()) {
+                        writer.text_value(texts[static_cast<size_t>(id)]);
+                    } else {
+                        writer.null_value();
+                    }
+                    break;
+                }
+                default:
+                    continue;
+            }
+            if (writer.size() > max_size) return false;
+        }
+    }
+    return true;
+}
+
+void window_rows(const std::string& proxy_id, dm_column_cells& cells, int64_t start_row_pos,
+                 int64_t max_row_num, std::vector<size_t>& rows) {
     const uint64_t limit =
-        max_row_num < 0 ? table.get_row_num() : static_cast<uint64_t>(max_row_num);
+        max_row_num < 0 ? cells.table().get_row_num() : static_cast<uint64_t>(max_row_num);
     persistent::dm_result_range window;
     window.set_max_row_num(static_cast<size_t>(limit));
     if (start_row_pos != 0) window.set_start_row_seq(static_cast<size_t>(start_row_pos));
     processor::get_proxy_rows(proxy_id, window, rows);
+}
 
-    if (data == nullptr) return;
-    std::string text;
-    for (size_t row : rows) {
-        for (const requested_column& column : columns) append_value(table, row, column, text);
+void check_rows_fit(dm_column_cells& cells, size_t count) {
+    // Every index at least one digit.
+    const uint64_t shortest = std::string_view(R"({"data":,"length":,"parent_row_indexes":[])"
+                                               R"(,"row_indexes":[]})")
+                                  .size() +
+                              int_text_size(static_cast<int64_t>(count)) +
+                              2 * list_size(count, count) + cells.min_data_size(count);
+    if (shortest > dm_rpc_parameter::response_param_budget()) raise_too_large(count);
+}
+
+void answer_rows(dm_rpc_parameter& param, dm_column_cells& cells, const std::vector<size_t>& rows,
+                 const std::vector<size_t>& parent_rows, int64_t start_row_pos,
+                 const std::vector<size_t>* positions) {
+    const size_t count = rows.size();
+    const uint64_t budget = dm_rpc_parameter::response_param_budget();
+    // {"data":...} around the members.
+    const uint64_t fixed = std::string_view(R"({"data":})").size() +
+                           index_members_size(parent_rows, start_row_pos, positions, count);
+    if (fixed + cells.min_data_size(count) > budget) raise_too_large(count);
+    const uint64_t data_budget = budget - fixed;
+
+    std::string text =
+        param.response_param_buffer(fixed + std::min(cells.max_data_size(count), data_budget));
+    util::dm_json_writer writer(text);
+    writer.begin_object();
+    writer.key("data");
+    // The limit counts the whole text: what is written before the cells is part of it.
+    if (!cells.write_data(writer, rows, data_budget + writer.size())) raise_too_large(count);
+    writer.key("length");
+    writer.int_value(static_cast<int64_t>(count));
+    writer.key("parent_row_indexes");
+    writer.begin_array();
+    for (size_t row : parent_rows) writer.int_value(static_cast<int64_t>(row));
+    writer.end_array();
+    writer.key("row_indexes");
+    writer.begin_array();
+    for (size_t i = 0; i < count; ++i) {
+        writer.int_value(positions != nullptr ? static_cast<int64_t>((*positions)[i])
+                                              : start_row_pos + static_cast<int64_t>(i));
     }
+    writer.end_array();
+    writer.end_object();
+    param.set_response_param_text(std::move(text));
 }
 
 void answer_column_entries(dm_rpc_parameter& param, const char* key, bool names) {

@@ -1,6 +1,6 @@
 // "get_data": the cells of the requested columns for a window of the proxy's row list, with the
-// rows' positions in the list and in the parent's list. The answer is built apart and copied in
-// only when complete, so a failure sends nothing of it.
+// rows' positions in the list and in the parent's list. The answer is written as text straight
+// from the table and set only when complete, so a failure sends nothing of it (answer_rows).
 #include "qel/dm/processor/dm_proxy_rows.h"
 #include "qel/dm/processor/dm_row_translation.h"
 #include "qel/dm/rpcf/dm_fill_column_data.h"
@@ -21,24 +21,14 @@ class dm_get_data : public dm_rpc_function {
             const int64_t max_row_num =
                 request->has_key("max_row_num") ? request->get_int("max_row_num") : -1;
 
-            util::dm_assoc_data answer;
-            util::dm_assoc_node* data = answer.get_root()->add_node("data");
+            dm_column_cells cells(proxy_id, *column_names);
             std::vector<size_t> rows;
-            fill_column_data(proxy_id, start_row_pos, max_row_num, column_names, data, rows);
+            window_rows(proxy_id, cells, start_row_pos, max_row_num, rows);
+            check_rows_fit(cells, rows.size());
             std::vector<size_t> parent_rows;
             processor::get_parent_row_indexes(proxy_id, rows, parent_rows,
                                               &processor::get_all_proxy_rows);
-
-            util::dm_assoc_node* response = param.get_response_param();
-            response->set_node("data", data);
-            util::dm_assoc_array* row_indexes = response->add_array("row_indexes");
-            for (size_t i = 0; i < rows.size(); ++i) {
-                row_indexes->append_int(start_row_pos + static_cast<int64_t>(i));
-            }
-            util::dm_assoc_array* parent_row_indexes = response->add_array("parent_row_indexes");
-            for (size_t row : parent_rows)
-                parent_row_indexes->append_int(static_cast<int64_t>(row));
-            response->set_int("length", static_cast<int64_t>(rows.size()));
+            answer_rows(param, cells, rows, parent_rows, start_row_pos, nullptr);
         });
     }
 };

@@ -2,8 +2,8 @@
 // (those of its row list that match a selection group of the proxy or of an ancestor, optionally
 // only the groups that refer to every column of "condition_column_names"), with each row's
 // position in the proxy's own row list ("row_indexes") and in its parent's ("parent_row_indexes";
-// the view rows themselves for a root proxy). The answer is built apart and copied in only when
-// complete, so a failure sends nothing of it.
+// the view rows themselves for a root proxy). The answer is written as text straight from the
+// table and set only when complete, so a failure sends nothing of it (answer_rows).
 #include "qel/dm/processor/dm_proxy_rows.h"
 #include "qel/dm/processor/dm_row_translation.h"
 #include "qel/dm/rpcf/dm_fill_column_data.h"
@@ -25,23 +25,14 @@ class dm_get_select_data : public dm_rpc_function {
 
             std::vector<size_t> rows;
             processor::get_selected_rows(proxy_id, request_window(request), columns, rows);
-            util::dm_assoc_data answer;
-            util::dm_assoc_node& data = *answer.get_root()->add_node("data");
-            fill_rows_column_data(proxy_id, column_names, rows, data);
+            dm_column_cells cells(proxy_id, column_names);
+            check_rows_fit(cells, rows.size());
             std::vector<size_t> parent_rows;
             processor::get_parent_row_indexes(proxy_id, rows, parent_rows,
                                               &processor::get_all_proxy_rows);
             std::vector<size_t> positions;
             processor::get_row_positions(proxy_id, rows, positions, &processor::get_all_proxy_rows);
-
-            util::dm_assoc_node* response = param.get_response_param();
-            response->set_node("data", &data);
-            util::dm_assoc_array* parent_row_indexes = response->add_array("parent_row_indexes");
-            for (size_t row : parent_rows)
-                parent_row_indexes->append_int(static_cast<int64_t>(row));
-            util::dm_assoc_array* row_indexes = response->add_array("row_indexes");
-            for (size_t p : positions) row_indexes->append_int(static_cast<int64_t>(p));
-            response->set_int("length", static_cast<int64_t>(rows.size()));
+            answer_rows(param, cells, rows, parent_rows, 0, &positions);
         });
     }
 };
