@@ -254,6 +254,12 @@ TEST(DmServerParameter, LimitsOutsideTheirRangeAreRefused) {
         {R"({"request_time_budget_ms":1})", "ok"},
         {R"({"request_time_budget_ms":0})",
          init_error("request_time_budget_ms must be from 1 to 86400000: 0")},
+        {R"({"response_max_size":1024})", "ok"},
+        {R"({"response_max_size":1099511627776})", "ok"},
+        {R"({"response_max_size":1023})",
+         init_error("response_max_size must be from 1024 to 1099511627776: 1023")},
+        {R"({"response_max_size":1099511627777})",
+         init_error("response_max_size must be from 1024 to 1099511627776: 1099511627777")},
     };
     for (const auto& c : cases) EXPECT_EQ(ask(c.content, limits), c.expected) << c.content;
 }

@@ -14,6 +14,7 @@
 #include "qel/dm/processor/dm_row_list_cache.h"
 #include "qel/dm/processor/dm_save_derived_table.h"
 #include "qel/dm/rpcf/dm_rpc_function_table.h"
+#include "qel/dm/rpcf/dm_rpc_parameter.h"
 #include "qel/dm/server/dm_log_setup.h"
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_log.h"
@@ -161,6 +162,13 @@ void dm_server::start_up(bool log_server_id) {
         DM_LOG(info) << "sub_table_max_groups: " << max_groups;
     } else {
         util::dm_server_state::set_sub_table_max_groups(std::nullopt);
+    }
+    int64_t response_max_size = 0;
+    if (parameters_.response_max_size(response_max_size)) {
+        rpcf::dm_rpc_parameter::set_response_max_size(static_cast<uint64_t>(response_max_size));
+        DM_LOG(info) << "response_max_size: " << response_max_size;
+    } else {
+        rpcf::dm_rpc_parameter::set_response_max_size(std::nullopt);
     }
     rpcf::dm_rpc_function_table::build();
 }

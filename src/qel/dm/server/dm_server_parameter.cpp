@@ -233,6 +233,10 @@ bool dm_server_parameter::sub_table_max_groups(int64_t& out) {
     return read_optional_int("sub_table_max_groups", out);
 }
 
+bool dm_server_parameter::response_max_size(int64_t& out) {
+    return read_optional_int("response_max_size", out);
+}
+
 bool dm_server_parameter::worker_answer_timeout_ms(int64_t& out) {
     return read_optional_int("worker_answer_timeout_ms", out);
 }
@@ -271,6 +275,8 @@ void dm_server_parameter::check_limits() {
     check("sub_table_max_groups", 1, 2147483647);
     check("worker_answer_timeout_ms", 1, 86400000);
     check("request_time_budget_ms", 1, 86400000);
+    // Below a kilobyte even the answers of a session's first requests would not fit.
+    check("response_max_size", 1024, int64_t{1} << 40);
 }
 
 std::string dm_server_parameter::bind_address() {

@@ -23,8 +23,8 @@
 // "worker_answer_timeout_ms", "bind_address", "repository"."persisitent_data_url" (sic),
 // "repository"."table_data_url", "python"."script_url", "worker"."pipe_name",
 // "worker"."worker_execfile_path_url", "worker"."worker_initfile_path_url", "log"."level",
-// "log"."file_url", "table_folders", "derived_tables_max_bytes", "sub_table_max_groups". Other
-// keys are ignored.
+// "log"."file_url", "table_folders", "derived_tables_max_bytes", "sub_table_max_groups",
+// "response_max_size". Other keys are ignored.
 //
 // Thread safety: none; one owner (run, or the server object).
 #pragma once
@@ -120,6 +120,9 @@ class dm_server_parameter {
     bool derived_tables_max_bytes(int64_t& out);
     // "sub_table_max_groups": the most groups of one split by key; false when absent (no limit).
     bool sub_table_max_groups(int64_t& out);
+    // "response_max_size": the most bytes of one response text (the JSON an answer frame
+    // carries, before base64); false when absent (no limit).
+    bool response_max_size(int64_t& out);
     // "worker_answer_timeout_ms": how long a master waits for a worker's answer to a request
     // before it gives the worker up; false when absent (no limit).
     bool worker_answer_timeout_ms(int64_t& out);
@@ -135,8 +138,9 @@ class dm_server_parameter {
     // send_timeout_ms 1-3600000, max_connections 1-1000000, client_output_max_bytes
     // 1-1099511627776, row_list_cache_max_bytes and column_copy_cache_max_bytes
     // 0-17592186044416, derived_tables_max_bytes 0-1125899906842624, sub_table_max_groups
-    // 1-2147483647, worker_answer_timeout_ms and request_time_budget_ms 1-86400000. (Keys of
-    // another kind count as absent, as for the optional readers.)
+    // 1-2147483647, worker_answer_timeout_ms and request_time_budget_ms 1-86400000,
+    // response_max_size 1024-1099511627776. (Keys of another kind count as absent, as for the
+    // optional readers.)
     void check_limits();
     // "bind_address": absent or empty "127.0.0.1" (loopback); "0.0.0.0" every interface. Another
     // kind than a text raises DM_SYS_FAILED_INITIALIZATION_REQUEST_HANDLING.
