@@ -29,9 +29,8 @@ std::string dm_sync_echo::take_message(dm_rpc_parameter& param) {
         for (auto now = boost::chrono::steady_clock::now(); now < end;
              now = boost::chrono::steady_clock::now()) {
             util::check_request_stop();
-            boost::this_thread::sleep_for(
-                std::min<boost::chrono::steady_clock::duration>(end - now,
-                                                                boost::chrono::milliseconds(10)));
+            boost::this_thread::sleep_for(std::min<boost::chrono::steady_clock::duration>(
+                end - now, boost::chrono::milliseconds(10)));
         }
     }
     return message;
