@@ -21,6 +21,8 @@
 namespace qel::dm::util {
 namespace {
 
+struct member;
+
 // A value to be written both ways.
 struct model {
     enum kind_t { null_kind, bool_kind, int_kind, real_kind, text_kind, array_kind, object_kind };
@@ -30,8 +32,28 @@ struct model {
     double real = 0.0;
     std::string text;
     std::vector<model> elements;
-    std::vector<std::pair<std::string, model>> members;  // keys distinct up to a zero byte
+    std::vector<member> members;  // keys distinct up to a zero byte
+
+    // Defined below, where member is complete.
+    model();
+    model(const model&);
+    model(model&&) noexcept;
+    model& operator=(const model&);
+    model& operator=(model&&) noexcept;
+    ~model();
 };
+
+// A key and its value.
+struct member : std::pair<std::string, model> {
+    using pair::pair;
+};
+
+model::model() = default;
+model::model(const model&) = default;
+model::model(model&&) noexcept = default;
+model& model::operator=(const model&) = default;
+model& model::operator=(model&&) noexcept = default;
+model::~model() = default;
 
 std::string cut_key(const std::string& key) {
     return key.substr(0, key.find('\0'));
@@ -154,7 +176,7 @@ std::string writer_text(const model& root) {
     return text;
 }
 
-model object_of(std::vector<std::pair<std::string, model>> members) {
+model object_of(std::vector<member> members) {
     model m;
     m.kind = model::object_kind;
     m.members = std::move(members);
