@@ -58,7 +58,9 @@ class deadline_watch {
             if (waiting_.empty()) {
                 changed_.wait(lock_);
             } else {
-                changed_.wait_until(lock_, waiting_.begin()->first);
+                // A copy: the entry may go while the lock is let go in the wait.
+                const clock::time_point earliest = waiting_.begin()->first;
+                changed_.wait_until(lock_, earliest);
             }
         }
     }
