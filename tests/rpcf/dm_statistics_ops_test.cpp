@@ -5,12 +5,15 @@
 
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "persistent/dm_persistent_fixture.h"
 #include "processor/dm_engine_test_table.h"
+#include "qel/dm/processor/dm_parallel.h"
 #include "qel/dm/processor/dm_ref_table.h"
 #include "rpcf/dm_rpcf_fixture.h"
 
@@ -129,6 +132,94 @@ TEST_F(dm_statistics_ops_test, summary_gives_each_nan_key_a_group_of_its_own) {
         EXPECT_EQ(present, row != 5) << row;
         EXPECT_EQ(std::isnan(key) ? 1 : 0, nan_key[row]) << row;
     }
+}
+
+// The summary by one category key equals, bit for bit, one pass over the list in order (groups in
+// order of first sight, sums in that order), over long lists, filtered or whole, with missing
+// and NaN targets, at 1, 2 and 3 engine threads.
+TEST_F(dm_statistics_ops_test, summary_by_a_category_key_is_one_pass_in_list_order) {
+    constexpr size_t rows = 70000;
+    std::mt19937_64 rng(17);
+    std::vector<std::string> keys;
+    std::vector<double> targets;
+    for (size_t r = 0; r < rows; ++r) {
+        keys.push_back("k" + std::to_string(rng() % 300));
+        const uint64_t pick = rng() % 50;
+        targets.push_back(pick == 0   ? missing_real
+                          : pick == 1 ? std::nan("")
+                                      : std::ldexp(static_cast<double>(rng() % 100000), -7) - 300);
+    }
+    dm_engine_test_table keyed{
+        {{"k", qel::dm::table::category_t, {}, {}, keys}, {"t", double_t, {}, targets, {}}},
+        "keyed.kcf"};
+    dm_persistent_data_manager::store_table_data("keyed", keyed.path(), 10, true);
+    std::string whole, filtered;
+    dm_persistent_data_manager::store_table_data_proxy("S", "client-1", "keyed", whole);
+    dm_persistent_data_manager::store_table_data_proxy("S", "client-1", "keyed", filtered);
+    run("filter_data_by", R"({"proxy_id":")" + filtered +
+                              R"(","conditions":[{"column_name":"t","condition_type_id":">",
+                              "condition":-200}]})");
+
+    for (const bool use_filter : {false, true}) {
+        // The literal pass.
+        std::vector<std::string> order;
+        std::map<std::string, size_t> group_of;
+        std::vector<double> sums, squares;
+        std::vector<int64_t> counts;
+        for (size_t r = 0; r < rows; ++r) {
+            // The filter passes present values above the bound only.
+            if (use_filter && (targets[r] == missing_real || !(targets[r] > -200))) continue;
+            auto [it, added] = group_of.emplace(keys[r], order.size());
+            if (added) {
+                order.push_back(keys[r]);
+                sums.push_back(0);
+                squares.push_back(0);
+                counts.push_back(0);
+            }
+            const size_t g = it->second;
+            ++counts[g];
+            // A missing cell adds nothing; NaN is a value.
+            if (targets[r] != missing_real) {
+                sums[g] += targets[r];
+                squares[g] += targets[r] * targets[r];
+            }
+        }
+        for (const size_t threads : {1, 2, 3}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads, " +
+                         (use_filter ? "filtered" : "whole"));
+            qel::dm::processor::set_parallel_max_num(threads);
+            const auto outcome = run("calc_summary_data_by_key",
+                                     R"({"proxy_id":")" + (use_filter ? filtered : whole) +
+                                         R"(","key_column_names":["k"],"target_column_name":"t"})");
+            const Json::Value answer = parse(outcome.response)["response_param"];
+            ASSERT_TRUE(answer.isMember("data_id")) << outcome.response;
+            qel::dm::processor::dm_ref_table result(answer["data_id"].asString());
+            ASSERT_EQ(result.get_row_num(), order.size());
+            const size_t count_col = result.get_column_index("count");
+            const size_t sum_col = result.get_column_index("sum");
+            const size_t variance_col = result.get_column_index("variance");
+            for (size_t g = 0; g < order.size(); ++g) {
+                std::string key;
+                result.get_category_value(g, 0, key);
+                int64_t count = 0;
+                double sum = 0, variance = 0;
+                result.get_int(g, count_col, count);
+                result.get_double(g, sum_col, sum);
+                result.get_double(g, variance_col, variance);
+                const double n = static_cast<double>(counts[g]);
+                const double average = sums[g] / n;
+                const double expected_variance = squares[g] / n - average * average;
+                ASSERT_EQ(key, order[g]) << g;
+                ASSERT_EQ(count, counts[g]) << g;
+                ASSERT_EQ(std::isnan(sum) ? 1 : 0, std::isnan(sums[g]) ? 1 : 0) << g;
+                if (!std::isnan(sums[g])) {
+                    ASSERT_EQ(sum, sums[g]) << g;
+                    ASSERT_EQ(variance, expected_variance) << g;
+                }
+            }
+        }
+    }
+    qel::dm::processor::set_parallel_max_num(1);
 }
 
 }  // namespace
