@@ -186,6 +186,32 @@ void dm_worker_proxy::forward(const std::string& client_id, const std::string& r
     pipe_.set_read_deadline(std::nullopt);
 }
 
+util::dm_request_stop& dm_worker_request_stops::begin(std::uint32_t number) {
+    util::dm_mutex_scope guard(lock_);
+    stop_.reset();
+    running_ = number;
+    last_ = number;
+    if (early_ && early_->number == number) stop_.request(early_->why, early_->budget_ms);
+    if (early_ && early_->number <= number) early_.reset();
+    return stop_;
+}
+
+void dm_worker_request_stops::end() {
+    util::dm_mutex_scope guard(lock_);
+    running_ = 0;
+}
+
+bool dm_worker_request_stops::ask(const dm_worker_stop& asked) {
+    util::dm_mutex_scope guard(lock_);
+    if (running_ != 0 && asked.number == running_) {
+        stop_.request(asked.why, asked.budget_ms);
+        return true;
+    }
+    if (asked.number <= last_) return false;
+    early_ = asked;
+    return true;
+}
+
 void dm_worker_proxy::await_answer(const util::dm_request_stop& stop, std::uint32_t number,
                                    std::optional<std::chrono::steady_clock::time_point> deadline) {
     // How often the stop is looked at while the worker works.

@@ -65,6 +65,7 @@
 #include "qel/dm/util/dm_pipe.h"
 #include "qel/dm/util/dm_request_stop.h"
 #include "qel/dm/util/dm_thread_annotations.h"
+#include "qel/dm/util/dm_thread_lock.h"
 
 namespace qel::dm::server {
 
@@ -124,6 +125,25 @@ inline dm_worker_stop decode_worker_stop(std::uint64_t value) {
                                    : util::dm_request_stop::reason::client_gone,
             value >> 33};
 }
+
+// The worker's side: the stop of the request it runs, by the number the master gave it (from 1,
+// one more each request). A stop asked for before its request began here (the master's signal
+// outran the request's bytes) is kept for it; one for a request that has ended is for no other.
+class dm_worker_request_stops {
+  public:
+    // Request `number` begins: its stop, reset, or already asked for when it was asked early.
+    util::dm_request_stop& begin(std::uint32_t number) EXCLUDES(lock_);
+    void end() EXCLUDES(lock_);
+    // Returns whether the stop was taken (for the running request, or kept for a later one).
+    bool ask(const dm_worker_stop& asked) EXCLUDES(lock_);
+
+  private:
+    util::dm_mutex lock_;
+    std::uint32_t running_ GUARDED_BY(lock_) = 0;  // 0: none
+    std::uint32_t last_ GUARDED_BY(lock_) = 0;     // the last one begun
+    std::optional<dm_worker_stop> early_ GUARDED_BY(lock_);
+    util::dm_request_stop stop_;
+};
 
 // How long a worker told to stop a request has to answer before it is killed.
 inline constexpr std::chrono::milliseconds worker_stop_grace{2000};

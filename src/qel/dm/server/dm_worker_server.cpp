@@ -25,27 +25,16 @@ pid_t ask_to_end_with_parent() {
     return platform::kill_with_parent();
 }
 
-// The request this worker runs, by its number among those the master sent (0: none), and its
-// stop, which the master's stop signal asks for (see dm_worker_proxy).
-struct running_request {
-    util::dm_mutex lock;
-    std::uint32_t number GUARDED_BY(lock) = 0;
-    util::dm_request_stop stop;
-};
-
-running_request& running() {
-    static running_request* request = new running_request;  // outlives the signal thread
-    return *request;
+dm_worker_request_stops& request_stops() {
+    static dm_worker_request_stops* stops = new dm_worker_request_stops;  // outlives the thread
+    return *stops;
 }
 
 void on_stop_signal(std::uint64_t value) {
     const dm_worker_stop asked = decode_worker_stop(value);
-    running_request& r = running();
-    util::dm_mutex_scope guard(r.lock);
-    // A stop that comes late, for a request that has ended, is for no other.
-    if (r.number == 0 || r.number != asked.number) return;
-    DM_LOG(info) << "request stopped by the master: request_number=" << asked.number;
-    r.stop.request(asked.why, asked.budget_ms);
+    if (request_stops().ask(asked)) {
+        DM_LOG(info) << "request stopped by the master: request_number=" << asked.number;
+    }
 }
 
 }  // namespace
@@ -99,20 +88,11 @@ void dm_worker_server::started() {
         }
         if (message == "abort") platform::exit_process(-1);
         if (message == "exit") return;
-        running_request& r = running();
         {
-            util::dm_mutex_scope guard(r.lock);
-            r.stop.reset();
-            r.number = ++number;
-        }
-        {
-            util::dm_request_stop_scope stoppable(&r.stop);
+            util::dm_request_stop_scope stoppable(&request_stops().begin(++number));
             processor.process(client_id, message, outcome);
         }
-        {
-            util::dm_mutex_scope guard(r.lock);
-            r.number = 0;
-        }
+        request_stops().end();
         const std::string* outputs[] = {&outcome.session_id, &outcome.request_type,
                                         &outcome.request_id, &outcome.param_session_id,
                                         &outcome.response,   &outcome.event,
