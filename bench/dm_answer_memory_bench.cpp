@@ -55,33 +55,7 @@ const char* const k_columns[] = {"i", "d", "c"};
 
 // The 3,000,000-row column file, written on first use.
 const std::string& source_file() {
-    static const std::string path = [] {
-        const fs::path dir = fs::temp_directory_path() / "dm_bench_cache";
-        fs::create_directories(dir);
-        const std::string file = (dir / "engines_3m_v1.kcf").string();
-        if (fs::exists(file)) return file;
-        qel::dm::volatile_data::dm_volatile_table t;
-        t.add_column(qel::dm::table::int_t, "i");
-        t.add_column(qel::dm::table::double_t, "d");
-        t.add_column(qel::dm::table::category_t, "c");
-        auto& ci = *t.get_column(0);
-        auto& cd = *t.get_column(1);
-        auto& cc = *t.get_column(2);
-        std::string texts[b::engine_categories];
-        for (unsigned k = 0; k < b::engine_categories; ++k) texts[k] = b::engine_text(k);
-        for (size_t r = 0; r < k_rows; ++r) {
-            int64_t i = 0;
-            double d = 0;
-            ci.append_int(
-                b::engine_int(r, i) ? i : qel::dm::volatile_data::dm_volatile_column::kMissingInt);
-            cd.append_double(b::engine_real(r, d) ? d : -std::numeric_limits<double>::infinity());
-            cc.append_category(texts[b::engine_category(r)]);
-        }
-        const std::string partial = file + ".part." + std::to_string(::getpid());
-        qel::dm::kcf::dm_kcf_file_writer().write(partial, t);
-        fs::rename(partial, file);
-        return file;
-    }();
+    static const std::string path = b::cached_engine_file(k_rows, "engines_3m_v1.kcf");
     return path;
 }
 

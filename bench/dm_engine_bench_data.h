@@ -63,34 +63,38 @@ inline unsigned engine_category(size_t r) {
     return engine_hash(r, 0xC2B2AE35u) % 100;
 }
 
-// The column file, written on first use.
+// The first `rows` rows of the engine table as a column file named `name` in the benchmarks'
+// cache folder (${TMPDIR:-/tmp}/dm_bench_cache), written on first use.
+inline std::string cached_engine_file(size_t rows, const std::string& name) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "dm_bench_cache";
+    std::filesystem::create_directories(dir);
+    const std::string file = (dir / name).string();
+    if (std::filesystem::exists(file)) return file;
+    volatile_data::dm_volatile_table t;
+    t.add_column(table::int_t, "i");
+    t.add_column(table::double_t, "d");
+    t.add_column(table::category_t, "c");
+    auto& ci = *t.get_column(0);
+    auto& cd = *t.get_column(1);
+    auto& cc = *t.get_column(2);
+    std::string texts[engine_categories];
+    for (unsigned k = 0; k < engine_categories; ++k) texts[k] = engine_text(k);
+    for (size_t r = 0; r < rows; ++r) {
+        int64_t i = 0;
+        double d = 0;
+        ci.append_int(engine_int(r, i) ? i : volatile_data::dm_volatile_column::kMissingInt);
+        cd.append_double(engine_real(r, d) ? d : -std::numeric_limits<double>::infinity());
+        cc.append_category(texts[engine_category(r)]);
+    }
+    const std::string partial = file + ".part." + std::to_string(::getpid());
+    kcf::dm_kcf_file_writer().write(partial, t);
+    std::filesystem::rename(partial, file);
+    return file;
+}
+
+// The 10M-row column file, written on first use.
 inline const std::string& engine_file() {
-    static const std::string path = [] {
-        const std::filesystem::path dir = std::filesystem::temp_directory_path() / "dm_bench_cache";
-        std::filesystem::create_directories(dir);
-        const std::string file = (dir / "engines_10m_v1.kcf").string();
-        if (std::filesystem::exists(file)) return file;
-        volatile_data::dm_volatile_table t;
-        t.add_column(table::int_t, "i");
-        t.add_column(table::double_t, "d");
-        t.add_column(table::category_t, "c");
-        auto& ci = *t.get_column(0);
-        auto& cd = *t.get_column(1);
-        auto& cc = *t.get_column(2);
-        std::string texts[engine_categories];
-        for (unsigned k = 0; k < engine_categories; ++k) texts[k] = engine_text(k);
-        for (size_t r = 0; r < engine_rows; ++r) {
-            int64_t i = 0;
-            double d = 0;
-            ci.append_int(engine_int(r, i) ? i : volatile_data::dm_volatile_column::kMissingInt);
-            cd.append_double(engine_real(r, d) ? d : -std::numeric_limits<double>::infinity());
-            cc.append_category(texts[engine_category(r)]);
-        }
-        const std::string partial = file + ".part." + std::to_string(::getpid());
-        kcf::dm_kcf_file_writer().write(partial, t);
-        std::filesystem::rename(partial, file);
-        return file;
-    }();
+    static const std::string path = cached_engine_file(engine_rows, "engines_10m_v1.kcf");
     return path;
 }
 
