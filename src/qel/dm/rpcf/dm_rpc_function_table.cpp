@@ -25,8 +25,8 @@ namespace qel::dm::rpcf {
 // properties.
 // clang-format off
 #define DM_RPC_FUNCTION_ROWS(OP, NONE)                      \
-    OP("sync_echo", 1, dm_sync_echo, 46, light)                                   \
-    OP("async_echo", 2, dm_async_echo, 49, light)                                 \
+    OP("sync_echo", 1, dm_sync_echo, 46, waiting)                                 \
+    OP("async_echo", 2, dm_async_echo, 49, waiting)                               \
     OP("calc_boxplot_data_by", 4, dm_calc_boxplot_data_by, 195, heavy)             \
     OP("calc_histogram_data_by", 5, dm_calc_histogram_data_by, 203, heavy)        \
     OP("calc_min_max_by", 6, dm_calc_min_max_by, 106, heavy)                      \

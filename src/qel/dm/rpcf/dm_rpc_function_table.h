@@ -39,8 +39,11 @@ enum class dm_rpc_builtin {
     unregister_at_session,  // the client is removed from the parameter session; the response is {}
 };
 
-// How much work a request type does: heavy ones read whole tables or lists.
-enum class dm_rpc_cost { light, heavy };
+// How much work a request type does: heavy ones read whole tables or lists. Heavy requests stop
+// when their client leaves or their time budget runs out; light ones (which store conditions
+// and other state) always run to their end, except the waiting ones (the echo's wait), which
+// take a light place but stop like heavy ones.
+enum class dm_rpc_cost { light, heavy, waiting };
 
 // Which process handles a request type in master mode.
 enum class dm_rpc_side { worker, master };

@@ -61,10 +61,11 @@ void dm_client_handler::add_process_request_msg(const std::string& text) {
     }
     auto* item = new dm_process_request_param(client_id_, text);
     std::string type;
-    item->heavy = !scan_request_type(text, type) ||
-                          rpcf::dm_rpc_function_table::cost_of(type) == rpcf::dm_rpc_cost::heavy
-                      ? 1
-                      : 0;
+    const rpcf::dm_rpc_cost cost = scan_request_type(text, type)
+                                       ? rpcf::dm_rpc_function_table::cost_of(type)
+                                       : rpcf::dm_rpc_cost::heavy;
+    item->heavy = cost == rpcf::dm_rpc_cost::heavy ? 1 : 0;
+    item->stoppable = cost != rpcf::dm_rpc_cost::light;
     // Counted before the push, so that the pop that may follow at once never takes the count
     // below zero.
     pending_bytes_.fetch_add(text.size());

@@ -77,6 +77,9 @@ class dm_process_request_param {
     // The cost class (1 heavy, 0 light), found from the type on receipt, outside any lock. A text
     // the type scan cannot follow counts as heavy: it is not parsed a second time for this.
     int heavy = 1;
+    // Whether the request stops when its client leaves or its time budget runs out (the heavy
+    // ones and the waiting ones; see rpcf::dm_rpc_cost).
+    bool stoppable = true;
 };
 
 class dm_client_handler : public std::enable_shared_from_this<dm_client_handler> {

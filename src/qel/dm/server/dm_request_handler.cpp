@@ -444,7 +444,10 @@ void dm_request_handler::dispatch_request(std::unique_ptr<dm_process_request_par
     const int heavy = item->heavy;
     // Its client may give the next request now: a thread that passed it by is told.
     if (!one_request_per_client() && owner->pending_count() > 0) notify_request_available();
-    {
+    if (!item->stoppable) {
+        // Light requests store state and end quickly: they run to their end.
+        process_request(std::move(item));
+    } else {
         // Stopped when its client disconnects, or when its time budget runs out.
         util::dm_request_stop stop(config.request_time_budget_ms);
         std::optional<util::dm_request_deadline> deadline;
