@@ -17,6 +17,9 @@ apt_updated=0
 # Installs one Debian package, updating the package lists once per run.
 apt_install() {
   if [ "$apt_updated" -eq 0 ]; then
+    # An earlier installation cut short (a stopped run) leaves dpkg refusing every other one
+    # until it is finished; finishing it is a no-op otherwise.
+    $SUDO dpkg --configure -a
     $SUDO apt-get update -qq
     apt_updated=1
   fi
