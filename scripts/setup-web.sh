@@ -14,7 +14,8 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 apt_updated=0
-# Installs one Debian package, updating the package lists once per run.
+# Installs one Debian package (further arguments go to apt-get), updating the package lists once
+# per run.
 apt_install() {
   if [ "$apt_updated" -eq 0 ]; then
     # An earlier installation cut short (a stopped run) leaves dpkg refusing every other one
@@ -24,12 +25,14 @@ apt_install() {
     apt_updated=1
   fi
   echo "setup-web: installing $1"
-  $SUDO apt-get install -y -qq --no-install-recommends "$1"
+  $SUDO apt-get install -y -qq --no-install-recommends "$@"
 }
 
 if ! dpkg-query -W -f='${Status}' chromium 2>/dev/null | grep -q "install ok installed" ||
    [ ! -x /usr/bin/chromium ]; then
-  apt_install chromium
+  # A package that dpkg knows but whose files are not all there (an installation cut short) is
+  # only put back by a reinstallation; for a missing package it is a plain one.
+  apt_install chromium --reinstall
 fi
 if ! command -v node >/dev/null; then apt_install nodejs; fi
 if ! command -v npm >/dev/null; then apt_install npm; fi
@@ -44,4 +47,8 @@ for dir in web tests/web; do
     (cd "$dir" && npm install --no-audit --no-fund --loglevel=error)
   fi
 done
+if [ ! -x /usr/bin/chromium ]; then
+  echo "setup-web: /usr/bin/chromium is still missing after its installation" >&2
+  exit 1
+fi
 echo "setup-web: web/node_modules, tests/web/node_modules and /usr/bin/chromium are ready"
