@@ -7,6 +7,7 @@
 
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
 #include "qel/dm/persistent/dm_result_range.h"
+#include "qel/dm/processor/accumulator/dm_column_batch.h"
 #include "qel/dm/processor/dm_proxy_rows.h"
 #include "qel/dm/processor/dm_ref_table.h"
 #include "qel/dm/rpcf/dm_rpc_helpers.h"
@@ -160,48 +161,80 @@ bool dm_column_cells::write_data(util::dm_json_writer& writer, const std::vector
 
 bool dm_column_cells::write_cells(util::dm_json_writer& writer, array_column& array,
                                   const std::vector<size_t>& rows, uint64_t max_size) {
-    for (size_t row : rows) {
-        for (source_column& source : array.sources) {
-            switch (source.type) {
-                case table::int_t: {
-                    int64_t value = 0;
-                    if (m_table.get_int(row, source.position, value)) {
-                        writer.int_value(value);
-                    } else {
-                        writer.null_value();
-                    }
-                    break;
+    using processor::accumulator::batch_rows;
+    using processor::accumulator::is_contiguous;
+    // Each source's cells of a batch of rows, read with one bulk read.
+    struct batch_cells {
+        int64_t ints[batch_rows];
+        double reals[batch_rows];
+        int32_t ids[batch_rows];
+        uint8_t present[batch_rows];
+    };
+    std::vector<batch_cells> cells(array.sources.size());
+    for (size_t b = 0; b < rows.size(); b += batch_rows) {
+        const size_t m = std::min(batch_rows, rows.size() - b);
+        const size_t* p = rows.data() + b;
+        const bool run = is_contiguous(p, m);
+        for (size_t s = 0; s < array.sources.size(); ++s) {
+            const source_column& source = array.sources[s];
+            batch_cells& c = cells[s];
+            if (source.type == table::int_t) {
+                if (run) {
+                    m_table.read_int64_run(source.position, p[0], m, c.ints, c.present);
+                } else {
+                    m_table.read_int64_at(source.position, p, m, c.ints, c.present);
                 }
-                case table::double_t: {
-                    double value = 0.0;
-                    if (m_table.get_double(row, source.position, value) && std::isfinite(value)) {
-                        writer.real_value(value);
-                    } else {
-                        writer.null_value();
-                    }
-                    break;
+            } else if (source.type == table::double_t) {
+                if (run) {
+                    m_table.read_double_run(source.position, p[0], m, c.reals, c.present);
+                } else {
+                    m_table.read_double_at(source.position, p, m, c.reals, c.present);
                 }
-                case table::string_t:
-                    writer.null_value();
-                    break;
-                case table::category_t: {
-                    int id = 0;
-                    if (!m_table.get_category_id(row, source.position, id)) {
+            } else if (source.type == table::category_t) {
+                if (run) {
+                    m_table.read_category_id_run(source.position, p[0], m, c.ids);
+                } else {
+                    m_table.read_category_id_at(source.position, p, m, c.ids);
+                }
+            }
+        }
+        for (size_t i = 0; i < m; ++i) {
+            for (size_t s = 0; s < array.sources.size(); ++s) {
+                source_column& source = array.sources[s];
+                const batch_cells& c = cells[s];
+                switch (source.type) {
+                    case table::int_t:
+                        if (c.present[i]) {
+                            writer.int_value(c.ints[i]);
+                        } else {
+                            writer.null_value();
+                        }
+                        break;
+                    case table::double_t:
+                        if (c.present[i] && std::isfinite(c.reals[i])) {
+                            writer.real_value(c.reals[i]);
+                        } else {
+                            writer.null_value();
+                        }
+                        break;
+                    case table::string_t:
                         writer.null_value();
                         break;
+                    case table::category_t: {
+                        const std::vector<std::string>& texts = dictionary(source);
+                        const int32_t id = c.ids[i];
+                        if (id >= 0 && static_cast<size_t>(id) < texts.size()) {
+                            writer.text_value(texts[static_cast<size_t>(id)]);
+                        } else {
+                            writer.null_value();
+                        }
+                        break;
                     }
-                    const std::vector<std::string>& texts = dictionary(source);
-                    if (id >= 0 && static_cast<size_t>(id) < texts.size()) {
-                        writer.text_value(texts[static_cast<size_t>(id)]);
-                    } else {
-                        writer.null_value();
-                    }
-                    break;
+                    default:
+                        continue;
                 }
-                default:
-                    continue;
+                if (writer.size() > max_size) return false;
             }
-            if (writer.size() > max_size) return false;
         }
     }
     return true;
