@@ -13,8 +13,8 @@
 // text is the document's text of what it reads back as; afterwards a row list cached for either
 // proxy must equal the list computed afresh.
 //
-// The statistics, the selection and the derived-table requests have their own blocks below
-// (chosen by name only).
+// The statistics, the selection, the derived-table and the brush index requests have their own
+// blocks below (chosen by name only).
 #include <json/json.h>
 
 #include <boost/log/core.hpp>
@@ -328,6 +328,83 @@ bool run_derived_request(fixture& f, const Json::Value& input) {
 
 // ---- end of the derived-table requests ----------------------------------------------------------
 
+// ---- brush index requests ----------------------------------------------------------------------
+// "make_brush_index" and "get_brush_counts", chosen only by name. Every input must end in an
+// answer. A step of several active bins (up to 64) must count exactly what its bins count one by
+// one, and never more than the same index without a range.
+
+const char* const k_brush_types[] = {"make_brush_index", "get_brush_counts"};
+
+// The answer's counts, view after view, then the total; empty when the request failed.
+std::vector<uint64_t> brush_counts(const Json::Value& request_param) {
+    qel::dm::rpcf::dm_rpc_parameter param("fuzz-client");
+    run_request("get_brush_counts", request_param, param);
+    const Json::Value& response = param.get_response().json();
+    if (!response.isMember("response_param")) {
+        if (!response.isMember("error_messages")) std::abort();
+        return {};
+    }
+    std::vector<uint64_t> out;
+    for (const Json::Value& view : response["response_param"]["views"]) {
+        for (const Json::Value& n : view["counts"]) out.push_back(n.asUInt64());
+    }
+    out.push_back(response["response_param"]["total"].asUInt64());
+    return out;
+}
+
+// True when input names a brush index request, which then has run.
+bool run_brush_request(fixture& f, const Json::Value& input) {
+    const std::string type = named_type(input, k_brush_types);
+    if (type.empty()) return false;
+    Json::Value request_param =
+        input.isMember("request_param") ? input["request_param"] : Json::Value(Json::objectValue);
+    if (request_param.isObject()) {
+        if (!request_param.isMember("proxy_id")) {
+            request_param["proxy_id"] = f.root;
+        } else if (request_param["proxy_id"] == "child") {
+            request_param["proxy_id"] = f.child;
+        }
+    }
+    if (type == "make_brush_index") {
+        qel::dm::rpcf::dm_rpc_parameter param("fuzz-client");
+        run_request(type, request_param, param);
+        const Json::Value& response = param.get_response().json();
+        if (!response.isMember("response_param") && !response.isMember("error_messages")) {
+            std::abort();
+        }
+        return true;
+    }
+    const std::vector<uint64_t> step = brush_counts(request_param);
+    if (step.empty() || !request_param["first_bin"].isUInt() ||
+        !request_param["last_bin"].isUInt()) {
+        return true;
+    }
+    const unsigned first = request_param["first_bin"].asUInt();
+    const unsigned last = request_param["last_bin"].asUInt();
+    if (last - first >= 64) return true;
+    std::vector<uint64_t> added(step.size(), 0);
+    for (unsigned k = first; k <= last; ++k) {
+        Json::Value one = request_param;
+        one["first_bin"] = k;
+        one["last_bin"] = k;
+        const std::vector<uint64_t> bin = brush_counts(one);
+        if (bin.size() != step.size()) std::abort();
+        for (size_t i = 0; i < bin.size(); ++i) added[i] += bin[i];
+    }
+    if (added != step) std::abort();
+    Json::Value everything = request_param;
+    everything.removeMember("first_bin");
+    everything.removeMember("last_bin");
+    const std::vector<uint64_t> all = brush_counts(everything);
+    if (all.size() != step.size()) std::abort();
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (step[i] > all[i]) std::abort();
+    }
+    return true;
+}
+
+// ---- end of brush index requests ---------------------------------------------------------------
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -343,6 +420,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (run_statistics_request(f, input)) return 0;
     if (run_derived_request(f, input)) return 0;
+    if (run_brush_request(f, input)) return 0;
     std::string type = k_types[data[0] % (sizeof k_types / sizeof k_types[0])];
     if (input["request_type"].isString()) {
         for (const char* known : k_types) {
