@@ -275,5 +275,72 @@ TEST(DmBrushIndex, StepsEqualTheFilterAndHistogramOfTheSameEdges) {
     }
 }
 
+// The bounds of an index: each refused with the bound it passes, and the server goes on.
+TEST(DmBrushIndex, DefinitionsBeyondTheBoundsAreRefused) {
+    dm_test_server server;
+    ASSERT_TRUE(server.start()) << server.stderr_text();
+    auto connection = server.connect();
+    ASSERT_TRUE(connection->is_connected());
+    brush_client c(*connection);
+    const std::string path = server.folder().write(
+        "t.kcf", make_kcf_file({{"a", 2, {1, 2, 3}, {}, {}}, {"d", 3, {}, {0.5, 1.5, 2.5}, {}}}));
+    Json::Value reg;
+    reg["resource_url"] = path;
+    Json::Value ref;
+    ref["ref_id"] = c.ask("register_table", reg)["table_id"];
+    const std::string proxy = c.ask("create_proxy", ref)["proxy_id"].asString();
+    const auto edges = [](size_t n) {
+        std::vector<double> e(n);
+        for (size_t i = 0; i < n; ++i) e[i] = static_cast<double>(i);
+        return numbers(e);
+    };
+    const auto definition = [&](size_t active_edges, size_t view_edges, size_t views,
+                                size_t brushes) {
+        Json::Value d;
+        d["proxy_id"] = proxy;
+        d["active"]["column_name"] = "a";
+        d["active"]["edges"] = edges(active_edges);
+        for (size_t v = 0; v < views; ++v) {
+            Json::Value view;
+            view["column_name"] = "d";
+            view["edges"] = edges(view_edges);
+            d["views"].append(view);
+        }
+        for (size_t b = 0; b < brushes; ++b) {
+            Json::Value brush;
+            brush["column_name"] = "d";
+            brush["lower_bound"] = 0;
+            d["brushes"].append(brush);
+        }
+        return d;
+    };
+    struct bound_case {
+        size_t active_edges, view_edges, views, brushes;
+        std::string message;  // empty: accepted
+    };
+    const bound_case cases[] = {
+        {65537, 1, 0, 0, ""},
+        {65538, 1, 0, 0, "too many bins: active=65537 max=65536"},
+        {2, 65536, 1, 0, ""},
+        {2, 65537, 1, 0, "too many bins: view=0 bins=65537 max=65536"},
+        {4096, 1023, 1, 0, ""},  // (4095 + 1) x (1023 + 1): the whole bound
+        {4097, 1023, 1, 0, "too many bins: cells=4195328 max=4194304"},
+        {2, 1, 0, 32, ""},
+        {2, 1, 0, 33, "too many brushes: brushes=33 max=32"},
+    };
+    for (const bound_case& k : cases) {
+        SCOPED_TRACE(k.active_edges);
+        const Json::Value answer = c.ask_whole(
+            "make_brush_index", definition(k.active_edges, k.view_edges, k.views, k.brushes));
+        if (k.message.empty()) {
+            EXPECT_TRUE(answer.isMember("response_param")) << answer;
+            continue;
+        }
+        ASSERT_TRUE(answer.isMember("error_messages")) << answer;
+        EXPECT_EQ(answer["error_messages"][0][0].asString(), "DM_RPC_PARAMETER_IS_INVALID");
+        EXPECT_EQ(answer["error_messages"][0][1].asString(), k.message);
+    }
+}
+
 }  // namespace
 }  // namespace qel::dm::test

@@ -236,6 +236,9 @@ TEST(DmServerParameter, LimitsOutsideTheirRangeAreRefused) {
         {R"({"column_copy_cache_max_bytes":17592186044417})",
          init_error("column_copy_cache_max_bytes must be from 0 to 17592186044416: "
                     "17592186044417")},
+        {R"({"brush_index_max_bytes":0})", "ok"},  // every brush step builds its index
+        {R"({"brush_index_max_bytes":-1})",
+         init_error("brush_index_max_bytes must be from 0 to 17592186044416: -1")},
         {R"({"derived_tables_max_bytes":0})", "ok"},  // no derived table written
         {R"({"derived_tables_max_bytes":1125899906842624})", "ok"},
         {R"({"derived_tables_max_bytes":-1})",
