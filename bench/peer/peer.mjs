@@ -39,6 +39,37 @@ async function best(sql, runs) {
   return { ms: min, result };
 }
 
+// The engine table's category texts (dm_engine_bench_data.h: engine_text).
+function texts(from, count) {
+  const tails = ['xy', 'yz', 'zx'];
+  const out = [];
+  for (let id = from; id < from + count; ++id) {
+    out.push(`'item-${String(id).padStart(3, '0')}-${tails[id % 3]}'`);
+  }
+  return out.join(', ');
+}
+
+// The six charts' counts (and sums) under the range `where` of d; `by` groups by d's bin too.
+function brushQueries(where, by) {
+  const group = 'GROUP BY ALL';
+  const iRange = 'i BETWEEN -20000 AND 30000';
+  const cIn = `c IN (${texts(0, 30)})`;
+  const iBin = (bins) => `greatest(ceil((i + 50000) / (100000 / ${bins})) - 1, 0) AS b`;
+  const dBin = `greatest(ceil((d + 50000) / (125000 / 24)) - 1, 0) AS b`;
+  return [
+    `SELECT ${by} ${iBin(24)}, count(*) FROM t WHERE ${where} AND ${cIn} ${group}`,
+    `SELECT ${by} ${iBin(48)}, count(*), sum(d), sum(d * d) FROM t
+       WHERE ${where} AND ${cIn} ${group}`,
+    `SELECT ${by} ${dBin}, count(*) FROM t WHERE ${where} AND ${iRange} AND ${cIn} ${group}`,
+    `SELECT ${by} c, count(*) FROM t WHERE ${where} AND ${iRange} AND c IN (${texts(0, 15)})
+       ${group}`,
+    `SELECT ${by} c, count(*), sum(i), sum(i * i) FROM t
+       WHERE ${where} AND ${iRange} AND c IN (${texts(40, 15)}) ${group}`,
+    `SELECT ${by} c, count(*) FROM t WHERE ${where} AND ${iRange} AND c IN (${texts(60, 15)})
+       ${group}`,
+  ].map((q) => `SELECT count(*) FROM (${q})`);
+}
+
 const workloads = [
   ['filter i > 0 (count)', 'SELECT count(*) FROM t WHERE i > 0', 3],
   // The brush step of dm_proxy_ops_bench: a range on i (its upper end above the data).
@@ -98,6 +129,13 @@ const workloads = [
    'SELECT count(*) FROM t WHERE i BETWEEN -10000 AND 10000', 3],
   ['select rows 2000000..2999999 (count)',
    'SELECT count(*) FROM t WHERE rowid BETWEEN 2000000 AND 2999999', 3],
+  // The brush index of dm_brush_index_bench: a brush on d (1000 bins) against six charts, with
+  // the brushes i in [-20000, 30000] and c among 30 texts. A step is the six charts' counts for
+  // one range of d's bins (the cheapest queries that give them); the build is the same counts
+  // for every bin of d at once.
+  ['brush step: six charts for one range of d', brushQueries('d >= -37500 AND d < 12625', ''), 3],
+  ['brush index: six charts by every bin of d',
+   brushQueries('d >= -50000 AND d <= 75000', 'least(floor((d + 50000) / 125), 999) AS a,'), 2],
 ];
 
 for (const threads of [1, 2]) {
