@@ -4,6 +4,7 @@
 // state.js; the views are in chart-cards.js, scatter-card.js and table-card.js.
 // The state (proxy ids, brushes, mode, sort, filters) is assoc data on the server; a second tab
 // opened on the same session and assoc id reads it, and every change reaches both tabs as events.
+import {BrushIndex} from './brush-index.js';
 import {mountCategory, mountNumeric} from './chart-cards.js';
 import {Derived} from './queries.js';
 import {mountScatter} from './scatter-card.js';
@@ -140,6 +141,9 @@ export class App {
         this.expected = [];  // events this tab's own changes will cause: {type, id, until}
         this.renders = 0;
         this.drawMs = 0;  // time spent drawing (charts and table rows), read by tests/web/perf.mjs
+        this.brushIndex = new BrushIndex(this);
+        this.live = new Map();  // view key -> draws counts of the brush index in place
+        this.held = new Set();  // drawings put off until the drag of a brush ends
         this.onStatus = () => {};
         this.onError = () => {};
         this.onStateChange = () => {};
@@ -211,7 +215,9 @@ export class App {
                 after.sort.length ? call('sort_data_by', {proxy_id: rows, conditions: after.sort}) :
                                     call('clear_sort', {proxy_id: rows}));
         }
-        const results = await Promise.allSettled(jobs);
+        const settled = Promise.allSettled(jobs);
+        this.lastCommit = settled;  // a brush index waits for it (brush-index.js)
+        const results = await settled;
         this.committing -= 1;
         this.updateBusy();
         for (const r of results) {
@@ -236,6 +242,18 @@ export class App {
             else
                 delete s.brushes[column];
         });
+    }
+
+    // The brush of a histogram ended (range [lo, hi], or null when removed): commits it, snapped
+    // to the bins of the brush index when the drag was counted by one, and draws what the drag
+    // put off.
+    endBrush(column, range) {
+        const brush = this.brushIndex.end(column, range);
+        const done = this.setBrush(column, brush);
+        const held = [...this.held];
+        this.held.clear();
+        for (const draw of held) draw();
+        return done;
     }
 
     clearBrushes() {

@@ -19,6 +19,9 @@ export const HISTOGRAM_BINS = 24;
 // A column named like a row id gets no chart: its histogram says nothing.
 export const isIdName = (name) => /(^|_)id$/i.test(name);
 
+// A numeric brush is {lo, hi}, the rows lo <= v <= hi, or {lo, hi, hiOpen: true}, the rows
+// lo <= v < hi (a brush snapped to the bins of the brush index, whose last bin alone is closed).
+// A category brush is {values}.
 export function brushFilters(state, except) {
     const out = [];
     for (const [column, brush] of Object.entries(state.brushes)) {
@@ -26,20 +29,35 @@ export function brushFilters(state, except) {
         if (brush.values) {
             out.push({column_name: column, condition_type_id: '==', condition: brush.values});
         } else {
+            const upper = brush.hiOpen ? '<' : '<=';
             out.push(
                 {column_name: column, condition_type_id: '>=', condition: brush.lo},
-                {column_name: column, condition_type_id: '<=', condition: brush.hi});
+                {column_name: column, condition_type_id: upper, condition: brush.hi});
         }
     }
     return out;
 }
 
+// The largest double below x: v < x is v <= below(x) for every double v.
+export function below(x) {
+    if (x === 0) return -Number.MIN_VALUE;
+    const bits = new BigInt64Array(new Float64Array([x]).buffer);
+    bits[0] += x > 0 ? -1n : 1n;
+    return new Float64Array(bits.buffer)[0];
+}
+
+// A brush as a selection group or brush-index member: bounds are inclusive there.
+export function brushBounds(column, brush) {
+    if (brush.values) return {column_name: column, values: brush.values};
+    return {
+        column_name: column,
+        lower_bound: brush.lo,
+        upper_bound: brush.hiOpen ? below(brush.hi) : brush.hi
+    };
+}
+
 export function brushSelection(state) {
-    return Object.entries(state.brushes)
-        .map(
-            ([column, brush]) => brush.values ?
-                {column_name: column, values: brush.values} :
-                {column_name: column, lower_bound: brush.lo, upper_bound: brush.hi});
+    return Object.entries(state.brushes).map(([column, brush]) => brushBounds(column, brush));
 }
 
 // What the server should hold for a state: filters per proxy, the selection group, the sort.

@@ -1,5 +1,6 @@
 // The table card: the virtually scrolled rows of the table's proxy with the rows count, the
-// sort on the headers, the column-menu filters and their chips.
+// sort on the headers, the column-menu filters and their chips. While a brush is dragged only the
+// rows count follows it (from the brush index); the rows are read again when the brush ends.
 import {errorNode, escapeHtml} from './dom.js';
 import {counts, tableRows} from './queries.js';
 import {MAX_TABLE_COLUMNS, NUMERIC_TYPES} from './state.js';
@@ -45,15 +46,23 @@ export function mountTable(app, card) {
         redraw: decorate,
         fail: (error) => countsHost.replaceChildren(errorNode(error)),
     });
+    const fmt = (n) => n.toLocaleString('en-US');
+    let all = null;
     app.addView('counts', {
         refresh: async () => {
             const c = await counts(app);
-            const fmt = (n) => n.toLocaleString('en-US');
+            all = c.all;
             countsHost.textContent = c.selected === null ?
                 `${fmt(c.shown)} of ${fmt(c.all)} rows` :
                 `${fmt(c.selected)} of ${fmt(c.shown)} rows highlighted`;
             card.dataset.shown = String(c.shown);
         },
+    });
+    // During a drag: the rows the brush index counted (the table's rows follow when it ends).
+    app.live.set('counts', (shown) => {
+        if (all === null) return;
+        countsHost.textContent = `${fmt(shown)} of ${fmt(all)} rows`;
+        card.dataset.shown = String(shown);
     });
 }
 
