@@ -21,7 +21,8 @@ constexpr size_t batch_rows = 256;
 
 }  // namespace
 
-void load_row_list(const std::string& proxy_id, dm_row_list& out) {
+void load_row_list(const std::string& proxy_id, dm_row_list& out,
+                   persistent::dm_row_list_basis* used) {
     persistent::dm_row_list_basis basis;
     persistent::dm_persistent_data_manager::load_row_list_basis(proxy_id, basis);
     out.rows.clear();
@@ -29,11 +30,13 @@ void load_row_list(const std::string& proxy_id, dm_row_list& out) {
     if (basis.empty()) {
         out.all = true;
         out.all_count = open_proxy_table(proxy_id)()->get_row_num();
+        if (used != nullptr) used->clear();
         return;
     }
     out.all = false;
     out.all_count = 0;
-    out.shared = get_shared_proxy_rows(proxy_id);
+    out.shared =
+        used != nullptr ? get_shared_proxy_rows(proxy_id, *used) : get_shared_proxy_rows(proxy_id);
 }
 
 dm_aggregator::dm_aggregator(const std::string& proxy_id) : m_proxy_id(proxy_id) {}

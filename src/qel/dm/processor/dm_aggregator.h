@@ -50,8 +50,10 @@ struct dm_row_list {
     }
 };
 
-// The proxy's row list (get_all_proxy_rows, or every row when no condition applies).
-void load_row_list(const std::string& proxy_id, dm_row_list& out);
+// The proxy's row list (get_all_proxy_rows, or every row when no condition applies); used (when
+// not null) receives the basis the list was computed or found under.
+void load_row_list(const std::string& proxy_id, dm_row_list& out,
+                   persistent::dm_row_list_basis* used = nullptr);
 
 class dm_aggregator {
   public:

@@ -415,6 +415,14 @@ dm_shared_rows get_shared_proxy_rows(const std::string& proxy_id) {
     return list;
 }
 
+dm_shared_rows get_shared_proxy_rows(const std::string& proxy_id,
+                                     persistent::dm_row_list_basis& used) {
+    std::vector<size_t> unused;
+    dm_shared_rows list;
+    windowed_proxy_rows(proxy_id, dm_result_range(), unused, &list, nullptr, &used);
+    return list;
+}
+
 void proxy_positions_to_rows(const std::string& proxy_id, const std::vector<size_t>& positions,
                              std::vector<size_t>& rows) {
     const dm_shared_rows list = get_shared_proxy_rows(proxy_id);

@@ -68,7 +68,9 @@ namespace qel::dm::rpcf {
     OP("delete_cell_property_data", 41, dm_delete_cell_property_data, 65, light)  \
     OP("get_category_value_nums", 42, dm_get_category_value_nums, 51, heavy)      \
     OP("get_table_type", 53, dm_get_table_type, 60, light)                        \
-    OP("start_session", 54, dm_start_session, 35, light)
+    OP("start_session", 54, dm_start_session, 35, light)                          \
+    OP("make_brush_index", 56, dm_make_brush_index, 17, heavy)                    \
+    OP("get_brush_counts", 57, dm_get_brush_counts, 20, heavy)
 // clang-format on
 
 // The requests that concern the connection rather than the data (no operation, no number).

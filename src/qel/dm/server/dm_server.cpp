@@ -1,5 +1,6 @@
 #include "qel/dm/server/dm_server.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "qel/dm/platform/dm_file_mapping.h"
 #include "qel/dm/platform/dm_process.h"
 #include "qel/dm/platform/dm_signal.h"
+#include "qel/dm/processor/dm_brush_index.h"
 #include "qel/dm/processor/dm_open_datasource.h"
 #include "qel/dm/processor/dm_parallel.h"
 #include "qel/dm/processor/dm_row_list_cache.h"
@@ -133,6 +135,16 @@ void dm_server::start_up(bool log_server_id) {
     kcf::column_copy_cache::set_limits(static_cast<uint64_t>(column_copy_bytes),
                                        uint64_t{32} << 20);
     DM_LOG(debug) << "column_copy_cache_max_bytes: " << column_copy_bytes;
+    // Brush indexes stay in memory between the steps of a brush.
+    int64_t brush_index_bytes = 0;
+    if (!parameters_.brush_index_max_bytes(brush_index_bytes)) {
+        brush_index_bytes = std::min<int64_t>(
+            int64_t{256} << 20,
+            static_cast<int64_t>(platform::file_mapping_services().available_physical_memory() /
+                                 64));
+    }
+    processor::brush_index_cache::set_max_bytes(static_cast<uint64_t>(brush_index_bytes));
+    DM_LOG(debug) << "brush_index_max_bytes: " << brush_index_bytes;
     // "register_table" learns the kind of a new url (single column file or list file) from the
     // file itself.
     persistent::dm_persistent_data_manager::set_datasource_type_detector(

@@ -221,6 +221,10 @@ bool dm_server_parameter::row_list_cache_max_bytes(int64_t& out) {
     return read_optional_int("row_list_cache_max_bytes", out);
 }
 
+bool dm_server_parameter::brush_index_max_bytes(int64_t& out) {
+    return read_optional_int("brush_index_max_bytes", out);
+}
+
 bool dm_server_parameter::column_copy_cache_max_bytes(int64_t& out) {
     return read_optional_int("column_copy_cache_max_bytes", out);
 }
@@ -271,6 +275,7 @@ void dm_server_parameter::check_limits() {
     check("client_output_max_bytes", 1, int64_t{1} << 40);
     check("row_list_cache_max_bytes", 0, int64_t{1} << 44);
     check("column_copy_cache_max_bytes", 0, int64_t{1} << 44);
+    check("brush_index_max_bytes", 0, int64_t{1} << 44);
     check("derived_tables_max_bytes", 0, int64_t{1} << 50);
     check("sub_table_max_groups", 1, 2147483647);
     check("worker_answer_timeout_ms", 1, 86400000);

@@ -116,6 +116,10 @@ class dm_server_parameter {
     // in memory between requests (0 keeps none); false when absent (the server then takes an
     // eighth of the memory available at start).
     bool column_copy_cache_max_bytes(int64_t& out);
+    // "brush_index_max_bytes": bytes of brush indexes kept in memory between requests (0 keeps
+    // none: every brush step builds its index); false when absent (the server then takes 256 MiB,
+    // or a sixty-fourth of the memory available at start when that is less).
+    bool brush_index_max_bytes(int64_t& out);
     // "derived_tables_max_bytes": the most bytes of derived table files in the table data folder
     // (0: none may be written); false when absent (no limit).
     bool derived_tables_max_bytes(int64_t& out);
