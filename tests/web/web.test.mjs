@@ -97,7 +97,7 @@ const shownCounts = (page) => page.evaluate(() => {
 
 // Presses on the histogram of `column` at `from` (a fraction of its plot area) and drags in
 // several steps to each fraction of `to`, leaving the button down once the brush index has drawn
-// the last step. Returns the types of the requests sent during the drag.
+// the last step (or has failed). Returns the types of the requests sent during the drag.
 async function dragOn(page, column, from, to) {
     const overlay =
         page.locator(`.chart-card[data-column="${column}"] .brush .overlay`);
@@ -114,7 +114,7 @@ async function dragOn(page, column, from, to) {
     await page.waitForFunction(
         (c) => {
             const index = window.dmApp.brushIndex;
-            return index.idle && index.drawn?.column === c;
+            return index.idle && (index.drawn?.column === c || index.session?.failed);
         },
         column);
     return page.evaluate(
@@ -296,8 +296,8 @@ describe('front end', () => {
         });
 
     test(
-        'a brush dragged on a histogram shows, at every step, the counts the exact path gives ' +
-            'for the brush it leaves',
+        'a brush dragged on a histogram shows, before the pointer is up, the counts the exact ' +
+            'path gives for the snapped brush it leaves',
         async () => {
             const page = await browser.context.newPage();
             await openDemo(page);
@@ -345,6 +345,31 @@ describe('front end', () => {
             await noErrors(page);
             await page.close();
         });
+
+    test('a brush whose index the server refuses ends on the exact path', async () => {
+        const page = await browser.context.newPage();
+        await openDemo(page);
+        await page.evaluate(() => {
+            const conn = window.dmConnection;
+            const call = conn.call.bind(conn);
+            const refused = () => Promise.reject(new Error('DM_RPC_PARAMETER_IS_INVALID'));
+            conn.call = (type, param) =>
+                (type === 'make_brush_index' ? refused() : call(type, param));
+        });
+        const types = await dragOn(page, 'unit_price', 0.3, [0.5, 0.6]);
+        assert.ok(!types.includes('get_brush_counts'));
+        await page.mouse.up();
+        await page.waitForFunction(() => window.dmApp.state.brushes.unit_price);
+        const brush = await page.evaluate(() => window.dmApp.state.brushes.unit_price);
+        assert.equal(brush.hiOpen, undefined);
+        const expected = passing({unit_price: brush}).length;
+        await waitFor(
+            page, (n) => Number(document.querySelector('.table-view').dataset.count) === n,
+            expected);
+        assert.equal(await cardTotal(page, 'region'), expected);
+        await noErrors(page);
+        await page.close();
+    });
 
     test('a second page of the session follows a dragged brush', async () => {
         const {first, second} = await openFollowing();

@@ -31,7 +31,10 @@ export function binsUnder(edges, lo, hi) {
         let b = last;
         while (a < b) {
             const m = (a + b + 1) >> 1;
-            if (edges[m] <= v) a = m; else b = m - 1;
+            if (edges[m] <= v)
+                a = m;
+            else
+                b = m - 1;
         }
         return a;
     };
