@@ -1,6 +1,8 @@
 // Figures of the front end on the 1,000,000-row demo table in headless chromium (reported, never
-// asserted): the time from a brush to every linked view drawn again, and the time to scroll the
-// table by one page, with where the time goes.
+// asserted): a brush dragged in filter mode (the brush index's build, each step to every linked
+// chart drawn, steps drawn per second, the refresh after the pointer is up) beside the exact path's
+// brush of the same run, the time from a brush to every linked view drawn again, and the time to
+// scroll the table by one page, with where the time goes.
 //   DM_SERVER_BIN=build/dm_server node tests/web/perf.mjs [ROWS]
 // Round trips are measured in the page around each request (server work, queueing and transfer
 // on loopback); drawing is the time spent in the chart and table drawing functions.
@@ -110,6 +112,74 @@ try {
             baseline.histogramMs.toFixed(0)} ms (median of 5)`);
     ratio = (ms) => `${(ms / baseline.histogramMs).toFixed(1)}x one histogram pass, ${
         (ms / baseline.echoMs).toFixed(0)}x an echo`;
+
+    // A drag of 60 steps on a histogram, in filter mode: the brush index is made when the pointer
+    // enters the chart; each step is timed from its pointer event to every linked chart drawn.
+    {
+        const column = 'unit_price';
+        const overlay = await page.locator(`.chart-card[data-column="${column}"] .brush .overlay`)
+                            .boundingBox();
+        const y = overlay.y + overlay.height / 2;
+        const at = (f) => overlay.x + overlay.width * f;
+        await page.mouse.move(at(0.2) - 30, y);
+        await page.mouse.move(at(0.2), y, {steps: 2});
+        await page.waitForFunction(() => window.dmApp.brushIndex.idle);
+        const built = await page.evaluate(() => window.dmApp.brushIndex.builds.at(-1));
+        if (built) {
+            console.log(`\nbrush index of ${built.column}: ${built.bins} bins, made in ${
+                built.ms.toFixed(0)} ms, ${(built.bytes / 1024).toFixed(0)} KiB`);
+        } else {
+            console.log('\nbrush index: not made (the drag below takes the exact path)');
+        }
+        const before = await page.evaluate(
+            () => ({t: performance.now(), steps: window.dmApp.brushIndex.steps.length}));
+        await page.mouse.down();
+        const STEPS = 60;
+        for (let i = 1; i <= STEPS; ++i) {
+            // Out to 0.7 and back to 0.4.
+            const f = i <= 40 ? 0.2 + (0.5 * i) / 40 : 0.7 - (0.3 * (i - 40)) / 20;
+            await page.mouse.move(at(f), y);
+        }
+        await page.waitForFunction(() => window.dmApp.brushIndex.idle);
+        const drag = await page.evaluate((since) => {
+            const steps = window.dmApp.brushIndex.steps.slice(since.steps);
+            const median = (xs) => xs.sort((a, b) => a - b)[Math.floor(xs.length / 2)] ?? NaN;
+            return {
+                wallMs: performance.now() - since.t,
+                drawn: steps.length,
+                medianMs: median(steps.map((x) => x.ms)),
+                medianDrawMs: median(steps.map((x) => x.drawMs)),
+                maxDrawMs: Math.max(0, ...steps.map((x) => x.drawMs)),
+                requests: window.dmConnection.records.filter((r) => r.start >= since.t).length,
+            };
+        }, before);
+        console.log(`drag of ${STEPS} pointer steps on ${column}: ${drag.drawn} steps drawn (${
+            (drag.drawn / (drag.wallMs / 1000)).toFixed(1)} per second over ${
+            drag.wallMs.toFixed(0)} ms), ${drag.requests} requests`);
+        console.log(`  pointer event to every linked chart drawn: median ${
+            drag.medianMs.toFixed(1)} ms; drawing per step: median ${
+            drag.medianDrawMs.toFixed(2)} ms, max ${drag.maxDrawMs.toFixed(2)} ms`);
+        const up = await mark();
+        await page.mouse.up();
+        await page.waitForFunction((c) => window.dmApp.state.brushes[c], column);
+        await settled(page);
+        print('pointer up: the snapped brush committed, every view refreshed (exact path)',
+              await breakdown(up));
+        // The exact path's brush of the same run, as every brush was drawn before the index: the
+        // same brush moved a little, committed, every view drawn again.
+        const brush = await page.evaluate((c) => window.dmApp.state.brushes[c], column);
+        const exact = await mark();
+        await page.evaluate(
+            ([c, b]) => window.dmApp.setBrush(c, {lo: b.lo, hi: b.hi * 0.999 + b.lo * 0.001}),
+            [column, brush]);
+        await settled(page);
+        const b = await breakdown(exact);
+        print('baseline: one brush step through the exact path (setBrush)', b);
+        console.log(`  => a step through the brush index: median ${drag.medianMs.toFixed(1)} ms ` +
+                    `against ${b.wallMs.toFixed(0)} ms through the exact path`);
+        await page.locator('#clear-brushes').click();
+        await settled(page);
+    }
 
     // Brushes: each from the press of the button to every view drawn again.
     for (const [i, [a, z]] of [[0.25, 0.55], [0.1, 0.3], [0.6, 0.9]].entries()) {

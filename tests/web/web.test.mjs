@@ -6,7 +6,7 @@ import {mkdirSync} from 'node:fs';
 import {createServer} from 'node:http';
 import {connect} from 'node:net';
 import path from 'node:path';
-import {after, before, describe, test} from 'node:test';
+import {after, afterEach, before, describe, test} from 'node:test';
 
 import {artifactsDir, freePort, launchBrowser, prepareDemo, repoRoot, settled, startServer, watchConsole} from './lib/harness.mjs';
 
@@ -35,9 +35,9 @@ let browser;
 let demo;
 let rows;
 const consoles = [];
+const pageErrors = [];  // failed scripts of every page, taken by the test they happened in
 
 async function openDemo(page) {
-    consoles.push(watchConsole(page));
     await page.goto(`${server.origin}/#table=${encodeURIComponent(demo.big)}`);
     await settled(page);
     await page.waitForFunction(
@@ -51,7 +51,6 @@ async function openFollowing() {
     await openDemo(first);
     const address = await first.$eval('#follow', (a) => a.href);
     const second = await browser.context.newPage();
-    consoles.push(watchConsole(second));
     await second.goto(address);
     await settled(second);
     return {first, second};
@@ -65,6 +64,10 @@ function cell(page, row, column) {
     }, [row, column]);
 }
 
+// A numeric brush of the state: lo <= v <= hi, or lo <= v < hi when snapped to the fine bins of
+// a brush index (hiOpen).
+const inRange = ({lo, hi, hiOpen}, v) => v !== null && v >= lo && (hiOpen ? v < hi : v <= hi);
+
 const tableCount = (page) => page.$eval('.table-view', (e) => Number(e.dataset.count));
 const cardTotal = (page, column) =>
     page.$eval(`.chart-card[data-column="${column}"]`, (e) => Number(e.dataset.total));
@@ -76,6 +79,46 @@ async function noErrors(page) {
     assert.deepEqual(shown, []);
     const failed = consoles.flat().filter((l) => l.startsWith('pageerror'));
     assert.deepEqual(failed, []);
+}
+
+// The rows that pass every brush of `brushes` (a state's brushes).
+const passing = (brushes) => rows.filter((r) => Object.entries(brushes).every(
+    ([c, b]) => (b.values ? b.values.includes(r[c]) : inRange(b, r[c]))));
+
+// What the page shows: every chart's bar counts and the rows count.
+const shownCounts = (page) => page.evaluate(() => {
+    const out = {};
+    for (const card of document.querySelectorAll('.chart-card')) {
+        out[card.dataset.column] = card.dataset.counts;
+    }
+    out.rows = document.querySelector('.table-card').dataset.shown;
+    return out;
+});
+
+// Presses on the histogram of `column` at `from` (a fraction of its plot area) and drags in
+// several steps to each fraction of `to`, leaving the button down once the brush index has drawn
+// the last step (or has failed). Returns the types of the requests sent during the drag.
+async function dragOn(page, column, from, to) {
+    const overlay =
+        page.locator(`.chart-card[data-column="${column}"] .brush .overlay`);
+    await overlay.scrollIntoViewIfNeeded();
+    const box = await overlay.boundingBox();
+    const y = box.y + box.height / 2;
+    const at = (f) => box.x + box.width * f;
+    await page.mouse.move(at(from) - 30, y);
+    await page.mouse.move(at(from), y, {steps: 3});
+    await page.waitForFunction(() => window.dmApp.brushIndex.idle);
+    const since = await page.evaluate(() => performance.now());
+    await page.mouse.down();
+    for (const f of to) await page.mouse.move(at(f), y, {steps: 5});
+    await page.waitForFunction(
+        (c) => {
+            const index = window.dmApp.brushIndex;
+            return index.idle && (index.drawn?.column === c || index.session?.failed);
+        },
+        column);
+    return page.evaluate(
+        (t) => window.dmConnection.records.filter((r) => r.start >= t).map((r) => r.type), since);
 }
 
 async function shot(page, name) {
@@ -95,6 +138,15 @@ describe('front end', () => {
         demo = prepareDemo(path.join(server.dir, 'demo'), ROWS);
         rows = demoRows();
         browser = await launchBrowser();
+        browser.context.on('page', (page) => {
+            consoles.push(watchConsole(page));
+            page.on('pageerror', (e) => pageErrors.push(e.message));
+        });
+    });
+
+    // A script that failed on any page fails the test it happened in.
+    afterEach(() => {
+        assert.deepEqual(pageErrors.splice(0), [], 'a script on the page failed');
     });
 
     after(async (context) => {
@@ -203,8 +255,9 @@ describe('front end', () => {
             await page.mouse.move(overlay.x + overlay.width * 0.55, y, {steps: 4});
             await page.mouse.up();
             await page.waitForFunction(() => window.dmApp.state.brushes.day);
-            const {lo, hi} = await page.evaluate(() => window.dmApp.state.brushes.day);
-            const inBrush = rows.filter((r) => r.day >= lo && r.day <= hi);
+            const brush = await page.evaluate(() => window.dmApp.state.brushes.day);
+            const inDay = (r) => inRange(brush, r.day);
+            const inBrush = rows.filter(inDay);
             assert.ok(inBrush.length > 0 && inBrush.length < ROWS);
             await waitFor(
                 page, (n) => Number(document.querySelector('.table-view').dataset.count) === n,
@@ -235,12 +288,108 @@ describe('front end', () => {
                 '.tv-row[data-row]',
                 (els) => els.map((e) => [Number(e.dataset.row), e.classList.contains('selected')]));
             for (const [row, isSelected] of selected) {
-                assert.equal(isSelected, rows[row].day >= lo && rows[row].day <= hi, `row ${row}`);
+                assert.equal(isSelected, inDay(rows[row]), `row ${row}`);
             }
             await shot(page, 'brushed-highlight');
             await noErrors(page);
             await page.close();
         });
+
+    test(
+        'a brush dragged on a histogram shows, before the pointer is up, the counts the exact ' +
+            'path gives for the snapped brush it leaves',
+        async () => {
+            const page = await browser.context.newPage();
+            await openDemo(page);
+            const cases = [
+                {column: 'unit_price', from: 0.2, to: [0.4, 0.3, 0.55], brushes: {}},
+                {
+                    column: 'day',
+                    from: 0.1,
+                    to: [0.3, 0.5],
+                    brushes: {channel: {values: ['online', 'phone']}}
+                },
+                // Quantities 1 and 2, not 3 (an upper bound not taken, hiOpen); temperature has
+                // missing values, which no bin counts.
+                {
+                    column: 'temperature',
+                    from: 0.7,
+                    to: [0.2, 0.35],
+                    brushes: {quantity: {lo: 1, hi: 3, hiOpen: true}, region: {values: ['North']}}
+                },
+                // To the right end: the last fine bin holds the column's maximum.
+                {column: 'revenue', from: 0.6, to: [0.9, 1.2], brushes: {}},
+            ];
+            for (const {column, from, to, brushes} of cases) {
+                await page.evaluate((b) => window.dmApp.commit((s) => {
+                    s.brushes = b;
+                }), brushes);
+                await settled(page);
+                const types = await dragOn(page, column, from, to);
+                assert.ok(types.includes('get_brush_counts'), column);
+                // Nothing but the brush index during the drag.
+                assert.deepEqual(
+                    types.filter((t) => t !== 'get_brush_counts' && t !== 'make_brush_index'), [],
+                    column);
+                const during = await shownCounts(page);
+                await page.mouse.up();
+                await page.waitForFunction((c) => window.dmApp.state.brushes[c], column);
+                await settled(page);
+                const brush = await page.evaluate((c) => window.dmApp.state.brushes[c], column);
+                const expected = passing({...brushes, [column]: brush}).length;
+                assert.equal(Number(during.rows), expected, column);
+                assert.equal(await tableCount(page), expected, column);
+                assert.deepEqual(await shownCounts(page), during, column);
+            }
+            await shot(page, 'brushed-drag');
+            await noErrors(page);
+            await page.close();
+        });
+
+    test('a brush whose index the server refuses ends on the exact path', async () => {
+        const page = await browser.context.newPage();
+        await openDemo(page);
+        await page.evaluate(() => {
+            const conn = window.dmConnection;
+            const call = conn.call.bind(conn);
+            const refused = () => Promise.reject(new Error('DM_RPC_PARAMETER_IS_INVALID'));
+            conn.call = (type, param) =>
+                (type === 'make_brush_index' ? refused() : call(type, param));
+        });
+        const types = await dragOn(page, 'unit_price', 0.3, [0.5, 0.6]);
+        assert.ok(!types.includes('get_brush_counts'));
+        await page.mouse.up();
+        await page.waitForFunction(() => window.dmApp.state.brushes.unit_price);
+        const brush = await page.evaluate(() => window.dmApp.state.brushes.unit_price);
+        assert.equal(brush.hiOpen, undefined);
+        const expected = passing({unit_price: brush}).length;
+        await waitFor(
+            page, (n) => Number(document.querySelector('.table-view').dataset.count) === n,
+            expected);
+        assert.equal(await cardTotal(page, 'region'), expected);
+        await noErrors(page);
+        await page.close();
+    });
+
+    test('a second page of the session follows a dragged brush', async () => {
+        const {first, second} = await openFollowing();
+        await dragOn(first, 'unit_price', 0.3, [0.5, 0.65]);
+        await first.mouse.up();
+        await first.waitForFunction(() => window.dmApp.state.brushes.unit_price);
+        await settled(first);
+        const brush = await first.evaluate(() => window.dmApp.state.brushes.unit_price);
+        const expected = passing({unit_price: brush}).length;
+        await waitFor(
+            second, (n) => Number(document.querySelector('.table-view').dataset.count) === n,
+            expected);
+        assert.deepEqual(
+            await second.evaluate(() => window.dmApp.state.brushes.unit_price), brush);
+        assert.deepEqual(await shownCounts(second), await shownCounts(first));
+        await noErrors(first);
+        await noErrors(second);
+        await second.close();
+        await first.close();
+    });
 
     test(
         'a second page on the same session follows the changes of the first, and back',

@@ -15,15 +15,18 @@ const clip = (text, n) => (text.length > n ? `${text.slice(0, n - 1)}…` : text
 
 // A histogram of `bins` ({lower_bound, upper_bound, count}) over the fixed `domain`, with an
 // optional `overlay` (the highlighted rows' bins) and a horizontal brush. `onBrush` receives
-// [lo, hi] in data units, or null when the brush is removed.
-export function histogramPlot({bins, overlay, domain, brush, highlight, width, onBrush}) {
+// [lo, hi] in data units, or null when the brush is removed, when the brush ends; while it is
+// dragged `onBrushStart()` and then `onBrushMove([lo, hi] or null)` at every step. `yMax`, when
+// given, fixes the top of the count axis (so that updateBars can change the bars in place).
+export function histogramPlot(
+    {bins, overlay, domain, brush, highlight, width, yMax, onBrush, onBrushStart, onBrushMove}) {
     const height = 150;
     const marginTop = 10;
     const marginBottom = 24;
-    const rect = (data, fill) =>
-        Plot.rectY(data, {x1: 'lower_bound', x2: 'upper_bound', y: 'count', fill, inset: 0.5});
-    const marks = [rect(bins, highlight ? MUTED : BASE)];
-    if (overlay) marks.push(rect(overlay, ACCENT));
+    const rect = (data, fill, ariaLabel) => Plot.rectY(
+        data, {x1: 'lower_bound', x2: 'upper_bound', y: 'count', fill, inset: 0.5, ariaLabel});
+    const marks = [rect(bins, highlight ? MUTED : BASE, 'bars')];
+    if (overlay) marks.push(rect(overlay, ACCENT, 'overlay bars'));
     marks.push(Plot.ruleY([0]));
     const svg = Plot.plot({
         width,
@@ -33,21 +36,49 @@ export function histogramPlot({bins, overlay, domain, brush, highlight, width, o
         marginLeft: MARGIN.left,
         marginRight: MARGIN.right,
         x: {domain, label: null},
-        y: {grid: true, label: null, tickFormat: '~s'},
+        y: {grid: true, label: null, tickFormat: '~s', ...(yMax > 0 ? {domain: [0, yMax]} : {})},
         marks,
     });
+    svg.dataset.bars = 'y';
     const x = svg.scale('x');
+    const range = (s) => (s ? [x.invert(s[0]), x.invert(s[1])] : null);
     const behaviour =
         d3.brushX()
             .extent([[MARGIN.left, marginTop], [width - MARGIN.right, height - marginBottom]])
+            .on('start', (event) => {
+                if (event.sourceEvent) onBrushStart?.();
+            })
+            .on('brush', (event) => {
+                if (event.sourceEvent) onBrushMove?.(range(event.selection));
+            })
             .on('end', (event) => {
                 if (!event.sourceEvent) return;  // moved by the program, not the user
-                const s = event.selection;
-                onBrush(s ? [x.invert(s[0]), x.invert(s[1])] : null);
+                onBrush(range(event.selection));
             });
     const layer = d3.select(svg).append('g').attr('class', 'brush').call(behaviour);
     if (brush) layer.call(behaviour.move, [x.apply(brush.lo), x.apply(brush.hi)]);
     return svg;
+}
+
+// Changes the lengths of the bars of a histogramPlot or barsPlot in place to `counts` (one per
+// datum, in the order the chart was drawn with). False, and nothing changed, when a count does
+// not fit the drawn count axis: the chart must then be drawn again.
+export function updateBars(svg, counts) {
+    const vertical = svg.dataset.bars === 'y';
+    const scale = svg.scale(vertical ? 'y' : 'x');
+    const top = scale.domain[1];
+    if (counts.some((c) => c > top)) return false;
+    const zero = scale.apply(0);
+    for (const bar of svg.querySelectorAll('g[aria-label="bars"] > rect')) {
+        const at = scale.apply(counts[bar.__data__] ?? 0);
+        if (vertical) {
+            bar.setAttribute('y', String(at + 0.5));
+            bar.setAttribute('height', String(Math.max(0, zero - at - 1)));
+        } else {
+            bar.setAttribute('width', String(Math.max(0, at - zero - 2)));
+        }
+    }
+    return true;
 }
 
 // A box plot under a histogram, on the same `domain`: box from q1 to q3, the median, whiskers,
@@ -76,11 +107,15 @@ export function boxPlot({stats, outliers, domain, width}) {
 
 // Horizontal bars, one per key in `keys` order. `chosen` (a Set, or null) marks the keys of
 // this chart's own brush; `overlay` the highlighted rows' counts. `onClick(key, additive)`.
-export function barsPlot({keys, counts, overlay, chosen, highlight, width, onClick}) {
+// `xMax`, when given, fixes the end of the count axis.
+export function barsPlot({keys, counts, overlay, chosen, highlight, width, xMax, onClick}) {
     const data = keys.map((key, i) => ({key, count: counts[i], over: overlay ? overlay[i] : 0}));
     const fill = (d) => (highlight ? MUTED : chosen && !chosen.has(d.key) ? MUTED : BASE);
-    const marks = [Plot.barX(data, {y: 'key', x: 'count', fill, inset: 1})];
-    if (overlay) marks.push(Plot.barX(data, {y: 'key', x: 'over', fill: ACCENT, inset: 1}));
+    const marks = [Plot.barX(data, {y: 'key', x: 'count', fill, inset: 1, ariaLabel: 'bars'})];
+    if (overlay) {
+        marks.push(Plot.barX(
+            data, {y: 'key', x: 'over', fill: ACCENT, inset: 1, ariaLabel: 'overlay bars'}));
+    }
     if (highlight && chosen) {
         marks.push(Plot.barX(
             data.filter((d) => chosen.has(d.key)),
@@ -94,10 +129,11 @@ export function barsPlot({keys, counts, overlay, chosen, highlight, width, onCli
         marginBottom: 22,
         marginLeft: 96,
         marginRight: MARGIN.right,
-        x: {grid: true, label: null, tickFormat: '~s'},
+        x: {grid: true, label: null, tickFormat: '~s', ...(xMax > 0 ? {domain: [0, xMax]} : {})},
         y: {domain: keys, label: null, tickFormat: (k) => clip(String(k), 14)},
         marks,
     });
+    svg.dataset.bars = 'x';
     const y = svg.scale('y');
     svg.style.cursor = 'pointer';
     svg.addEventListener('click', (event) => {

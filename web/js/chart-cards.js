@@ -1,0 +1,157 @@
+// The chart cards: a histogram and a box plot for each numeric column, a bar chart for each
+// category column. Each card registers its views with the app (refresh reads, redraw draws what
+// was read last, live changes the bars in place to counts of the brush index during a drag) and
+// turns brushes and clicks into changes of the state. While a brush is dragged, a chart is not
+// drawn anew (which would also end the drag on the brushed chart): it is drawn when the drag ends.
+import {barsPlot, boxPlot, histogramPlot, updateBars} from './charts.js';
+import {errorNode} from './dom.js';
+import {boxplot, histogram, summary} from './queries.js';
+
+// What a chart shows, for the tests and the figures: its bar counts, their sum and the sum of the
+// highlighted part.
+function showTotals(card, counts, overlay) {
+    card.dataset.counts = counts.join(',');
+    card.dataset.total = String(counts.reduce((a, b) => a + b, 0));
+    card.dataset.highlighted = overlay ? String(overlay.reduce((a, b) => a + b, 0)) : '';
+}
+
+// Charts take the width of their card.
+export function chartWidth(card) { return Math.max(240, Math.floor(card.clientWidth - 20)); }
+
+export function mountNumeric(app, parent, column) {
+    const card = document.createElement('div');
+    card.className = 'card chart-card';
+    card.dataset.view = `chart:${column}`;
+    card.dataset.column = column;
+    card.innerHTML = `<div class="card-head"><h2></h2><button class="clear-brush"
+  title="remove this brush">clear</button></div><div class="plot"></div><div class="box"></div>`;
+    card.querySelector('h2').textContent = column;
+    parent.append(card);
+    card.querySelector('.clear-brush')
+        .addEventListener('click', () => app.setBrush(column, null));
+    const plotHost = card.querySelector('.plot');
+    const boxHost = card.querySelector('.box');
+    let last = null;
+    let lastBox = null;
+    let svg = null;
+    const draw = app.timed((yMax) => {
+        if (!last) return;
+        if (app.brushIndex.dragging && !yMax) {
+            app.held.add(draw);
+            return;
+        }
+        const s = app.state;
+        svg = histogramPlot({
+            ...last,
+            domain: s.bins[column].domain,
+            brush: s.brushes[column] && !s.brushes[column].values ? s.brushes[column] : null,
+            highlight: s.mode === 'highlight',
+            width: chartWidth(card),
+            yMax,
+            onBrush: (range) => app.endBrush(column, range),
+            onBrushStart: () => app.brushIndex.start(column, chartWidth(card)),
+            onBrushMove: (range) => app.brushIndex.move(column, range),
+        });
+        plotHost.replaceChildren(svg);
+        card.classList.toggle('brushed', Boolean(s.brushes[column]));
+        const count = (b) => b.count || 0;
+        showTotals(card, last.bins.map(count), last.overlay?.map(count));
+    });
+    plotHost.addEventListener(
+        'pointerenter', () => app.brushIndex.enter(column, chartWidth(card)));
+    // Counts of the brush index for the bins of `last`, in place when they fit the count axis.
+    app.live.set(`chart:${column}`, (counts, ceiling) => {
+        if (!last || last.overlay || counts.length !== last.bins.length) return;
+        last.bins.forEach((b, k) => {
+            b.count = counts[k];
+        });
+        if (!svg || !updateBars(svg, counts)) draw(ceiling);
+        showTotals(card, counts, null);
+    });
+    const drawBox = app.timed(() => {
+        if (lastBox === undefined) return;
+        if (!lastBox) {
+            boxHost.textContent = 'no values';
+            return;
+        }
+        boxHost.replaceChildren(boxPlot({
+            ...lastBox,
+            domain: app.state.bins[column].domain,
+            width: chartWidth(card)
+        }));
+    });
+    app.addView(`chart:${column}`, {
+        refresh: async () => {
+            last = await histogram(app, column);
+            draw();
+        },
+        redraw: draw,
+        fail: (error) => plotHost.replaceChildren(errorNode(error)),
+    });
+    app.addView(`box:${column}`, {
+        refresh: async () => {
+            lastBox = await boxplot(app, column);
+            drawBox();
+        },
+        redraw: drawBox,
+        fail: (error) => boxHost.replaceChildren(errorNode(error)),
+    });
+}
+
+export function mountCategory(app, parent, column) {
+    const card = document.createElement('div');
+    card.className = 'card chart-card';
+    card.dataset.view = `chart:${column}`;
+    card.dataset.column = column;
+    card.innerHTML = `<div class="card-head"><h2></h2><button class="clear-brush"
+  title="remove this choice">clear</button></div><div class="plot"></div>`;
+    card.querySelector('h2').textContent = column;
+    parent.append(card);
+    card.querySelector('.clear-brush')
+        .addEventListener('click', () => app.setBrush(column, null));
+    const plotHost = card.querySelector('.plot');
+    let last = null;
+    let svg = null;
+    const draw = app.timed((xMax) => {
+        if (!last) return;
+        if (app.brushIndex.dragging && !xMax) {
+            app.held.add(draw);
+            return;
+        }
+        const s = app.state;
+        const brush = s.brushes[column];
+        const chosen = brush && brush.values ? new Set(brush.values) : null;
+        svg = barsPlot({
+            ...last,
+            chosen,
+            highlight: s.mode === 'highlight',
+            width: chartWidth(card),
+            xMax,
+            onClick: (key, additive) => {
+                let values = chosen ? [...chosen] : [];
+                if (values.includes(key))
+                    values = values.filter((v) => v !== key);
+                else
+                    values = additive ? [...values, key] : [key];
+                app.setBrush(column, values.length ? {values} : null);
+            },
+        });
+        plotHost.replaceChildren(svg);
+        card.classList.toggle('brushed', Boolean(brush));
+        showTotals(card, last.counts, last.overlay);
+    });
+    app.live.set(`chart:${column}`, (counts, ceiling) => {
+        if (!last || last.overlay || counts.length !== last.counts.length) return;
+        last = {...last, counts};
+        if (!svg || !updateBars(svg, counts)) draw(ceiling);
+        showTotals(card, counts, null);
+    });
+    app.addView(`chart:${column}`, {
+        refresh: async () => {
+            last = await summary(app, column);
+            draw();
+        },
+        redraw: draw,
+        fail: (error) => plotHost.replaceChildren(errorNode(error)),
+    });
+}

@@ -1,0 +1,181 @@
+// The reads behind the views: histograms, key counts, box plots, the rows count, the table's
+// rows, the scatter sample and the nearest row, each through the proxy the state names for it.
+// Statistics answers are derived tables, read once and then dropped (Derived).
+import {chartProxy, MAX_TABLE_COLUMNS, rowsOf} from './state.js';
+
+const SCATTER_SAMPLE = 1500;
+const OUTLIER_SAMPLE = 200;
+
+export async function histogram(app, column) {
+    const s = app.state;
+    const highlight = s.mode === 'highlight';
+    const own = chartProxy(s, column);
+    const ids = highlight ? [own, s.proxies.overlay] : [own];
+    const r = await app.conn.call('calc_histogram_data_by', {
+        proxy_ids: ids,
+        column_names: ids.map(() => column),
+        division: {div_type_id: 'by_points', div_value: s.bins[column].edges},
+    });
+    const names = ['lower_bound', 'upper_bound', 'count'];
+    const tables = await app.derived.readAll(r.proxy_ids, names, r.data_ids);
+    return {
+        bins: rowsOf(tables[0].data, names),
+        overlay: highlight ? rowsOf(tables[1].data, names) : null
+    };
+}
+
+export async function summary(app, column) {
+    const s = app.state;
+    const highlight = s.mode === 'highlight';
+    const own = chartProxy(s, column);
+    const ids = highlight ? [own, s.proxies.overlay] : [own];
+    const counts = await Promise.all(ids.map(async (id) => {
+        const r = await app.conn.call(
+            'calc_summary_data_by_key',
+            {proxy_id: id, key_column_names: [column], target_column_name: column});
+        const {data} =
+            await app.derived.read(r.proxy_id, [column, 'count'], [r.proxy_id], [r.data_id]);
+        const byKey = new Map(data[column].map((k, i) => [k, data.count[i]]));
+        return s.keys[column].map((k) => byKey.get(k) ?? 0);
+    }));
+    return {keys: s.keys[column], counts: counts[0], overlay: highlight ? counts[1] : null};
+}
+
+export async function boxplot(app, column) {
+    const focus = app.state.proxies.focus;
+    let r;
+    try {
+        r = await app.conn.call(
+            'calc_boxplot_data_by', {proxy_id: focus, column_name: column});
+    } catch (error) {
+        if (String(error.message).includes('DM_RPC_DATA_FOR_CALCULATION_IS_EMPTY')) return null;
+        throw error;
+    }
+    const proxies = [r.proxy_id, r.outlier_min_proxy_id, r.outlier_max_proxy_id];
+    const tables = [r.data_id, r.outlier_min_data_id, r.outlier_max_data_id];
+    try {
+        const [box, low, high] = await Promise.all([
+            app.conn.call('get_data', {
+                proxy_id: r.proxy_id,
+                column_names: ['q1', 'q2', 'q3', 'whisker_min', 'whisker_max']
+            }),
+            app.conn.call('get_data', {
+                proxy_id: r.outlier_min_proxy_id,
+                column_names: ['outlier'],
+                max_row_num: OUTLIER_SAMPLE
+            }),
+            app.conn.call('get_data', {
+                proxy_id: r.outlier_max_proxy_id,
+                column_names: ['outlier'],
+                max_row_num: OUTLIER_SAMPLE
+            }),
+        ]);
+        const stats = rowsOf(box.data, ['q1', 'q2', 'q3', 'whisker_min', 'whisker_max'])[0];
+        return {stats, outliers: [...low.data.outlier, ...high.data.outlier]};
+    } finally {
+        app.derived.drop(proxies, tables);
+    }
+}
+
+export async function counts(app) {
+    const p = app.state.proxies;
+    const call = (type, id) => app.conn.call(type, {proxy_id: id}).then((r) => r.number);
+    const [shown, all, selected] = await Promise.all([
+        call('get_filter_count', p.rows),
+        call('get_filter_count', p.root),
+        app.state.mode === 'highlight' ? call('get_select_data_count', p.rows) : null,
+    ]);
+    return {shown, all, selected};
+}
+
+export async function tableRows(app, start, count) {
+    const s = app.state;
+    const names = s.columns.slice(0, MAX_TABLE_COLUMNS).map((c) => c.name);
+    const [rows, states] = await Promise.all([
+        app.conn.call('get_data', {
+            proxy_id: s.proxies.rows,
+            column_names: names,
+            start_row_pos: start,
+            max_row_num: count
+        }),
+        s.mode === 'highlight' ?
+            app.conn.call(
+                'get_select_data_state',
+                {proxy_id: s.proxies.rows, start_row_pos: start, max_row_num: count}) :
+            null,
+    ]);
+    return {data: rows.data, states: states ? states.states : null};
+}
+
+export async function scatterSample(app) {
+    const s = app.state;
+    const {x, y} = s.scatter;
+    const names = x === y ? [x] : [x, y];
+    const [rows, states] = await Promise.all([
+        app.conn.call(
+            'get_data',
+            {proxy_id: s.proxies.focus, column_names: names, max_row_num: SCATTER_SAMPLE}),
+        s.mode === 'highlight' ? app.conn.call(
+                                     'get_select_data_state',
+                                     {proxy_id: s.proxies.focus, max_row_num: SCATTER_SAMPLE}) :
+                                 null,
+    ]);
+    return {points: rowsOf(rows.data, names), states: states ? states.states : null};
+}
+
+// The row of the focus proxy nearest to (vx, vy), read whole through the base proxy.
+export async function nearest(app, vx, vy) {
+    const s = app.state;
+    const rows = await app.conn.call('hit_test_sync', {
+        proxy_id: s.proxies.focus,
+        conditions:
+            [{column_name: s.scatter.x, value: vx}, {column_name: s.scatter.y, value: vy}],
+    });
+    if (!rows || !rows.length) return null;
+    const names = s.columns.slice(0, MAX_TABLE_COLUMNS).map((c) => c.name);
+    const {data} = await app.conn.call('get_data', {
+        proxy_id: s.proxies.base,
+        column_names: names,
+        start_row_pos: rows[0],
+        max_row_num: 1
+    });
+    return {tableRow: rows[0], row: rowsOf(data, names)[0]};
+}
+
+// Reads derived result tables and then drops them (their proxies and their registrations):
+// statistics answers are tables of their own, needed only until read.
+export class Derived {
+    constructor(conn) {
+        this.conn = conn;
+        this.proxies = [];
+        this.tables = [];
+    }
+
+    async read(proxyId, names, proxies, tables) {
+        try {
+            return await this.conn.call('get_data', {proxy_id: proxyId, column_names: names});
+        } finally {
+            this.drop(proxies, tables);
+        }
+    }
+
+    async readAll(proxyIds, names, tables) {
+        try {
+            return await Promise.all(proxyIds.map(
+                (id) => this.conn.call('get_data', {proxy_id: id, column_names: names})));
+        } finally {
+            this.drop(proxyIds, tables);
+        }
+    }
+
+    // Dropping waits until no view is being refreshed (flush), so that it never delays one.
+    drop(proxies, tables) {
+        this.proxies.push(...proxies);
+        this.tables.push(...tables);
+    }
+
+    flush() {
+        for (const id of this.proxies.splice(0)) this.conn.fire('delete_proxy', {proxy_id: id});
+        for (const id of this.tables.splice(0)) this.conn.fire('unregister_table', {table_id: id});
+    }
+}
