@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "qel/dm/processor/accumulator/dm_column_batch.h"
+#include "qel/dm/processor/accumulator/dm_key_bins.h"
 #include "qel/dm/processor/dm_aggregate_accumulator.h"
 #include "qel/dm/processor/dm_aggregator.h"
 #include "qel/dm/processor/dm_proxy_rows.h"
@@ -97,19 +98,23 @@ class edge_search {
     double m_inverse_step = 0;
 };
 
-// What the accumulator derives from the definition and a table: the tables of category ids.
-struct id_tables {
-    std::vector<std::vector<uint8_t>> brush_passes;  // per brush on a category column: per id
-    std::vector<std::vector<uint32_t>> view_bins;    // per view by text keys: per id (none: bins)
-};
-
 class brush_accumulator : public dm_aggregate_accumulator {
   public:
     explicit brush_accumulator(const dm_brush_index_definition& definition)
         : m_def(definition),
           m_active(definition.active_edges),
           m_bins(definition.active_edges.size() - 1) {
-        for (const dm_brush_view& view : m_def.views) m_view_search.emplace_back(view.edges);
+        for (const dm_brush_view& view : m_def.views) {
+            m_view_search.emplace_back(view.edges);
+            m_view_keys.emplace_back(
+                view.by_keys ? accumulator::dm_key_bins(view.type, view.number_keys, view.text_keys)
+                             : accumulator::dm_key_bins());
+        }
+        for (const dm_brush_filter& f : m_def.brushes) {
+            m_brush_keys.emplace_back(f.by_values
+                                          ? accumulator::dm_key_bins(f.type, f.numbers, f.texts)
+                                          : accumulator::dm_key_bins());
+        }
         m_own_bit.assign(m_def.views.size(), 0);
         for (size_t v = 0; v < m_def.views.size(); ++v) {
             for (size_t b = 0; b < m_def.brushes.size(); ++b) {
@@ -205,40 +210,11 @@ class brush_accumulator : public dm_aggregate_accumulator {
     // Category conditions and keys are decided once per dictionary entry.
     void prepare(table::dm_table& table) {
         m_prepared = true;
-        const auto texts_of = [&](size_t col) {
-            std::vector<std::string> texts(table.get_category_num(col));
-            for (size_t id = 0; id < texts.size(); ++id) {
-                if (!table.get_category_id_value(col, static_cast<int>(id), texts[id])) {
-                    texts[id].clear();
-                }
-            }
-            return texts;
-        };
-        m_ids.brush_passes.resize(m_def.brushes.size());
         for (size_t b = 0; b < m_def.brushes.size(); ++b) {
-            const dm_brush_filter& f = m_def.brushes[b];
-            if (f.type != table::category_t) continue;
-            const std::unordered_set<std::string> wanted(f.texts.begin(), f.texts.end());
-            const std::vector<std::string> texts = texts_of(f.column);
-            std::vector<uint8_t>& passes = m_ids.brush_passes[b];
-            passes.resize(texts.size());
-            for (size_t id = 0; id < texts.size(); ++id) passes[id] = wanted.count(texts[id]) != 0;
+            if (m_def.brushes[b].by_values) m_brush_keys[b].prepare(table, m_def.brushes[b].column);
         }
-        m_ids.view_bins.resize(m_def.views.size());
         for (size_t v = 0; v < m_def.views.size(); ++v) {
-            const dm_brush_view& view = m_def.views[v];
-            if (!view.by_keys || view.type != table::category_t) continue;
-            std::unordered_map<std::string, uint32_t> bin_of_text;
-            for (size_t k = view.text_keys.size(); k-- > 0;) {
-                bin_of_text[view.text_keys[k]] = static_cast<uint32_t>(k);  // the first key wins
-            }
-            const std::vector<std::string> texts = texts_of(view.column);
-            std::vector<uint32_t>& bins = m_ids.view_bins[v];
-            bins.assign(texts.size(), static_cast<uint32_t>(view.bins()));
-            for (size_t id = 0; id < texts.size(); ++id) {
-                auto found = bin_of_text.find(texts[id]);
-                if (found != bin_of_text.end()) bins[id] = found->second;
-            }
+            if (m_def.views[v].by_keys) m_view_keys[v].prepare(table, m_def.views[v].column);
         }
     }
 
@@ -268,26 +244,20 @@ class brush_accumulator : public dm_aggregate_accumulator {
         for (size_t b = 0; b < m_def.brushes.size(); ++b) {
             const dm_brush_filter& f = m_def.brushes[b];
             const uint32_t bit = uint32_t{1} << b;
-            if (f.type == table::category_t) {
-                accumulator::read_category_batch(table, f.column, rows, m, m_ids_buffer);
-                const std::vector<uint8_t>& passes = m_ids.brush_passes[b];
+            if (f.by_values) {
+                const accumulator::dm_key_bins& keys = m_brush_keys[b];
+                keys.bins(table, f.column, rows, m, m_view_bin);
+                const uint32_t none = static_cast<uint32_t>(keys.size());
                 for (size_t i = 0; i < m; ++i) {
-                    const int32_t id = m_ids_buffer[i];
-                    const bool pass = id >= 0 && static_cast<size_t>(id) < passes.size() &&
-                                      passes[static_cast<size_t>(id)] != 0;
-                    if (!pass) m_fails[i] |= bit;
+                    if (m_view_bin[i] == none) m_fails[i] |= bit;
                 }
                 continue;
             }
             read_numbers(table, f.column, f.type, rows, m);
             for (size_t i = 0; i < m; ++i) {
                 const double v = m_values[i];
-                bool pass = m_present[i] && !std::isnan(v);
-                if (pass && f.by_values) {
-                    pass = std::find(f.numbers.begin(), f.numbers.end(), v) != f.numbers.end();
-                } else if (pass) {
-                    pass = (!f.has_lower || v >= f.lower) && (!f.has_upper || v <= f.upper);
-                }
+                const bool pass = m_present[i] && !std::isnan(v) &&
+                                  (!f.has_lower || v >= f.lower) && (!f.has_upper || v <= f.upper);
                 if (!pass) m_fails[i] |= bit;
             }
         }
@@ -306,16 +276,8 @@ class brush_accumulator : public dm_aggregate_accumulator {
         }
         if (counted == 0) return;
         const uint32_t none = static_cast<uint32_t>(view.bins());
-        if (view.type == table::category_t) {
-            accumulator::read_category_batch(table, view.column, rows, m, m_ids_buffer);
-            const std::vector<uint32_t>& bins = m_ids.view_bins[v];
-            for (size_t r = 0; r < counted; ++r) {
-                const size_t i = m_rows[r];
-                const int32_t id = m_ids_buffer[i];
-                m_view_bin[i] = id >= 0 && static_cast<size_t>(id) < bins.size()
-                                    ? bins[static_cast<size_t>(id)]
-                                    : none;
-            }
+        if (view.by_keys) {
+            m_view_keys[v].bins(table, view.column, rows, m, m_view_bin);
         } else {
             read_numbers(table, view.column, view.type, rows, m);
             for (size_t r = 0; r < counted; ++r) {
@@ -323,14 +285,8 @@ class brush_accumulator : public dm_aggregate_accumulator {
                 const double x = m_values[i];
                 uint32_t bin = none;
                 if (m_present[i] && !std::isnan(x)) {
-                    if (view.by_keys) {
-                        const auto& keys = view.number_keys;
-                        const auto found = std::find(keys.begin(), keys.end(), x);
-                        if (found != keys.end()) bin = static_cast<uint32_t>(found - keys.begin());
-                    } else {
-                        const size_t k = m_view_search[v].below(x);
-                        if (k < view.edges.size()) bin = static_cast<uint32_t>(k);
-                    }
+                    const size_t k = m_view_search[v].below(x);
+                    if (k < view.edges.size()) bin = static_cast<uint32_t>(k);
                 }
                 m_view_bin[i] = bin;
             }
@@ -365,7 +321,8 @@ class brush_accumulator : public dm_aggregate_accumulator {
     size_t m_bins;
     std::vector<uint32_t> m_own_bit;
     bool m_prepared = false;
-    id_tables m_ids;
+    std::vector<accumulator::dm_key_bins> m_brush_keys;  // per brush by values
+    std::vector<accumulator::dm_key_bins> m_view_keys;   // per view by keys
 
     std::vector<uint64_t> m_total;
     std::vector<std::vector<uint64_t>> m_counts;
@@ -373,7 +330,6 @@ class brush_accumulator : public dm_aggregate_accumulator {
 
     double m_values[batch_rows];
     uint8_t m_present[batch_rows];
-    int32_t m_ids_buffer[batch_rows];
     uint32_t m_active_bin[batch_rows];
     uint32_t m_view_bin[batch_rows];
     uint32_t m_fails[batch_rows];
