@@ -22,7 +22,7 @@
 #include <memory>
 
 #include "qel/dm/processor/accumulator/dm_box_plot.h"
-#include "qel/dm/processor/accumulator/dm_column_batch.h"
+#include "qel/dm/processor/accumulator/dm_value_collector.h"
 #include "qel/dm/processor/dm_aggregator.h"
 #include "qel/dm/processor/dm_ref_table.h"
 #include "qel/dm/processor/dm_save_derived_table.h"
@@ -38,7 +38,6 @@ namespace qel::dm::rpcf {
 
 namespace {
 
-using processor::accumulator::batch_rows;
 using processor::accumulator::box_plot;
 using processor::accumulator::box_result;
 
@@ -98,12 +97,12 @@ class dm_calc_boxplot_data_by : public dm_rpc_function {
 
             volatile_data::dm_volatile_table box, lower, upper;
             if (type == table::int_t) {
-                std::vector<int64_t> values = collect<int64_t>(view, col, rows);
+                std::vector<int64_t> values = collect<int64_t>(proxy_id, col, rows);
                 rows.rows = {};
                 box_result<int64_t> r = box_plot(values);
                 build_tables(r, type, box, lower, upper);
             } else {
-                std::vector<double> values = collect<double>(view, col, rows);
+                std::vector<double> values = collect<double>(proxy_id, col, rows);
                 rows.rows = {};
                 box_result<double> r = box_plot(values);
                 build_tables(r, type, box, lower, upper);
@@ -126,42 +125,15 @@ class dm_calc_boxplot_data_by : public dm_rpc_function {
   private:
     // The present values (NaN left out) of the rows, in order; fails when there are none.
     template <typename T>
-    static std::vector<T> collect(table::dm_table& view, size_t col,
+    static std::vector<T> collect(const std::string& proxy_id, size_t col,
                                   const processor::dm_row_list& rows) {
-        std::vector<T> values;
-        values.reserve(rows.size());
-        uint8_t present[batch_rows];
-        T buffer[batch_rows];
-        for (size_t b = 0; b < rows.size(); b += batch_rows) {
-            const size_t m = std::min(batch_rows, rows.size() - b);
-            size_t buf[batch_rows];
-            const size_t* p = rows.batch(b, m, buf);
-            const bool run = processor::accumulator::is_contiguous(p, m);
-            if constexpr (std::is_integral_v<T>) {
-                if (run) {
-                    view.read_int64_run(col, p[0], m, buffer, present);
-                } else {
-                    view.read_int64_at(col, p, m, buffer, present);
-                }
-                for (size_t i = 0; i < m; ++i) {
-                    if (present[i]) values.push_back(buffer[i]);
-                }
-            } else {
-                if (run) {
-                    view.read_double_run(col, p[0], m, buffer, present);
-                } else {
-                    view.read_double_at(col, p, m, buffer, present);
-                }
-                for (size_t i = 0; i < m; ++i) {
-                    if (present[i] && !std::isnan(buffer[i])) values.push_back(buffer[i]);
-                }
-            }
-        }
-        if (values.empty()) {
+        processor::accumulator::dm_value_collector<T> collector(col);
+        processor::dm_aggregator(proxy_id, &rows).aggregate({&collector});
+        if (collector.values.empty()) {
             DM_LOG(error) << "cannot calc boxplot for empty set";
             throw util::dm_exception(util::DM_RPC_DATA_FOR_CALCULATION_IS_EMPTY);
         }
-        return values;
+        return std::move(collector.values);
     }
 };
 
