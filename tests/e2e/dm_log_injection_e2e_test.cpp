@@ -93,6 +93,20 @@ const std::vector<injection_case> cases = {
      {"assoc_data_id", "assoc_data/s"}},
     {"calc_summary_data_by_key", R"({"proxy_id":"$p","key_column_names":["c"],"target_column_name":"r"})",
      {"proxy_id", "key_column_names/0", "target_column_name"}},
+    {"make_brush_index",
+     R"({"proxy_id":"$p","active":{"column_name":"r","edges":[0,1]},"brushes":[{"column_name":"c","values":["a"]}],)"
+     R"("views":[{"column_name":"c","keys":["a"],"target_column_name":"r"}]})",
+     {"proxy_id", "active/column_name", "brushes/0/column_name", "brushes/0/values/0",
+      "views/0/column_name", "views/0/keys/0", "views/0/target_column_name"}},
+    {"get_brush_counts",
+     R"({"proxy_id":"$p","active":{"column_name":"r","edges":[0,1]},"brushes":[{"column_name":"c","values":["a"]}],)"
+     R"("views":[{"column_name":"c","keys":["a"]}],"first_bin":0,"last_bin":0})",
+     {"proxy_id", "active/column_name", "brushes/0/values/0", "views/0/keys/0"}},
+    {"calc_statistics_by",
+     R"({"proxy_id":"$p","statistics":[{"kind":"key_counts","column_name":"c","keys":["a"],"target_column_name":"r"},)"
+     R"({"kind":"boxplot","column_name":"r"}]})",
+     {"proxy_id", "statistics/0/kind", "statistics/0/column_name", "statistics/0/keys/0",
+      "statistics/0/target_column_name", "statistics/1/column_name"}},
     {"delete_session", R"({"session_id":"doomed_session"})", {"session_id"}},
     {"get_proxy_table_id", R"({"proxy_id":"$p"})", {"proxy_id"}},
     {"make_merged_proxy_by_key",

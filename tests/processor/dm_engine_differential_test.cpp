@@ -3,7 +3,7 @@
 // first failure stops), and the chunked merge sort with per-cell comparisons. Random small
 // column files with ties, missing values, NaN and several dictionaries; random condition lists
 // (dm_or included, failing ones included) and key lists; 1, 2, 3 and 6 threads. Both sides must
-// fail with the same failure, or give the same rows.
+// fail with the same failure, or give the same rows (the filter's bitmap form too).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -430,6 +430,14 @@ TEST_F(dm_engine_differential, filter_matches_the_plain_procedure) {
                     run([&](rows_t& rows) { dm_filter(table->opener()).filter(raw, rows); });
                 ASSERT_EQ(actual, expected)
                     << "round " << round << " list " << list << " threads " << threads;
+                // The same rows as a bitmap, the compact form kept for dense lists.
+                const outcome as_bitmap = run([&](rows_t& rows) {
+                    dm_row_bitmap bitmap;
+                    dm_filter(table->opener()).filter(raw, bitmap);
+                    bitmap.append_to(rows);
+                });
+                ASSERT_EQ(as_bitmap, expected)
+                    << "bitmap: round " << round << " list " << list << " threads " << threads;
                 ++compared;
                 failures += expected.failed ? 1 : 0;
             }
@@ -542,6 +550,14 @@ TEST_F(dm_engine_differential, filter_at_value_edges_matches_the_plain_procedure
                     run([&](rows_t& rows) { dm_filter(table->opener()).filter(raw, rows); });
                 ASSERT_EQ(actual, expected)
                     << "round " << round << " list " << list << " threads " << threads;
+                // The same rows as a bitmap, the compact form kept for dense lists.
+                const outcome as_bitmap = run([&](rows_t& rows) {
+                    dm_row_bitmap bitmap;
+                    dm_filter(table->opener()).filter(raw, bitmap);
+                    bitmap.append_to(rows);
+                });
+                ASSERT_EQ(as_bitmap, expected)
+                    << "bitmap: round " << round << " list " << list << " threads " << threads;
                 ++compared;
                 kept += expected.rows.empty() ? 0 : 1;
             }

@@ -128,22 +128,26 @@ TEST_F(dm_request_processor_test, unreadable_envelope_leaves_no_response) {
     EXPECT_EQ(partial.response, "");
 }
 
-TEST(dm_rpc_function_table_test, holds_the_forty_four_request_types_in_order) {
+// The 44 request types of the protocol, then those of brushing and batched statistics.
+TEST(dm_rpc_function_table_test, holds_the_forty_four_request_types_in_order_then_the_others) {
     const auto& rows = dm_rpc_function_table::rows();
-    ASSERT_EQ(rows.size(), 44u);
+    ASSERT_EQ(rows.size(), 47u);
     std::set<std::string> types;
     std::set<int> numbers;
     for (const auto& row : rows) {
         types.insert(row.request_type);
         numbers.insert(row.number);
     }
-    EXPECT_EQ(types.size(), 44u);
-    EXPECT_EQ(numbers.size(), 44u);
+    EXPECT_EQ(types.size(), 47u);
+    EXPECT_EQ(numbers.size(), 47u);
     EXPECT_STREQ(rows.front().request_type, "sync_echo");
     EXPECT_STREQ(rows[34].request_type, "delete_session");
     EXPECT_EQ(rows[34].number, 55);
-    EXPECT_STREQ(rows.back().request_type, "start_session");
-    EXPECT_EQ(rows.back().number, 54);
+    EXPECT_STREQ(rows[43].request_type, "start_session");
+    EXPECT_EQ(rows[43].number, 54);
+    EXPECT_STREQ(rows[44].request_type, "make_brush_index");
+    EXPECT_STREQ(rows[45].request_type, "get_brush_counts");
+    EXPECT_STREQ(rows.back().request_type, "calc_statistics_by");
     for (const auto& type : {"shutdown_server", "register_at_session", "unregister_at_session"})
         EXPECT_EQ(types.count(type), 0u) << type;
 }

@@ -27,6 +27,7 @@ void load_row_list(const std::string& proxy_id, dm_row_list& out,
     persistent::dm_persistent_data_manager::load_row_list_basis(proxy_id, basis);
     out.rows.clear();
     out.shared.reset();
+    out.bitmap.reset();
     if (basis.empty()) {
         out.all = true;
         out.all_count = open_proxy_table(proxy_id)()->get_row_num();
@@ -35,8 +36,7 @@ void load_row_list(const std::string& proxy_id, dm_row_list& out,
     }
     out.all = false;
     out.all_count = 0;
-    out.shared =
-        used != nullptr ? get_shared_proxy_rows(proxy_id, *used) : get_shared_proxy_rows(proxy_id);
+    get_shared_proxy_list(proxy_id, out.shared, out.bitmap, used);
 }
 
 dm_aggregator::dm_aggregator(const std::string& proxy_id) : m_proxy_id(proxy_id) {}

@@ -33,17 +33,26 @@ namespace qel::dm::processor {
 // tree it is every row 0..n-1 of the view, and then it is not materialised.
 // A proxy's list is shared with the memory cache of row lists (no copy); rows holds a list of
 // the engine's own.
+// A list kept as a bitmap (bitmap) is read in its compact form.
 struct dm_row_list {
     bool all = false;
     size_t all_count = 0;
     std::vector<size_t> rows;
     dm_shared_rows shared;
+    dm_shared_bitmap bitmap;
 
     const std::vector<size_t>& list() const { return shared ? *shared : rows; }
-    size_t size() const { return all ? all_count : list().size(); }
+    size_t size() const {
+        if (all) return all_count;
+        return bitmap ? bitmap->size() : list().size();
+    }
     // The positions [from, from + count) of the list: a pointer into the list, or buf (count
-    // entries) filled with the consecutive rows.
+    // entries) filled with them.
     const size_t* batch(size_t from, size_t count, size_t* buf) const {
+        if (bitmap) {
+            bitmap->copy(from, count, buf);
+            return buf;
+        }
         if (!all) return list().data() + from;
         for (size_t i = 0; i < count; ++i) buf[i] = from + i;
         return buf;

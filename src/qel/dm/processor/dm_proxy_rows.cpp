@@ -198,10 +198,13 @@ std::string list_owner(const std::string& proxy_id, const dm_row_list_basis& bas
 // rows left as they are; returns the whole list's length. known_basis (when not null) is the
 // basis the caller has just read: the first attempt uses it instead of reading it again. used
 // (when not null) receives the basis the list was computed or found under.
+// With whole_bitmap (and whole) a list kept as a bitmap goes to *whole_bitmap (*whole null)
+// instead of being expanded into *whole.
 uint64_t windowed_proxy_rows(const std::string& proxy_id, const dm_result_range& range,
                              std::vector<size_t>& rows, dm_shared_rows* whole = nullptr,
                              const dm_row_list_basis* known_basis = nullptr,
-                             dm_row_list_basis* used = nullptr) {
+                             dm_row_list_basis* used = nullptr,
+                             dm_shared_bitmap* whole_bitmap = nullptr) {
     DM_LOG(trace) << ">>>get_proxy_rows(" << proxy_id << ")";
     for (;;) {
         auto started = clock_type::now();
@@ -239,8 +242,27 @@ uint64_t windowed_proxy_rows(const std::string& proxy_id, const dm_result_range&
             total = list->size();
             if (whole != nullptr) {
                 *whole = std::move(list);
+                if (whole_bitmap != nullptr) whole_bitmap->reset();
             } else {
                 apply_window(*list, range, rows);
+            }
+        };
+        const auto deliver_bitmap = [&](dm_shared_bitmap bitmap) {
+            total = bitmap->size();
+            if (whole_bitmap != nullptr) {
+                *whole_bitmap = std::move(bitmap);
+                whole->reset();
+            } else if (whole != nullptr) {
+                auto list = std::make_shared<std::vector<size_t>>();
+                bitmap->append_to(*list);
+                *whole = std::move(list);
+            } else {
+                rows.clear();
+                const uint64_t start = window_start(range);
+                if (start >= total) return;
+                rows.resize(
+                    static_cast<size_t>(std::min<uint64_t>(window_count(range), total - start)));
+                bitmap->copy(static_cast<size_t>(start), rows.size(), rows.data());
             }
         };
         const bool use_cache = row_list_cache::enabled();
@@ -249,9 +271,13 @@ uint64_t windowed_proxy_rows(const std::string& proxy_id, const dm_result_range&
         const auto cached_list = [&] {
             if (!use_cache) return false;
             started = clock_type::now();
-            dm_shared_rows list = row_list_cache::find(key);
-            if (list == nullptr) return false;
-            deliver(std::move(list));
+            if (dm_shared_rows list = row_list_cache::find(key)) {
+                deliver(std::move(list));
+            } else if (dm_shared_bitmap bitmap = row_list_cache::find_bitmap(key)) {
+                deliver_bitmap(std::move(bitmap));
+            } else {
+                return false;
+            }
             DM_LOG(trace) << "get_proxy_rows timing: proxy_id=" << proxy_id << " basis=" << basis_ms
                           << "ms memory=" << elapsed_ms(started) << "ms length=" << total;
             return true;
@@ -291,6 +317,30 @@ uint64_t windowed_proxy_rows(const std::string& proxy_id, const dm_result_range&
         conditions_of_kind(basis, persistent::DM_CONDITION_TYPE_FILTER, filters);
         conditions_of_kind(basis, persistent::DM_CONDITION_TYPE_SORT, keys);
 
+        // An unsorted list kept in memory is filtered into a bitmap, its compact form while it
+        // keeps more than one row in 64 (a list of positions otherwise).
+        if (use_cache && keys.empty()) {
+            started = clock_type::now();
+            auto bitmap = std::make_shared<dm_row_bitmap>();
+            filter::dm_filter(proxy_id).filter(filters, *bitmap);
+            const double filter_ms = elapsed_ms(started);
+            started = clock_type::now();
+            const bool dense = bitmap->size() >= bitmap->universe() / 64;
+            if (dense) {
+                row_list_cache::insert_bitmap(key, bitmap, owner);
+                deliver_bitmap(std::move(bitmap));
+            } else {
+                auto list = std::make_shared<std::vector<size_t>>();
+                bitmap->append_to(*list);
+                row_list_cache::insert(key, list, nullptr, owner);
+                deliver(std::move(list));
+            }
+            DM_LOG(trace) << "get_proxy_rows timing: proxy_id=" << proxy_id << " basis=" << basis_ms
+                          << "ms filter=" << filter_ms << "ms (" << (dense ? "bitmap" : "list")
+                          << ") store+window=" << elapsed_ms(started) << "ms length=" << total;
+            return total;
+        }
+
         // With sort keys and the memory cache, the filtered list is kept on its own, under the
         // basis without the keys (the key this proxy's list would have unsorted), so that a page
         // of the sorted list orders only the rows up to the page, and the full order starts from
@@ -312,6 +362,15 @@ uint64_t windowed_proxy_rows(const std::string& proxy_id, const dm_result_range&
         }
         // A list made here and not shared with the cache is sorted in place.
         std::shared_ptr<std::vector<size_t>> own;
+        if (sorted_from_filtered && filtered == nullptr) {
+            // Kept as a bitmap for the unsorted proxies of the same filters: ordered from its
+            // positions.
+            if (dm_shared_bitmap bitmap = row_list_cache::find_bitmap(filtered_key)) {
+                own = std::make_shared<std::vector<size_t>>();
+                bitmap->append_to(*own);
+                filtered = own;
+            }
+        }
         if (filtered == nullptr) {
             own = std::make_shared<std::vector<size_t>>();
             filter::dm_filter(proxy_id).filter(filters, *own);
@@ -423,20 +482,40 @@ dm_shared_rows get_shared_proxy_rows(const std::string& proxy_id,
     return list;
 }
 
+void get_shared_proxy_list(const std::string& proxy_id, dm_shared_rows& rows,
+                           dm_shared_bitmap& bitmap, persistent::dm_row_list_basis* used) {
+    std::vector<size_t> unused;
+    windowed_proxy_rows(proxy_id, dm_result_range(), unused, &rows, nullptr, used, &bitmap);
+}
+
 void proxy_positions_to_rows(const std::string& proxy_id, const std::vector<size_t>& positions,
                              std::vector<size_t>& rows) {
-    const dm_shared_rows list = get_shared_proxy_rows(proxy_id);
-    const std::vector<size_t>& all = *list;
+    dm_shared_rows list;
+    dm_shared_bitmap bitmap;
+    get_shared_proxy_list(proxy_id, list, bitmap);
+    const size_t length = bitmap != nullptr ? bitmap->size() : list->size();
     for (size_t position : positions) {
-        if (position >= all.size()) {
+        if (position >= length) {
             DM_LOG(error) << "position beyond the row list: proxy_id=" << proxy_id
-                          << " position=" << position << " length=" << all.size();
+                          << " position=" << position << " length=" << length;
             throw util::dm_exception(util::DM_RPC_ROW_INDEX_IS_INVALID,
                                      "row index=" + std::to_string(position));
         }
     }
     rows.reserve(rows.size() + positions.size());
-    for (size_t position : positions) rows.push_back(all[position]);
+    if (bitmap == nullptr) {
+        for (size_t position : positions) rows.push_back((*list)[position]);
+        return;
+    }
+    // Positions in ascending runs are read by one copy per run.
+    for (size_t i = 0; i < positions.size();) {
+        size_t j = i + 1;
+        while (j < positions.size() && positions[j] == positions[j - 1] + 1) ++j;
+        const size_t at = rows.size();
+        rows.resize(at + (j - i));
+        bitmap->copy(positions[i], j - i, rows.data() + at);
+        i = j;
+    }
 }
 
 namespace {

@@ -84,8 +84,12 @@ void get_proxy_rows(const std::string& proxy_id, const dm_result_range& range,
 void get_all_proxy_rows(const std::string& proxy_id, std::vector<size_t>& rows);
 // The whole row list, shared with the memory cache when it keeps it (no copy).
 dm_shared_rows get_shared_proxy_rows(const std::string& proxy_id);
-// The same, with the basis the list was computed or found under (a caller that keeps what it
-// derives from the list keys it by that basis).
+// The whole row list in the form the memory cache keeps it: a bitmap (rows null) or a list of
+// positions (bitmap null); used (when not null) receives the basis it was computed or found under.
+void get_shared_proxy_list(const std::string& proxy_id, dm_shared_rows& rows,
+                           dm_shared_bitmap& bitmap, persistent::dm_row_list_basis* used = nullptr);
+// The same as get_shared_proxy_rows, with the basis the list was computed or found under (a caller
+// that keeps what it derives from the list keys it by that basis).
 dm_shared_rows get_shared_proxy_rows(const std::string& proxy_id,
                                      persistent::dm_row_list_basis& used);
 // The length of the full row list; a stored list's length is read without reading the list.

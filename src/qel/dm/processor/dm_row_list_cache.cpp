@@ -19,10 +19,11 @@ namespace {
 constexpr uint64_t entry_overhead = 128;
 
 uint64_t entry_bytes(const std::string& key, const std::vector<size_t>* rows,
-                     const persistent::dm_row_list_basis* conditions) {
+                     const dm_row_bitmap* bitmap, const persistent::dm_row_list_basis* conditions) {
     uint64_t bytes =
         entry_overhead + 2 * static_cast<uint64_t>(key.size()) +
-        (rows != nullptr ? static_cast<uint64_t>(rows->capacity()) * sizeof(size_t) : 0);
+        (rows != nullptr ? static_cast<uint64_t>(rows->capacity()) * sizeof(size_t) : 0) +
+        (bitmap != nullptr ? bitmap->bytes() : 0);
     if (conditions != nullptr) {
         for (const auto& c : *conditions)
             bytes += entry_overhead + c.proxy_id.size() + c.text.size();
@@ -32,6 +33,7 @@ uint64_t entry_bytes(const std::string& key, const std::vector<size_t>* rows,
 
 struct found_entry {
     dm_shared_rows rows;
+    dm_shared_bitmap bitmap;
     uint64_t count = 0;
     dm_shared_basis conditions;
 };
@@ -49,20 +51,24 @@ class cache {
         util::dm_mutex_scope guard(m_lock);
         return m_max_bytes;
     }
-    // What is kept under key (with_rows: only a list), when it was kept with conditions equal to
+    enum class wanted { any, rows, bitmap };
+    // What is kept under key (want: of that form only), when it was kept with conditions equal to
     // *conditions (null: kept without conditions). The conditions are compared outside the lock.
-    std::optional<found_entry> find(const std::string& key, bool with_rows,
+    std::optional<found_entry> find(const std::string& key, wanted want,
                                     const persistent::dm_row_list_basis* conditions) {
         found_entry out;
         {
             util::dm_mutex_scope guard(m_lock);
             auto found = m_index.find(key);
-            if (found == m_index.end() || (with_rows && found->second->rows == nullptr) ||
+            if (found == m_index.end() ||
+                (want == wanted::rows && found->second->rows == nullptr) ||
+                (want == wanted::bitmap && found->second->bitmap == nullptr) ||
                 (found->second->conditions == nullptr) != (conditions == nullptr)) {
                 ++m_stats.misses;
                 return std::nullopt;
             }
-            out = found_entry{found->second->rows, found->second->count, found->second->conditions};
+            out = found_entry{found->second->rows, found->second->bitmap, found->second->count,
+                              found->second->conditions};
             if (conditions == nullptr) {
                 ++m_stats.hits;
                 m_lru.splice(m_lru.begin(), m_lru, found->second);
@@ -80,11 +86,11 @@ class cache {
         if (found != m_index.end()) m_lru.splice(m_lru.begin(), m_lru, found->second);
         return out;
     }
-    // rows null: only the count.
-    void insert(const std::string& key, dm_shared_rows rows, uint64_t count,
-                dm_shared_basis conditions, const std::string& owner) {
+    // rows and bitmap null: only the count.
+    void insert(const std::string& key, dm_shared_rows rows, dm_shared_bitmap bitmap,
+                uint64_t count, dm_shared_basis conditions, const std::string& owner) {
         // An owned entry's key is kept once more, in its owner's keys.
-        const uint64_t bytes = entry_bytes(key, rows.get(), conditions.get()) +
+        const uint64_t bytes = entry_bytes(key, rows.get(), bitmap.get(), conditions.get()) +
                                (owner.empty() ? 0 : owner.size() + key.size());
         std::vector<dm_shared_rows> dropped;
         util::dm_mutex_scope guard(m_lock);
@@ -92,14 +98,16 @@ class cache {
         auto found = m_index.find(key);
         if (found != m_index.end()) {
             // A count never replaces the list it is the length of.
-            if (rows == nullptr && found->second->rows != nullptr &&
+            if (rows == nullptr && bitmap == nullptr &&
+                (found->second->rows != nullptr || found->second->bitmap != nullptr) &&
                 same_conditions(found->second->conditions, conditions)) {
                 return;
             }
             drop(found->second, dropped);
         }
         evict_beyond(m_max_bytes - bytes, dropped);
-        m_lru.push_front(entry{key, std::move(rows), count, std::move(conditions), bytes, owner});
+        m_lru.push_front(entry{key, std::move(rows), std::move(bitmap), count,
+                               std::move(conditions), bytes, owner});
         m_index.emplace(key, m_lru.begin());
         m_bytes += bytes;
         if (!owner.empty()) {
@@ -133,6 +141,7 @@ class cache {
     struct entry {
         std::string key;
         dm_shared_rows rows;
+        dm_shared_bitmap bitmap;
         uint64_t count;
         dm_shared_basis conditions;
         uint64_t bytes;
@@ -222,24 +231,33 @@ bool enabled() {
     return max_bytes() != 0;
 }
 dm_shared_rows find(const std::string& key, const persistent::dm_row_list_basis* conditions) {
-    const std::optional<found_entry> found = the_cache().find(key, true, conditions);
+    const std::optional<found_entry> found = the_cache().find(key, cache::wanted::rows, conditions);
     return found ? found->rows : nullptr;
+}
+dm_shared_bitmap find_bitmap(const std::string& key) {
+    const std::optional<found_entry> found = the_cache().find(key, cache::wanted::bitmap, nullptr);
+    return found ? found->bitmap : nullptr;
 }
 std::optional<uint64_t> find_count(const std::string& key,
                                    const persistent::dm_row_list_basis* conditions) {
-    const std::optional<found_entry> found = the_cache().find(key, false, conditions);
+    const std::optional<found_entry> found = the_cache().find(key, cache::wanted::any, conditions);
     if (!found) return std::nullopt;
     return found->rows != nullptr ? static_cast<uint64_t>(found->rows->size()) : found->count;
 }
 void insert_count(const std::string& key, uint64_t count, dm_shared_basis conditions,
                   const std::string& owner) {
-    the_cache().insert(key, nullptr, count, std::move(conditions), owner);
+    the_cache().insert(key, nullptr, nullptr, count, std::move(conditions), owner);
 }
 void insert(const std::string& key, dm_shared_rows rows, dm_shared_basis conditions,
             const std::string& owner) {
     if (rows == nullptr) return;
     const uint64_t count = rows->size();
-    the_cache().insert(key, std::move(rows), count, std::move(conditions), owner);
+    the_cache().insert(key, std::move(rows), nullptr, count, std::move(conditions), owner);
+}
+void insert_bitmap(const std::string& key, dm_shared_bitmap rows, const std::string& owner) {
+    if (rows == nullptr) return;
+    const uint64_t count = rows->size();
+    the_cache().insert(key, nullptr, std::move(rows), count, nullptr, owner);
 }
 void clear() {
     the_cache().clear();

@@ -8,6 +8,10 @@
 // list is never served again (it ages out). Proxy ids are never reused, so a deleted proxy's
 // lists are never found either.
 //
+// A list is kept as a vector of positions or, for an ascending dense list, as a bitmap over the
+// table's rows (dm_row_bitmap.h): find finds only the first form, find_bitmap the second, and
+// find_count either.
+//
 // Lists are shared: a reader holds its list (a shared pointer) for as long as it reads it, even
 // when the cache lets go of it meanwhile. The cache keeps at most max_bytes bytes of lists and
 // keys, least recently used out first; a list larger than the whole bound is not kept. A bound
@@ -30,6 +34,7 @@
 #include <vector>
 
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
+#include "qel/dm/processor/dm_row_bitmap.h"
 
 namespace qel::dm::processor {
 
@@ -56,6 +61,8 @@ bool enabled();
 // The list kept under key, or null (also when only its length is kept).
 dm_shared_rows find(const std::string& key,
                     const persistent::dm_row_list_basis* conditions = nullptr);
+// The list kept under key as a bitmap (insert_bitmap), or null.
+dm_shared_bitmap find_bitmap(const std::string& key);
 // The length of the list kept under key, or the length kept alone (insert_count), or nothing.
 std::optional<uint64_t> find_count(const std::string& key,
                                    const persistent::dm_row_list_basis* conditions = nullptr);
@@ -65,6 +72,8 @@ inline constexpr size_t owner_max_entries = 4;
 // larger than the bound (its conditions count in its size); owner: see above (empty: none).
 void insert(const std::string& key, dm_shared_rows rows, dm_shared_basis conditions = nullptr,
             const std::string& owner = "");
+// Keeps a list as its bitmap (its compact form), as insert keeps a list.
+void insert_bitmap(const std::string& key, dm_shared_bitmap rows, const std::string& owner = "");
 // Keeps only the length of the list under key (a list kept there with the same conditions
 // stays), for a count computed without its list; unless the cache is off.
 void insert_count(const std::string& key, uint64_t count, dm_shared_basis conditions = nullptr,

@@ -11,6 +11,7 @@
 #include "qel/dm/rpcf/dm_rpc_helpers.h"
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_log.h"
+#include "qel/dm/util/dm_log_text.h"
 
 namespace qel::dm::rpcf {
 
@@ -40,7 +41,8 @@ void require_numeric(const resolved_column& c) {
 }
 
 [[noreturn]] void refuse_type(const std::string& name) {
-    util::raise_logged(util::DM_RPC_COLUMN_TYPE_IS_INVALID, "", "column_name=" + name);
+    util::raise_logged(util::DM_RPC_COLUMN_TYPE_IS_INVALID, "",
+                       util::log_text("column_name=" + name));
 }
 
 void read_numbers(util::dm_assoc_array& array, std::vector<double>& out) {

@@ -41,6 +41,7 @@
 #include "qel/dm/rpcf/dm_rpc_helpers.h"
 #include "qel/dm/rpcf/dm_stats_result.h"
 #include "qel/dm/util/dm_exception.h"
+#include "qel/dm/util/dm_log_text.h"
 
 namespace qel::dm::rpcf {
 
@@ -170,7 +171,7 @@ class dm_calc_statistics_by : public dm_rpc_function {
                             numbers.push_back(keys->get_real(k));
                         } else {
                             util::raise_logged(util::DM_RPC_COLUMN_TYPE_IS_INVALID, "",
-                                               "column_name=" + name);
+                                               util::log_text("column_name=" + name));
                         }
                     }
                     std::optional<acc::dm_key_count_target> target;
@@ -198,7 +199,8 @@ class dm_calc_statistics_by : public dm_rpc_function {
                         st.accumulator = std::make_unique<acc::dm_value_collector<double>>(col);
                     }
                 } else {
-                    util::raise_logged(util::DM_RPC_PARAMETER_IS_INVALID, "", "kind=" + st.kind);
+                    util::raise_logged(util::DM_RPC_PARAMETER_IS_INVALID, "",
+                                       util::log_text("kind=" + st.kind));
                 }
                 statistics.push_back(std::move(st));
             }

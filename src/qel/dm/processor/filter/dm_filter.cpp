@@ -955,11 +955,28 @@ class run_evaluator {
     std::string m_text;
 };
 
-// Row by row: appends the rows of [first, last) that pass; on a failure records it and returns
+// Where a block's kept rows go: appended to a list, or set in a bitmap (whose words the block
+// owns alone).
+struct list_sink {
+    std::vector<size_t>& out;
+    void add(const size_t* rows, size_t m) {
+        out.insert(out.end(), rows, rows + m);  // capacity for the block was reserved
+    }
+    void add(size_t row) { out.push_back(row); }
+};
+struct bitmap_sink {
+    dm_row_bitmap& out;
+    void add(const size_t* rows, size_t m) {
+        for (size_t i = 0; i < m; ++i) out.set(rows[i]);
+    }
+    void add(size_t row) { out.set(row); }
+};
+
+// Row by row: keeps the rows of [first, last) that pass; on a failure records it and returns
 // false.
+template <typename Sink>
 bool filter_by_rows(const std::vector<dm_filter_condition*>& conditions, table::dm_table& table,
-                    size_t first, size_t last, std::vector<size_t>& out,
-                    dm_failure_holder& failure) {
+                    size_t first, size_t last, Sink& out, dm_failure_holder& failure) {
     for (size_t r = first; r < last; ++r) {
         try {
             bool keep = true;
@@ -969,7 +986,7 @@ bool filter_by_rows(const std::vector<dm_filter_condition*>& conditions, table::
                     break;
                 }
             }
-            if (keep) out.push_back(r);
+            if (keep) out.add(r);
         } catch (...) {
             failure.record(r, std::current_exception());
             return false;
@@ -978,8 +995,9 @@ bool filter_by_rows(const std::vector<dm_filter_condition*>& conditions, table::
     return true;
 }
 
+template <typename Sink>
 void filter_block(const std::vector<dm_filter_condition*>& conditions, filter_plan& plan,
-                  table::dm_table& table, size_t first, size_t last, std::vector<size_t>& out,
+                  table::dm_table& table, size_t first, size_t last, Sink out,
                   dm_failure_holder& failure) {
     auto evaluator = std::make_unique<run_evaluator>(table, plan);
     std::unique_ptr<size_t[]> kept(new size_t[run_rows + 8]);
@@ -993,7 +1011,7 @@ void filter_block(const std::vector<dm_filter_condition*>& conditions, filter_pl
             if (!filter_by_rows(conditions, table, start, start + count, out, failure)) return;
             continue;
         }
-        out.insert(out.end(), kept.get(), kept.get() + m);  // capacity for the block was reserved
+        out.add(kept.get(), m);
     }
 }
 
@@ -1055,7 +1073,7 @@ void dm_filter::filter(const std::vector<dm_filter_condition*>& conditions,
                 const size_t room = k == 0 ? (last - first) + (last - first) / 4 : last - first;
                 out = row_buffers::take(room);
                 if (out.capacity() < room) platform::reserve_with_huge_pages(out, room);
-                filter_block(conditions, plan, *table, first, last, out, failure);
+                filter_block(conditions, plan, *table, first, last, list_sink{out}, failure);
             }
         } catch (...) {
             // Opening the thread's table failed: no row of this thread ran.
@@ -1084,6 +1102,49 @@ void dm_filter::filter(const std::vector<dm_filter_condition*>& conditions,
     }
     for (std::vector<size_t>& part : parts) row_buffers::give(std::move(part));
     if (std::exception_ptr e = failure.get()) std::rethrow_exception(e);
+}
+
+void dm_filter::filter(const dm_filter_condition_list& conditions, dm_row_bitmap& rows) {
+    std::vector<dm_filter_condition*> list;
+    list.reserve(conditions.size());
+    for (const auto& c : conditions) list.push_back(c.get());
+    filter(list, rows);
+}
+
+void dm_filter::filter(const std::vector<dm_filter_condition*>& conditions, dm_row_bitmap& rows) {
+    const dm_table_opener open = opener();
+    std::unique_ptr<table::dm_table> prepared = open();
+    const size_t n = prepared->get_row_num();
+    rows = dm_row_bitmap(n);
+    if (conditions.empty()) {
+        for (size_t w = 0; w < rows.word_count(); ++w) rows.words()[w] = ~uint64_t{0};
+        rows.finish();
+        return;
+    }
+    const size_t thread_num = std::max<size_t>(1, get_thread_num());
+    DM_LOG(trace) << ">>>dm_filter::filter(thread_num=" << thread_num << ", bitmap):";
+    filter_plan plan = plan_builder(*prepared).build(conditions);
+    dm_failure_holder failure;
+    const size_t words = rows.word_count();
+#pragma omp parallel num_threads(static_cast <int>(thread_num))
+    {
+        const size_t k = static_cast<size_t>(omp_get_thread_num());
+        const size_t threads = static_cast<size_t>(omp_get_num_threads());
+        try {
+            std::unique_ptr<table::dm_table> table = k == 0 ? std::move(prepared) : open();
+            // Blocks of whole words, so that no two threads write one word.
+            const size_t first_word = words / threads * k + std::min(k, words % threads);
+            const size_t last_word = first_word + words / threads + (k < words % threads ? 1 : 0);
+            const size_t first = std::min(n, first_word * 64), last = std::min(n, last_word * 64);
+            if (first < last) {
+                filter_block(conditions, plan, *table, first, last, bitmap_sink{rows}, failure);
+            }
+        } catch (...) {
+            failure.record(0, std::current_exception());
+        }
+    }
+    if (std::exception_ptr e = failure.get()) std::rethrow_exception(e);
+    rows.finish();
 }
 
 }  // namespace qel::dm::processor::filter

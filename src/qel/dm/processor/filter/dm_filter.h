@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "qel/dm/processor/dm_parallel.h"
+#include "qel/dm/processor/dm_row_bitmap.h"
 #include "qel/dm/processor/filter/dm_filter_condition.h"
 
 namespace qel::dm::processor::filter {
@@ -44,6 +45,9 @@ class dm_filter {
     // rows receives the ascending positions of the rows that pass every condition.
     void filter(const std::vector<dm_filter_condition*>& conditions, std::vector<size_t>& rows);
     void filter(const dm_filter_condition_list& conditions, std::vector<size_t>& rows);
+    // The same rows as a bitmap over the table's rows (its compact form for dense results).
+    void filter(const std::vector<dm_filter_condition*>& conditions, dm_row_bitmap& rows);
+    void filter(const dm_filter_condition_list& conditions, dm_row_bitmap& rows);
 
   private:
     dm_table_opener opener();
