@@ -488,6 +488,13 @@ void get_shared_proxy_list(const std::string& proxy_id, dm_shared_rows& rows,
     windowed_proxy_rows(proxy_id, dm_result_range(), unused, &rows, nullptr, used, &bitmap);
 }
 
+dm_shared_bitmap get_shared_proxy_bitmap(const std::string& proxy_id) {
+    dm_shared_rows list;
+    dm_shared_bitmap bitmap;
+    get_shared_proxy_list(proxy_id, list, bitmap);
+    return bitmap;
+}
+
 void proxy_positions_to_rows(const std::string& proxy_id, const std::vector<size_t>& positions,
                              std::vector<size_t>& rows) {
     dm_shared_rows list;

@@ -86,9 +86,24 @@ void load_index_of_proxy(const std::string& proxy_id, std::string& table_id,
 // Positions of the translated rows of proxy_id in the translated full row list of owner.
 void positions_in(const std::string& proxy_id, const std::vector<size_t>& rows,
                   const std::string& owner, std::vector<size_t>& out,
-                  const dm_proxy_rows_loader& load_all_rows) {
+                  const dm_proxy_rows_loader& load_all_rows,
+                  const dm_proxy_bitmap_loader& load_bitmap) {
     std::vector<size_t> a;
     translate_to_source_rows(proxy_id, rows, a);
+    if (load_bitmap) {
+        std::string table_id;
+        std::vector<size_t> index;
+        load_index_of_proxy(owner, table_id, index);
+        if (index.empty()) {
+            if (const dm_shared_bitmap bitmap = load_bitmap(owner)) {
+                out.resize(a.size());
+                for (size_t i = 0; i < a.size(); ++i) {
+                    out[i] = bitmap->position_of(a[i]).value_or(bitmap->size());
+                }
+                return;
+            }
+        }
+    }
     std::vector<size_t> list;
     load_all_rows(owner, list);
     // In place: a table without an index array leaves the (possibly very long) list as it is.
@@ -151,18 +166,20 @@ void get_source_rows(const std::string& proxy_id, std::vector<size_t>& out) {
 }
 
 void get_parent_row_indexes(const std::string& proxy_id, const std::vector<size_t>& rows,
-                            std::vector<size_t>& out, const dm_proxy_rows_loader& load_all_rows) {
+                            std::vector<size_t>& out, const dm_proxy_rows_loader& load_all_rows,
+                            const dm_proxy_bitmap_loader& load_bitmap) {
     std::string parent;
     if (!dm_persistent_data_manager::load_proxy_parent_proxy_id(proxy_id, parent)) {
         out = rows;
         return;
     }
-    positions_in(proxy_id, rows, parent, out, load_all_rows);
+    positions_in(proxy_id, rows, parent, out, load_all_rows, load_bitmap);
 }
 
 void get_row_positions(const std::string& proxy_id, const std::vector<size_t>& rows,
-                       std::vector<size_t>& out, const dm_proxy_rows_loader& load_all_rows) {
-    positions_in(proxy_id, rows, proxy_id, out, load_all_rows);
+                       std::vector<size_t>& out, const dm_proxy_rows_loader& load_all_rows,
+                       const dm_proxy_bitmap_loader& load_bitmap) {
+    positions_in(proxy_id, rows, proxy_id, out, load_all_rows, load_bitmap);
 }
 
 }  // namespace qel::dm::processor

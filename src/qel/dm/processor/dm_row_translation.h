@@ -15,7 +15,8 @@
 // - get_row_positions: the same against the proxy's own translated full row list.
 // The full row list of a proxy is computed by the processing engine, so the callers hand it in as
 // a loader. The positions are found through a hash of the smaller list: time linear in the sum of
-// the two lengths, never their product.
+// the two lengths, never their product; or, when the list is kept as a bitmap over a table
+// without an index array (its rows are their source rows), by counting bits before each row.
 //
 // Thread safety: free functions; the store serialises its own access.
 #pragma once
@@ -25,19 +26,26 @@
 #include <string>
 #include <vector>
 
+#include "qel/dm/processor/dm_row_bitmap.h"
+
 namespace qel::dm::processor {
 
 // Fills rows with the full row list (no window) of proxy_id.
 using dm_proxy_rows_loader =
     std::function<void(const std::string& proxy_id, std::vector<size_t>& rows)>;
+// The full row list of proxy_id when it is kept as a bitmap, else null (the list loader then
+// gives it).
+using dm_proxy_bitmap_loader = std::function<dm_shared_bitmap(const std::string& proxy_id)>;
 
 void translate_to_source_rows(const std::string& proxy_id, const std::vector<size_t>& rows,
                               std::vector<size_t>& out);
 void get_source_rows(const std::string& proxy_id, std::vector<size_t>& out);
 void get_parent_row_indexes(const std::string& proxy_id, const std::vector<size_t>& rows,
-                            std::vector<size_t>& out, const dm_proxy_rows_loader& load_all_rows);
+                            std::vector<size_t>& out, const dm_proxy_rows_loader& load_all_rows,
+                            const dm_proxy_bitmap_loader& load_bitmap = nullptr);
 void get_row_positions(const std::string& proxy_id, const std::vector<size_t>& rows,
-                       std::vector<size_t>& out, const dm_proxy_rows_loader& load_all_rows);
+                       std::vector<size_t>& out, const dm_proxy_rows_loader& load_all_rows,
+                       const dm_proxy_bitmap_loader& load_bitmap = nullptr);
 
 // Pure parts, for the engines and tests.
 // out[i] = index[rows[i]], or a copy of rows when index is empty; out may be rows itself.

@@ -27,7 +27,8 @@ class dm_get_data : public dm_rpc_function {
             check_rows_fit(cells, rows.size());
             std::vector<size_t> parent_rows;
             processor::get_parent_row_indexes(proxy_id, rows, parent_rows,
-                                              &processor::get_all_proxy_rows);
+                                              &processor::get_all_proxy_rows,
+                                              &processor::get_shared_proxy_bitmap);
             answer_rows(param, cells, rows, parent_rows, start_row_pos, nullptr);
         });
     }
