@@ -51,9 +51,13 @@ async function breakdown(from) {
             busy += e - Math.max(s, end);
             end = e;
         }
+        // Brush indexes made during the interval (their server work competes with its requests).
+        const builds =
+            app.brushIndex.builds.filter((b) => b.start + b.ms >= since.t && b.start <= now);
         return {
             wallMs: now - since.t,
             drawMs: app.drawMs - since.draw,
+            builds: builds.length,
             requestsOutstandingMs: busy,
             requests: recs.length,
             byType
@@ -64,7 +68,8 @@ async function breakdown(from) {
 let ratio = () => '';
 function print(title, b) {
     console.log(
-        `\n${title}: ${b.wallMs.toFixed(0)} ms wall (${ratio(b.wallMs)}), ${b.requests} requests`);
+        `\n${title}: ${b.wallMs.toFixed(0)} ms wall (${ratio(b.wallMs)}), ${b.requests} requests${
+            b.builds ? `, ${b.builds} brush index build(s) overlapping it` : ''}`);
     console.log(`  requests outstanding (server + transfer + queueing): ${
         b.requestsOutstandingMs.toFixed(0)} ms`);
     console.log(`  drawing (Plot charts, table rows):                   ${b.drawMs.toFixed(0)} ms`);
