@@ -1,20 +1,30 @@
-// Figures of the front end on the 1,000,000-row demo table in headless chromium (reported, never
-// asserted): a brush dragged in filter mode (the brush index's build, each step to every linked
-// chart drawn, steps drawn per second, the refresh after the pointer is up) beside the exact path's
-// brush of the same run, the time from a brush to every linked view drawn again, and the time to
-// scroll the table by one page, with where the time goes.
+// Figures of the front end on a table in headless chromium (reported, never asserted): a brush
+// dragged in filter mode (the brush index's build, each step to every linked chart drawn, steps
+// drawn per second, the refresh after the pointer is up) beside the exact path's brush of the same
+// run, the time from a brush to every linked view drawn again, and the time to scroll the table
+// by one page, with where the time goes.
 //   DM_SERVER_BIN=build/dm_server node tests/web/perf.mjs [ROWS]
+//   DM_SERVER_BIN=build/dm_server DM_PERF_TABLE=/path/to/table.kcf node tests/web/perf.mjs
+// The table is the generated demo table of ROWS rows (default 1,000,000; scripts/
+// make-demo-tables.sh, kept in var/demo), or the column file DM_PERF_TABLE names (the server of
+// the harness names no table_folders, so it opens a file anywhere). The brushed chart is the
+// histogram of DM_PERF_COLUMN when set, else of the first numeric chart of real numbers, else of
+// the first numeric chart; the highlight-mode brush takes the next numeric chart (the same one
+// when there is no other).
 // Round trips are measured in the page around each request (server work, queueing and transfer
 // on loopback); drawing is the time spent in the chart and table drawing functions.
+import {existsSync} from 'node:fs';
 import path from 'node:path';
 
 import {launchBrowser, prepareDemo, repoRoot, settled, startServer} from './lib/harness.mjs';
 
 const ROWS = Number(process.argv[2] || 1000000);
+const given = process.env.DM_PERF_TABLE ? path.resolve(process.env.DM_PERF_TABLE) : null;
+if (given && !existsSync(given)) throw new Error(`DM_PERF_TABLE: no file ${given}`);
 const server = await startServer();
 const browser = await launchBrowser();
-const demo =
-    prepareDemo(path.join(repoRoot, 'var/demo'), ROWS, path.join(server.dir, 'tables.json'));
+const tablePath = given ||
+    prepareDemo(path.join(repoRoot, 'var/demo'), ROWS, path.join(server.dir, 'tables.json')).big;
 const page = await browser.context.newPage();
 page.on('pageerror', (e) => console.error(`pageerror: ${e.message}`));
 
@@ -41,9 +51,13 @@ async function breakdown(from) {
             busy += e - Math.max(s, end);
             end = e;
         }
+        // Brush indexes made during the interval (their server work competes with its requests).
+        const builds =
+            app.brushIndex.builds.filter((b) => b.start + b.ms >= since.t && b.start <= now);
         return {
             wallMs: now - since.t,
             drawMs: app.drawMs - since.draw,
+            builds: builds.length,
             requestsOutstandingMs: busy,
             requests: recs.length,
             byType
@@ -54,7 +68,8 @@ async function breakdown(from) {
 let ratio = () => '';
 function print(title, b) {
     console.log(
-        `\n${title}: ${b.wallMs.toFixed(0)} ms wall (${ratio(b.wallMs)}), ${b.requests} requests`);
+        `\n${title}: ${b.wallMs.toFixed(0)} ms wall (${ratio(b.wallMs)}), ${b.requests} requests${
+            b.builds ? `, ${b.builds} brush index build(s) overlapping it` : ''}`);
     console.log(`  requests outstanding (server + transfer + queueing): ${
         b.requestsOutstandingMs.toFixed(0)} ms`);
     console.log(`  drawing (Plot charts, table rows):                   ${b.drawMs.toFixed(0)} ms`);
@@ -72,16 +87,34 @@ function print(title, b) {
 
 try {
     const start = Date.now();
-    await page.goto(`${server.origin}/#table=${encodeURIComponent(demo.big)}`);
+    await page.goto(`${server.origin}/#table=${encodeURIComponent(tablePath)}`);
     await settled(page);
     await page.waitForFunction(
         () => document.querySelector('.table-view')?.dataset.firstRow === '0');
-    console.log(`table of ${ROWS.toLocaleString('en-US')} rows opened and drawn in ${
-        Date.now() - start} ms`);
+    const opened = Date.now() - start;
+    const table = await page.evaluate(async (wanted) => {
+        const s = window.dmApp.state;
+        const {number: rows} = await window.dmConnection.call(
+            'get_filter_count', {proxy_id: s.proxies.root});
+        const type = (c) => s.columns.find((x) => x.name === c).type;
+        const chosen = wanted || s.numeric.find((c) => type(c) === 'double_t') || s.numeric[0];
+        const next = s.numeric[(s.numeric.indexOf(chosen) + 1) % s.numeric.length];
+        return {rows, numeric: s.numeric, categories: s.categories, column: chosen, other: next};
+    }, process.env.DM_PERF_COLUMN || null);
+    if (!table.column || !table.numeric.includes(table.column)) {
+        throw new Error(`no numeric chart ${table.column || ''} to brush (charts: ${
+            table.numeric.join(', ') || 'none'})`);
+    }
+    const column = table.column;
+    console.log(`table ${path.basename(tablePath)} of ${
+        table.rows.toLocaleString('en-US')} rows opened and drawn in ${opened} ms`);
+    console.log(`  numeric charts: ${table.numeric.join(', ')}; category charts: ${
+        table.categories.join(', ') || 'none'}; brushed: ${column} (highlight mode: ${
+        table.other})`);
 
     // Baselines of the same run: the round trip of an echo over the page's WebSocket, and one
     // histogram of one column over every row (one server pass, its table read and dropped).
-    const baseline = await page.evaluate(async () => {
+    const baseline = await page.evaluate(async (column) => {
         const conn = window.dmConnection;
         const app = window.dmApp;
         const median = (xs) => xs.sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -96,7 +129,7 @@ try {
             const t0 = performance.now();
             const r = await conn.call('calc_histogram_data_by', {
                 proxy_ids: [app.state.proxies.base],
-                column_names: ['unit_price'],
+                column_names: [column],
                 division: {div_type_id: 'by_number', div_value: 24},
             });
             await conn.call('get_data', {proxy_id: r.proxy_ids[0], column_names: ['count']});
@@ -105,10 +138,10 @@ try {
             conn.fire('unregister_table', {table_id: r.data_ids[0]});
         }
         return {echoMs: median(echo), histogramMs: median(pass)};
-    });
+    }, column);
     console.log(
         `baseline: echo round trip ${baseline.echoMs.toFixed(1)} ms (median of 21); ` +
-        `one histogram of unit_price over every row ${
+        `one histogram of ${column} over every row ${
             baseline.histogramMs.toFixed(0)} ms (median of 5)`);
     ratio = (ms) => `${(ms / baseline.histogramMs).toFixed(1)}x one histogram pass, ${
         (ms / baseline.echoMs).toFixed(0)}x an echo`;
@@ -116,7 +149,6 @@ try {
     // A drag of 60 steps on a histogram, in filter mode: the brush index is made when the pointer
     // enters the chart; each step is timed from its pointer event to every linked chart drawn.
     {
-        const column = 'unit_price';
         const overlay = await page.locator(`.chart-card[data-column="${column}"] .brush .overlay`)
                             .boundingBox();
         const y = overlay.y + overlay.height / 2;
@@ -183,8 +215,9 @@ try {
 
     // Brushes: each from the press of the button to every view drawn again.
     for (const [i, [a, z]] of [[0.25, 0.55], [0.1, 0.3], [0.6, 0.9]].entries()) {
-        const overlay = await page.locator('.chart-card[data-column="unit_price"] .brush .overlay')
-                            .boundingBox();
+        const overlay =
+            await page.locator(`.chart-card[data-column="${column}"] .brush .overlay`)
+                .boundingBox();
         const y = overlay.y + overlay.height / 2;
         await page.mouse.move(overlay.x + overlay.width * a, y);
         await page.mouse.down();
@@ -195,22 +228,23 @@ try {
             () => document.documentElement.dataset.busy === '1' ||
                 window.dmConnection.records.length > 0);
         await settled(page);
-        print(`brush ${i + 1} on unit_price (filter mode)`, await breakdown(before));
+        print(`brush ${i + 1} on ${column} (filter mode)`, await breakdown(before));
     }
     await page.locator('#mode').selectOption('highlight');
     await settled(page);
     {
         const overlay =
-            await page.locator('.chart-card[data-column="day"] .brush .overlay').boundingBox();
+            await page.locator(`.chart-card[data-column="${table.other}"] .brush .overlay`)
+                .boundingBox();
         const y = overlay.y + overlay.height / 2;
         await page.mouse.move(overlay.x + overlay.width * 0.3, y);
         await page.mouse.down();
         await page.mouse.move(overlay.x + overlay.width * 0.5, y, {steps: 3});
         const before = await mark();
         await page.mouse.up();
-        await page.waitForFunction(() => window.dmApp.state.brushes.day);
+        await page.waitForFunction((c) => window.dmApp.state.brushes[c], table.other);
         await settled(page);
-        print('brush on day (highlight mode)', await breakdown(before));
+        print(`brush on ${table.other} (highlight mode)`, await breakdown(before));
     }
     await page.locator('#mode').selectOption('filter');
     await page.locator('#clear-brushes').click();

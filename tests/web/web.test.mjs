@@ -332,6 +332,7 @@ describe('front end', () => {
                     types.filter((t) => t !== 'get_brush_counts' && t !== 'make_brush_index'), [],
                     column);
                 const during = await shownCounts(page);
+                const up = await page.evaluate(() => performance.now());
                 await page.mouse.up();
                 await page.waitForFunction((c) => window.dmApp.state.brushes[c], column);
                 await settled(page);
@@ -339,6 +340,18 @@ describe('front end', () => {
                 const expected = passing({...brushes, [column]: brush}).length;
                 assert.equal(Number(during.rows), expected, column);
                 assert.equal(await tableCount(page), expected, column);
+                // The charts the drag drew are not read again when the pointer is up...
+                const after = await page.evaluate(
+                    (t) => window.dmConnection.records.filter((r) => r.start >= t).map((r) => r.type),
+                    up);
+                assert.deepEqual(
+                    after.filter(
+                        (t) => t === 'calc_histogram_data_by' || t === 'calc_summary_data_by_key'),
+                    [], column);
+                assert.deepEqual(await shownCounts(page), during, column);
+                // ...and reading every view again through the exact path shows the same counts.
+                await page.evaluate(() => window.dmApp.refreshAll());
+                await settled(page);
                 assert.deepEqual(await shownCounts(page), during, column);
             }
             await shot(page, 'brushed-drag');

@@ -3,9 +3,11 @@
 // bin per pixel) against every other chart, under the other views' brushes; each step of a drag
 // then asks only for the counts of the fine bins under the brush (get_brush_counts) and changes
 // the other charts' bars and the rows count in place. When the brush ends it is snapped to the
-// fine edges and committed as usual, so that the exact path shows the counts the drag showed.
+// fine edges and committed as usual, so that the exact path shows the counts the drag showed; the
+// charts whose bars the drag's last step drew for that very brush, and the brushed chart itself
+// when read under the same other brushes and filters, are not read again (exact()).
 // Any failure of the index (or highlight mode) leaves brushing on the exact path alone.
-import {brushBounds, same} from './state.js';
+import {brushBounds, brushFilters, same} from './state.js';
 
 // Pixels of a histogram's plot area that are not bins (its left and right margins).
 const PLOT_MARGINS = 60;
@@ -59,9 +61,11 @@ export class BrushIndex {
         this.dragging = null;  // the column whose brush is being dragged
         this.pending = null;  // the newest step not yet sent: {bins, at}
         this.inflight = false;
-        this.drawn = null;  // the last step drawn: {column, first, last, total}
+        this.drawn = null;  // the last step drawn: {column, bins, total, applied}
+        this.exactFor = null;  // the charts exact after the last drag: {column, brush, rows, columns}
+        this.reads = new Map();  // column -> rowsKey of the counts its chart last read
         // Figures read by tests/web/perf.mjs: index builds and drawn steps.
-        this.builds = [];  // {column, ms, bytes, bins}
+        this.builds = [];  // {column, start, ms, bytes, bins}
         this.steps = [];  // {ms: pointer event to drawn, drawMs}
     }
 
@@ -96,10 +100,35 @@ export class BrushIndex {
         if (!params) return;
         const key = JSON.stringify([params, this.app.state.filters]);
         if (this.session?.key === key) return;
-        const session = {column, key, params, edges: params.active.edges, built: false};
+        const session = {
+            column,
+            key,
+            rows: this.rowsKey(column),
+            params,
+            edges: params.active.edges,
+            built: false
+        };
         this.session = session;
         this.pending = null;
         session.ready = this.build(session);
+    }
+
+    // The rows the index counts, but for the brush of `column`: the column filters and the other
+    // brushes of the state, as a text.
+    rowsKey(column) {
+        const s = this.app.state;
+        return JSON.stringify([s.mode, s.filters, brushFilters(s, column)]);
+    }
+
+    // The chart of `column` now holds counts it read for `rows` (a rowsKey), or counts of a drag
+    // step (null).
+    read(column, rows) {
+        if (rows === null)
+            this.reads.delete(column);
+        else
+            this.reads.set(column, rows);
+        // Counts read after a drag are those asked for, not those the drag drew.
+        this.exactFor?.columns.delete(column);
     }
 
     async build(session) {
@@ -115,8 +144,13 @@ export class BrushIndex {
             const all = await conn.call('get_brush_counts', session.params);
             session.ceilings = all.views.map((v) => Math.max(0, ...v.counts));
             session.built = true;
-            this.builds.push(
-                {column: session.column, ms, bytes: r.bytes, bins: session.edges.length - 1});
+            this.builds.push({
+                column: session.column,
+                start: t0,
+                ms,
+                bytes: r.bytes,
+                bins: session.edges.length - 1
+            });
         } catch (error) {
             session.failed = error;  // brushing stays on the exact path
         }
@@ -156,9 +190,9 @@ export class BrushIndex {
             const answer = await this.app.conn.call('get_brush_counts', param);
             if (this.session === session && this.dragging === session.column) {
                 const t0 = performance.now();
-                this.draw(session, answer);
+                const applied = this.draw(session, answer);
                 const drawMs = performance.now() - t0;
-                this.drawn = {column: session.column, bins: step.bins, total: answer.total};
+                this.drawn = {column: session.column, bins: step.bins, total: answer.total, applied};
                 this.steps.push({ms: performance.now() - step.at, drawMs});
                 if (this.steps.length > 2000) this.steps.splice(0, this.steps.length - 2000);
             }
@@ -170,16 +204,31 @@ export class BrushIndex {
         this.pump();
     }
 
-    // Changes the other charts' bars and the rows count to the answer of one step.
+    // Changes the other charts' bars and the rows count to the answer of one step; returns the
+    // columns whose charts took the counts.
     draw(session, answer) {
         const app = this.app;
         const start = performance.now();
+        const applied = [];
         session.params.views.forEach((view, i) => {
-            app.live.get(`chart:${view.column_name}`)?.(answer.views[i].counts,
-                                                         session.ceilings[i]);
+            const live = app.live.get(`chart:${view.column_name}`);
+            if (live?.(answer.views[i].counts, session.ceilings[i])) applied.push(view.column_name);
         });
         app.live.get('counts')?.(answer.total);
         app.drawMs += performance.now() - start;
+        return applied;
+    }
+
+    // True when the chart of `column` shows the exact counts of the state, drawn by the last step
+    // of a drag that ended on `brush` (the committed brush): reading them again would give the
+    // same bars. Each chart takes this once, at its first refresh after the drag.
+    exact(column) {
+        const e = this.exactFor;
+        if (!e || !e.columns.has(column)) return false;
+        e.columns.delete(column);
+        const s = this.app.state;
+        return s.mode === 'filter' && same(s.brushes[e.column], e.brush) &&
+            this.rowsKey(e.column) === e.rows;
     }
 
     // The brush of `column` ended on [lo, hi] (range) or was removed (null): the brush to
@@ -189,9 +238,21 @@ export class BrushIndex {
         const wasDragging = this.dragging === column;
         this.dragging = null;
         this.pending = null;
+        this.exactFor = null;
         if (!range) return null;
         if (this.usable() && wasDragging && session?.column === column && !session.failed) {
-            return snappedBrush(session.edges, binsUnder(session.edges, range[0], range[1]));
+            const bins = binsUnder(session.edges, range[0], range[1]);
+            const brush = snappedBrush(session.edges, bins);
+            // The last step drawn counted this brush under the state's other brushes and filters.
+            const drawn = this.drawn;
+            if (session.built && drawn?.column === column && same(drawn.bins, bins) &&
+                this.rowsKey(column) === session.rows) {
+                const columns = new Set(drawn.applied);
+                // The brushed chart counts the rows of the other brushes, which the drag left.
+                if (this.reads.get(column) === session.rows) columns.add(column);
+                this.exactFor = {column, brush, rows: session.rows, columns};
+            }
+            return brush;
         }
         return {lo: range[0], hi: range[1]};
     }

@@ -3,9 +3,24 @@
 // was read last, live changes the bars in place to counts of the brush index during a drag) and
 // turns brushes and clicks into changes of the state. While a brush is dragged, a chart is not
 // drawn anew (which would also end the drag on the brushed chart): it is drawn when the drag ends.
+// After a drag, a chart whose bars its last step drew exactly is drawn from them, not read again.
 import {barsPlot, boxPlot, histogramPlot, updateBars} from './charts.js';
 import {errorNode} from './dom.js';
 import {boxplot, histogram, summary} from './queries.js';
+
+// Refreshes a chart: draws the counts it holds when they are exact for the state after a drag
+// (BrushIndex.exact), else reads them (`read`) and draws them.
+async function refreshChart(app, column, read, draw) {
+    const index = app.brushIndex;
+    if (index.exact(column)) {
+        draw();
+        return;
+    }
+    const rows = index.rowsKey(column);
+    await read();
+    index.read(column, rows);
+    draw();
+}
 
 // What a chart shows, for the tests and the figures: its bar counts, their sum and the sum of the
 // highlighted part.
@@ -59,14 +74,17 @@ export function mountNumeric(app, parent, column) {
     });
     plotHost.addEventListener(
         'pointerenter', () => app.brushIndex.enter(column, chartWidth(card)));
-    // Counts of the brush index for the bins of `last`, in place when they fit the count axis.
+    // Counts of the brush index for the bins of `last`, in place when they fit the count axis;
+    // true when taken.
     app.live.set(`chart:${column}`, (counts, ceiling) => {
-        if (!last || last.overlay || counts.length !== last.bins.length) return;
+        if (!last || last.overlay || counts.length !== last.bins.length) return false;
+        app.brushIndex.read(column, null);
         last.bins.forEach((b, k) => {
             b.count = counts[k];
         });
         if (!svg || !updateBars(svg, counts)) draw(ceiling);
         showTotals(card, counts, null);
+        return true;
     });
     const drawBox = app.timed(() => {
         if (lastBox === undefined) return;
@@ -81,10 +99,9 @@ export function mountNumeric(app, parent, column) {
         }));
     });
     app.addView(`chart:${column}`, {
-        refresh: async () => {
+        refresh: () => refreshChart(app, column, async () => {
             last = await histogram(app, column);
-            draw();
-        },
+        }, draw),
         redraw: draw,
         fail: (error) => plotHost.replaceChildren(errorNode(error)),
     });
@@ -141,16 +158,17 @@ export function mountCategory(app, parent, column) {
         showTotals(card, last.counts, last.overlay);
     });
     app.live.set(`chart:${column}`, (counts, ceiling) => {
-        if (!last || last.overlay || counts.length !== last.counts.length) return;
+        if (!last || last.overlay || counts.length !== last.counts.length) return false;
+        app.brushIndex.read(column, null);
         last = {...last, counts};
         if (!svg || !updateBars(svg, counts)) draw(ceiling);
         showTotals(card, counts, null);
+        return true;
     });
     app.addView(`chart:${column}`, {
-        refresh: async () => {
+        refresh: () => refreshChart(app, column, async () => {
             last = await summary(app, column);
-            draw();
-        },
+        }, draw),
         redraw: draw,
         fail: (error) => plotHost.replaceChildren(errorNode(error)),
     });
