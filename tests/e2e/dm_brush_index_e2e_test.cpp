@@ -10,6 +10,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qel/dm/kcf/dm_kcf_format.h"
@@ -340,6 +341,53 @@ TEST(DmBrushIndex, DefinitionsBeyondTheBoundsAreRefused) {
         EXPECT_EQ(answer["error_messages"][0][0].asString(), "DM_RPC_PARAMETER_IS_INVALID");
         EXPECT_EQ(answer["error_messages"][0][1].asString(), k.message);
     }
+}
+
+// Clients that ask for one index at once wait for the one build and get the same counts.
+TEST(DmBrushIndex, ConcurrentStepsShareOneBuild) {
+    dm_test_server server;
+    ASSERT_TRUE(server.start()) << server.stderr_text();
+    std::mt19937 rng(7);
+    const table_cells t = random_table(rng, 20000);
+    const std::string path =
+        server.folder().write("c.kcf", make_kcf_file({{"a", 2, t.a, {}, {}},
+                                                      {"d", 3, {}, t.d, {}},
+                                                      {"e", 3, {}, t.e, {}},
+                                                      {"c", 1, t.c, {}, t.texts}}));
+    auto first = server.connect();
+    ASSERT_TRUE(first->is_connected());
+    brush_client setup(*first);
+    Json::Value reg;
+    reg["resource_url"] = path;
+    Json::Value ref;
+    ref["ref_id"] = setup.ask("register_table", reg)["table_id"];
+    Json::Value def;
+    def["proxy_id"] = setup.ask("create_proxy", ref)["proxy_id"];
+    def["active"]["column_name"] = "d";
+    def["active"]["edges"] = numbers({-5, -2, 0, 2, 5});
+    Json::Value view;
+    view["column_name"] = "c";
+    for (const std::string& k : t.texts) view["keys"].append(k);
+    def["views"].append(view);
+    def["first_bin"] = 1;
+    def["last_bin"] = 2;
+
+    constexpr int clients = 4;
+    std::vector<Json::Value> answers(clients);
+    std::vector<std::thread> threads;
+    for (int k = 0; k < clients; ++k) {
+        threads.emplace_back([&, k] {
+            auto connection = server.connect();
+            if (!connection->is_connected()) return;
+            brush_client c(*connection);
+            answers[static_cast<size_t>(k)] = c.ask("get_brush_counts", def);
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    for (int k = 0; k < clients; ++k) {
+        EXPECT_EQ(answers[static_cast<size_t>(k)], answers[0]) << k;
+    }
+    EXPECT_GT(answers[0]["total"].asUInt64(), 0u);
 }
 
 }  // namespace
