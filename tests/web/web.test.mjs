@@ -194,6 +194,81 @@ function drawnViews(page) {
     });
 }
 
+// Opens the demo, makes each change of a table of cases and compares the views drawn with
+// expectedViews; with `refused`, every calc_statistics_by fails as a server's error would.
+async function compareViews(refused) {
+    const page = await browser.context.newPage();
+    await openDemo(page);
+    if (refused) {
+        await page.evaluate(() => {
+            const conn = window.dmConnection;
+            const call = conn.call.bind(conn);
+            const refusal = () => Promise.reject(new Error('DM_RPC_PARAMETER_IS_INVALID'));
+            conn.call = (type, param) =>
+                (type === 'calc_statistics_by' ? refusal() : call(type, param));
+        });
+    }
+    const cases = [
+        // A column filter alone: every chart counts the focus proxy.
+        {
+            brushes: {},
+            filters: [{column_name: 'quantity', condition_type_id: '>', condition: 2}],
+            mode: 'filter'
+        },
+        // One numeric brush: its chart counts its own proxy, the others the focus proxy.
+        {brushes: {unit_price: {lo: 3, hi: 12}}, filters: [], mode: 'filter'},
+        // A snapped brush, a category brush and a column filter; temperature has missing
+        // values.
+        {
+            brushes: {
+                temperature: {lo: 5, hi: 20, hiOpen: true},
+                channel: {values: ['online', 'phone']}
+            },
+            filters: [{column_name: 'region', condition_type_id: '==', condition: 'North'}],
+            mode: 'filter'
+        },
+        // No row left: empty histograms and no box.
+        {brushes: {quantity: {lo: 1000, hi: 2000}}, filters: [], mode: 'filter'},
+        // Highlighting: every chart counts every row of the filters.
+        {
+            brushes: {day: {lo: 10, hi: 40}},
+            filters: [{column_name: 'unit_price', condition_type_id: '>', condition: 5}],
+            mode: 'highlight'
+        },
+    ];
+    let outliers = 0;
+    for (const c of cases) {
+        const label = JSON.stringify({refused, ...c});
+        const since = await page.evaluate(() => performance.now());
+        await page.evaluate((x) => window.dmApp.commit((s) => {
+            Object.assign(s, x);
+        }), c);
+        await settled(page);
+        const types = await page.evaluate(
+            (t) => window.dmConnection.records.filter((r) => r.start >= t).map((r) => r.type),
+            since);
+        // The page's statistics came in batches, none through the older requests (all of them
+        // when refused).
+        const older = types.filter((t) => /^calc_(histogram|boxplot|summary)/.test(t));
+        assert.equal(types.includes('calc_statistics_by'), !refused, label);
+        assert.equal(older.length > 0, refused, label);
+        const drawn = await drawnViews(page);
+        assert.deepEqual(drawn, await expectedViews(page), label);
+        for (const box of Object.values(drawn.boxes)) outliers += box?.outliers.length || 0;
+        if (c.mode === 'highlight') {
+            const counts = await page.$eval(
+                '.table-card', (e) => e.querySelector('.counts').textContent);
+            assert.match(counts, /highlighted/, label);
+        }
+    }
+    // Some box showed outliers, so that their order and number were compared.
+    assert.ok(outliers > 0);
+    // The older box plot request of no rows fails with an event naming the focus proxy, which the
+    // page shows; the batch answers null.
+    if (!refused) await noErrors(page);
+    await page.close();
+}
+
 async function shot(page, name) {
     await page.screenshot({path: path.join(artifactsDir, `${name}.png`), fullPage: true});
 }
@@ -434,66 +509,11 @@ describe('front end', () => {
 
     test(
         'the views drawn after a brush or a filter show what the older one-statistic requests ' +
-            'give for the same proxies',
+            'give for the same proxies, batched or, when the server refuses the batch, not',
         async () => {
-            const page = await browser.context.newPage();
-            await openDemo(page);
-            const cases = [
-                // A column filter alone: every chart counts the focus proxy.
-                {
-                    brushes: {},
-                    filters: [{column_name: 'quantity', condition_type_id: '>', condition: 2}],
-                    mode: 'filter'
-                },
-                // One numeric brush: its chart counts its own proxy, the others the focus proxy.
-                {brushes: {unit_price: {lo: 3, hi: 12}}, filters: [], mode: 'filter'},
-                // A snapped brush, a category brush and a column filter; temperature has missing
-                // values.
-                {
-                    brushes: {
-                        temperature: {lo: 5, hi: 20, hiOpen: true},
-                        channel: {values: ['online', 'phone']}
-                    },
-                    filters: [{column_name: 'region', condition_type_id: '==', condition: 'North'}],
-                    mode: 'filter'
-                },
-                // No row left: empty histograms and no box.
-                {brushes: {quantity: {lo: 1000, hi: 2000}}, filters: [], mode: 'filter'},
-                // Highlighting: every chart counts every row of the filters.
-                {
-                    brushes: {day: {lo: 10, hi: 40}},
-                    filters: [{column_name: 'unit_price', condition_type_id: '>', condition: 5}],
-                    mode: 'highlight'
-                },
-            ];
-            let outliers = 0;
-            for (const c of cases) {
-                const label = JSON.stringify(c);
-                const since = await page.evaluate(() => performance.now());
-                await page.evaluate((x) => window.dmApp.commit((s) => {
-                    Object.assign(s, x);
-                }), c);
-                await settled(page);
-                const types = await page.evaluate(
-                    (t) => window.dmConnection.records.filter((r) => r.start >= t).map((r) => r.type),
-                    since);
-                // The page's statistics came in batches, none through the older requests.
-                assert.ok(types.includes('calc_statistics_by'), label);
-                assert.deepEqual(
-                    types.filter((t) => /^calc_(histogram|boxplot|summary)/.test(t)), [], label);
-                const drawn = await drawnViews(page);
-                assert.deepEqual(drawn, await expectedViews(page), label);
-                for (const box of Object.values(drawn.boxes)) outliers += box?.outliers.length || 0;
-                if (c.mode === 'highlight') {
-                    const counts = await page.$eval(
-                        '.table-card', (e) => e.querySelector('.counts').textContent);
-                    assert.match(counts, /highlighted/, label);
-                }
+            for (const refused of [false, true]) {
+                await compareViews(refused);
             }
-            // Some box showed outliers, so that their order and number were compared.
-            assert.ok(outliers > 0);
-            await noErrors(page);
-            await page.close();
         });
 
     test('a brush whose index the server refuses ends on the exact path', async () => {
