@@ -1,7 +1,7 @@
 // The reads behind the views: histograms, key counts, box plots, the rows count, the table's
 // rows, the scatter sample and the nearest row, each through the proxy the state names for it.
 // The statistics (histograms, key counts, box plots, counts) the views of one refresh ask of
-// one proxy go to the server together, as one calc_statistics_by answered inline (Statistics);
+// one proxy go to the server together, in a few calc_statistics_by answered inline (Statistics);
 // when that request fails, each view reads its statistic the older way, as a derived table read
 // once and then dropped (Derived).
 import {chartProxy, MAX_TABLE_COLUMNS, rowsOf} from './state.js';
@@ -10,10 +10,16 @@ const SCATTER_SAMPLE = 1500;
 const OUTLIER_SAMPLE = 200;
 const MAX_BATCH = 256;  // statistics in one calc_statistics_by
 
-// Collects the statistics asked for in one turn of the page and sends those of each proxy as one
-// calc_statistics_by (one pass over its rows), once the turn is over (a microtask): the views a
-// refresh runs ask for theirs before their first await. ask() gives the statistic's answer, or
-// fails with the request's error (the caller then takes the older path).
+// Collects the statistics asked for in one turn of the page and sends those of each proxy as
+// calc_statistics_by requests (each one pass over the proxy's rows) once the turn is over (a
+// microtask): the views a refresh runs ask for theirs before their first await. The server works
+// a request on one thread, box plots one after the other after its pass, and requests side by
+// side: the statistics of a proxy are spread over up to LANES requests of about equal work, box
+// plots first. ask() gives the statistic's answer, or fails with the request's error (the caller
+// then takes the older path).
+const LANES = 6;
+const WORK = {boxplot: 4, histogram: 2, key_counts: 2, min_max: 1, count: 1};
+
 export class Statistics {
     constructor(conn) {
         this.conn = conn;
@@ -33,8 +39,19 @@ export class Statistics {
         const waiting = [...this.waiting];
         this.waiting.clear();
         for (const [proxyId, list] of waiting) {
-            for (let at = 0; at < list.length; at += MAX_BATCH) {
-                const part = list.slice(at, at + MAX_BATCH);
+            const work = (w) => WORK[w.statistic.kind] || 1;
+            const lanes = Array.from(
+                {length: Math.max(LANES, Math.ceil(list.length / MAX_BATCH))},
+                () => ({work: 0, part: []}));
+            // The heaviest first, each to the lane with the least work (and room).
+            for (const w of [...list].sort((a, b) => work(b) - work(a))) {
+                const lane = lanes.filter((l) => l.part.length < MAX_BATCH)
+                                 .reduce((a, b) => (b.work < a.work ? b : a));
+                lane.work += work(w);
+                lane.part.push(w);
+            }
+            for (const {part} of lanes) {
+                if (!part.length) continue;
                 this.conn
                     .call('calc_statistics_by', {
                         proxy_id: proxyId,
