@@ -121,6 +121,154 @@ async function dragOn(page, column, from, to) {
         (t) => window.dmConnection.records.filter((r) => r.start >= t).map((r) => r.type), since);
 }
 
+// What the views of the page's state should show, read through the older requests, one statistic
+// a request, each a derived table read back: every histogram (bounds and counts) and every bar
+// chart over the proxy its chart counts, every box plot (up to 200 outliers a side) over the
+// focus proxy, and the rows count.
+function expectedViews(page) {
+    return page.evaluate(async () => {
+        const app = window.dmApp;
+        const call = (type, param) => window.dmConnection.call(type, param);
+        const s = app.state;
+        const p = s.proxies;
+        const own = (c) => s.mode === 'highlight' ? p.root : s.brushes[c] ? p.charts[c] : p.focus;
+        const read = async (proxy, names, max) => {
+            const param = {proxy_id: proxy, column_names: names};
+            if (max) param.max_row_num = max;
+            return (await call('get_data', param)).data;
+        };
+        const out = {charts: {}, boxes: {}};
+        const focusRows = (await call('get_filter_count', {proxy_id: p.focus})).number;
+        for (const c of s.numeric) {
+            const r = await call('calc_histogram_data_by', {
+                proxy_ids: [own(c)],
+                column_names: [c],
+                division: {div_type_id: 'by_points', div_value: s.bins[c].edges},
+            });
+            const d = await read(r.proxy_ids[0], ['lower_bound', 'upper_bound', 'count']);
+            out.charts[c] = {
+                counts: d.count.join(','),
+                bounds: d.count.map((_, j) => `${d.lower_bound[j]}:${d.upper_bound[j]}`).join(','),
+            };
+            // No box without rows (the request would fail, and its event show the failure).
+            if (focusRows === 0) {
+                out.boxes[c] = null;
+                continue;
+            }
+            const box = await call('calc_boxplot_data_by', {proxy_id: p.focus, column_name: c});
+            const names = ['q1', 'q2', 'q3', 'whisker_min', 'whisker_max'];
+            const stats = await read(box.proxy_id, names);
+            const low = await read(box.outlier_min_proxy_id, ['outlier'], 200);
+            const high = await read(box.outlier_max_proxy_id, ['outlier'], 200);
+            out.boxes[c] = {
+                stats: Object.fromEntries(names.map((n) => [n, stats[n][0]])),
+                outliers: [...low.outlier, ...high.outlier],
+            };
+        }
+        for (const c of s.categories) {
+            const r = await call(
+                'calc_summary_data_by_key',
+                {proxy_id: own(c), key_column_names: [c], target_column_name: c});
+            const d = await read(r.proxy_id, [c, 'count']);
+            const byKey = new Map(d[c].map((k, i) => [k, d.count[i]]));
+            out.charts[c] = {counts: s.keys[c].map((k) => byKey.get(k) ?? 0).join(',')};
+        }
+        out.rows = String((await call('get_filter_count', {proxy_id: p.rows})).number);
+        return out;
+    });
+}
+
+// What the views of the page drew: the same fields as expectedViews.
+function drawnViews(page) {
+    return page.evaluate(() => {
+        const out = {charts: {}, boxes: {}};
+        for (const card of document.querySelectorAll('.chart-card')) {
+            const c = card.dataset.column;
+            out.charts[c] = {counts: card.dataset.counts};
+            if (card.dataset.bounds !== undefined) out.charts[c].bounds = card.dataset.bounds;
+            const box = card.querySelector('.box');
+            if (box) out.boxes[c] = JSON.parse(box.dataset.box);
+        }
+        out.rows = document.querySelector('.table-card').dataset.shown;
+        return out;
+    });
+}
+
+// Opens the demo, makes each change of a table of cases and compares the views drawn with
+// expectedViews; with `refused`, every calc_statistics_by fails as a server's error would.
+async function compareViews(refused) {
+    const page = await browser.context.newPage();
+    await openDemo(page);
+    if (refused) {
+        await page.evaluate(() => {
+            const conn = window.dmConnection;
+            const call = conn.call.bind(conn);
+            const refusal = () => Promise.reject(new Error('DM_RPC_PARAMETER_IS_INVALID'));
+            conn.call = (type, param) =>
+                (type === 'calc_statistics_by' ? refusal() : call(type, param));
+        });
+    }
+    const cases = [
+        // A column filter alone: every chart counts the focus proxy.
+        {
+            brushes: {},
+            filters: [{column_name: 'quantity', condition_type_id: '>', condition: 2}],
+            mode: 'filter'
+        },
+        // One numeric brush: its chart counts its own proxy, the others the focus proxy.
+        {brushes: {unit_price: {lo: 3, hi: 12}}, filters: [], mode: 'filter'},
+        // A snapped brush, a category brush and a column filter; temperature has missing
+        // values.
+        {
+            brushes: {
+                temperature: {lo: 5, hi: 20, hiOpen: true},
+                channel: {values: ['online', 'phone']}
+            },
+            filters: [{column_name: 'region', condition_type_id: '==', condition: 'North'}],
+            mode: 'filter'
+        },
+        // No row left: empty histograms and no box.
+        {brushes: {quantity: {lo: 1000, hi: 2000}}, filters: [], mode: 'filter'},
+        // Highlighting: every chart counts every row of the filters.
+        {
+            brushes: {day: {lo: 10, hi: 40}},
+            filters: [{column_name: 'unit_price', condition_type_id: '>', condition: 5}],
+            mode: 'highlight'
+        },
+    ];
+    let outliers = 0;
+    for (const c of cases) {
+        const label = JSON.stringify({refused, ...c});
+        const since = await page.evaluate(() => performance.now());
+        await page.evaluate((x) => window.dmApp.commit((s) => {
+            Object.assign(s, x);
+        }), c);
+        await settled(page);
+        const types = await page.evaluate(
+            (t) => window.dmConnection.records.filter((r) => r.start >= t).map((r) => r.type),
+            since);
+        // The page's statistics came in batches, none through the older requests (all of them
+        // when refused).
+        const older = types.filter((t) => /^calc_(histogram|boxplot|summary)/.test(t));
+        assert.equal(types.includes('calc_statistics_by'), !refused, label);
+        assert.equal(older.length > 0, refused, label);
+        const drawn = await drawnViews(page);
+        assert.deepEqual(drawn, await expectedViews(page), label);
+        for (const box of Object.values(drawn.boxes)) outliers += box?.outliers.length || 0;
+        if (c.mode === 'highlight') {
+            const counts = await page.$eval(
+                '.table-card', (e) => e.querySelector('.counts').textContent);
+            assert.match(counts, /highlighted/, label);
+        }
+    }
+    // Some box showed outliers, so that their order and number were compared.
+    assert.ok(outliers > 0);
+    // The older box plot request of no rows fails with an event naming the focus proxy, which the
+    // page shows; the batch answers null.
+    if (!refused) await noErrors(page);
+    await page.close();
+}
+
 async function shot(page, name) {
     await page.screenshot({path: path.join(artifactsDir, `${name}.png`), fullPage: true});
 }
@@ -357,6 +505,15 @@ describe('front end', () => {
             await shot(page, 'brushed-drag');
             await noErrors(page);
             await page.close();
+        });
+
+    test(
+        'the views drawn after a brush or a filter show what the older one-statistic requests ' +
+            'give for the same proxies, batched or, when the server refuses the batch, not',
+        async () => {
+            for (const refused of [false, true]) {
+                await compareViews(refused);
+            }
         });
 
     test('a brush whose index the server refuses ends on the exact path', async () => {

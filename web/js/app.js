@@ -1,12 +1,13 @@
 // The explorer of one registered table: making or following a view, applying changes of the
 // shared state (commit), the events that keep every tab of the session in step, and the
-// scheduling of the views' refreshes. The proxy tree and the conditions of a state are in
+// scheduling of the views' refreshes (the statistics they ask of one proxy in one refresh go to
+// the server as one request, queries.js). The proxy tree and the conditions of a state are in
 // state.js; the views are in chart-cards.js, scatter-card.js and table-card.js.
 // The state (proxy ids, brushes, mode, sort, filters) is assoc data on the server; a second tab
 // opened on the same session and assoc id reads it, and every change reaches both tabs as events.
 import {BrushIndex} from './brush-index.js';
 import {mountCategory, mountNumeric} from './chart-cards.js';
-import {Derived} from './queries.js';
+import {Derived, Statistics} from './queries.js';
 import {mountScatter} from './scatter-card.js';
 import {
     binEdges,
@@ -57,15 +58,24 @@ export class App {
             filters: [],
         };
         const derived = new Derived(conn);
+        const stats = new Statistics(conn);
+        // The range of a numeric column over every row: its fixed bins.
+        const range = async (name) => {
+            try {
+                return await stats.ask(root, {kind: 'min_max', column_name: name});
+            } catch {
+                const r = await call('calc_min_max_by', {proxy_id: root, column_name: name});
+                const {data} =
+                    await derived.read(r.proxy_id, ['min', 'max'], [r.proxy_id], [r.data_id]);
+                return {min: data.min[0], max: data.max[0]};
+            }
+        };
         try {
             await Promise.all([
                 ...numeric.map(async ({name, type}) => {
-                    const r = await call('calc_min_max_by', {proxy_id: root, column_name: name});
-                    const {data} =
-                        await derived.read(r.proxy_id, ['min', 'max'], [r.proxy_id], [r.data_id]);
-                    state.bins[name] = data.min[0] === null ?
-                        {edges: [0], domain: [-0.5, 0.5]} :
-                        binEdges(data.min[0], data.max[0], type === 'int_t');
+                    const {min, max} = await range(name);
+                    state.bins[name] = min === null ? {edges: [0], domain: [-0.5, 0.5]} :
+                                                      binEdges(min, max, type === 'int_t');
                 }),
                 ...categories.map(async ({name}) => {
                     const r = await call(
@@ -135,6 +145,7 @@ export class App {
         this.state = state;
         this.viewId = viewId;
         this.derived = new Derived(conn);
+        this.stats = new Statistics(conn);  // the statistics of one refresh, a request per proxy
         this.views = new Map();  // key -> {refresh, redraw, running, again}
         this.dirty = new Set();
         this.flushTimer = 0;

@@ -4,6 +4,8 @@
 // turns brushes and clicks into changes of the state. While a brush is dragged, a chart is not
 // drawn anew (which would also end the drag on the brushed chart): it is drawn when the drag ends.
 // After a drag, a chart whose bars its last step drew exactly is drawn from them, not read again.
+// A card's data attributes tell what it drew (bar counts, histogram bounds, box numbers) for the
+// tests and the figures.
 import {barsPlot, boxPlot, histogramPlot, updateBars} from './charts.js';
 import {errorNode} from './dom.js';
 import {boxplot, histogram, summary} from './queries.js';
@@ -71,6 +73,7 @@ export function mountNumeric(app, parent, column) {
         card.classList.toggle('brushed', Boolean(s.brushes[column]));
         const count = (b) => b.count || 0;
         showTotals(card, last.bins.map(count), last.overlay?.map(count));
+        card.dataset.bounds = last.bins.map((b) => `${b.lower_bound}:${b.upper_bound}`).join(',');
     });
     plotHost.addEventListener(
         'pointerenter', () => app.brushIndex.enter(column, chartWidth(card)));
@@ -88,6 +91,7 @@ export function mountNumeric(app, parent, column) {
     });
     const drawBox = app.timed(() => {
         if (lastBox === undefined) return;
+        boxHost.dataset.box = JSON.stringify(lastBox);
         if (!lastBox) {
             boxHost.textContent = 'no values';
             return;
