@@ -17,13 +17,16 @@
 //   "q3", "whisker_min", "whisker_max", "outliers_below": the first max_outliers lower outliers
 //   (ascending), "outliers_above": the first upper ones (descending), "outliers_below_count",
 //   "outliers_above_count"}, as calc_boxplot_data_by computes them; null when the rows hold no
-//   value.
+//   value. Box plots are worked out as many at a time as the engines have threads.
 // Answer: "results", one element per statistic in request order. No event: nothing is stored.
 // Failures: an unknown kind or more than 256 statistics DM_RPC_PARAMETER_IS_INVALID; a column
 // of the wrong kind DM_RPC_AGGREGATION_COLUMN_IS_NOT_NUMERICAL "column_index=<n>"
 // (DM_RPC_COLUMN_FOR_BOXPLOT_IS_NOT_NUMERICAL for a box plot) or DM_RPC_COLUMN_TYPE_IS_INVALID
 // "column_name=<name>" for keys that do not fit the column.
+#include <omp.h>
+
 #include <algorithm>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +39,7 @@
 #include "qel/dm/processor/accumulator/dm_key_count_accumulator.h"
 #include "qel/dm/processor/accumulator/dm_value_collector.h"
 #include "qel/dm/processor/dm_aggregator.h"
+#include "qel/dm/processor/dm_parallel.h"
 #include "qel/dm/processor/dm_ref_table.h"
 #include "qel/dm/rpcf/dm_rpc_function.h"
 #include "qel/dm/rpcf/dm_rpc_helpers.h"
@@ -87,21 +91,62 @@ void set_value(util::dm_assoc_node& node, const char* key, T v) {
     }
 }
 
-// One statistic of the request: its accumulator, and how its result is written.
+// One statistic of the request: its accumulator, and (box plots) its result.
 struct statistic {
     std::string kind;
     std::unique_ptr<processor::dm_aggregate_accumulator> accumulator;
     size_t outliers = 0;
+    std::optional<acc::box_result<int64_t>> int_box;
+    std::optional<acc::box_result<double>> real_box;
+
+    bool is_box() const { return kind == "boxplot"; }
+    // The box of the collected values (none without values); the values are let go.
+    void compute_box() {
+        if (auto* ints = dynamic_cast<acc::dm_value_collector<int64_t>*>(accumulator.get())) {
+            if (!ints->values.empty()) int_box = acc::box_plot(ints->values);
+            std::vector<int64_t>().swap(ints->values);
+        } else {
+            auto& reals = static_cast<acc::dm_value_collector<double>&>(*accumulator);
+            if (!reals.values.empty()) real_box = acc::box_plot(reals.values);
+            std::vector<double>().swap(reals.values);
+        }
+    }
 };
 
-template <typename T>
-void write_box(acc::dm_value_collector<T>& collector, size_t outliers, util::dm_assoc_array& out) {
-    if (collector.values.empty()) {
-        out.append_null();
-        return;
+// The box plots: as many at a time as the engines have threads, their columns collected in one
+// pass and their order statistics found side by side (one box a thread), so that at most that
+// many columns' values are held at once.
+void compute_boxes(const std::string& proxy_id, const processor::dm_row_list& rows,
+                   std::vector<statistic>& statistics) {
+    std::vector<statistic*> boxes;
+    for (statistic& st : statistics) {
+        if (st.is_box()) boxes.push_back(&st);
     }
-    acc::box_result<T> r = acc::box_plot(collector.values);
-    std::vector<T>().swap(collector.values);
+    const size_t threads = std::max<size_t>(1, processor::get_thread_num());
+    for (size_t g = 0; g < boxes.size(); g += threads) {
+        const size_t n = std::min(threads, boxes.size() - g);
+        std::vector<processor::dm_aggregate_accumulator*> group;
+        for (size_t i = 0; i < n; ++i) group.push_back(boxes[g + i]->accumulator.get());
+        processor::dm_aggregator(proxy_id, &rows).aggregate(group);
+        std::vector<std::exception_ptr> failures(n);
+#pragma omp parallel for num_threads(static_cast <int>(n)) schedule(static, 1)
+        for (size_t i = 0; i < n; ++i) {
+            try {
+                boxes[g + i]->compute_box();
+            } catch (...) {
+                failures[i] = std::current_exception();
+            }
+        }
+        for (const std::exception_ptr& e : failures) {
+            if (e) std::rethrow_exception(e);
+        }
+    }
+}
+
+template <typename T>
+void write_box(const std::optional<acc::box_result<T>>& box, size_t outliers,
+               util::dm_assoc_array& out) {
+    const acc::box_result<T>& r = *box;
     util::dm_assoc_node* node = out.add_node();
     node->set_real("q1", r.q1);
     node->set_real("q2", r.q2);
@@ -209,9 +254,10 @@ class dm_calc_statistics_by : public dm_rpc_function {
             processor::load_row_list(proxy_id, rows);
             std::vector<processor::dm_aggregate_accumulator*> all;
             for (statistic& st : statistics) {
-                if (st.accumulator) all.push_back(st.accumulator.get());
+                if (st.accumulator && !st.is_box()) all.push_back(st.accumulator.get());
             }
-            processor::dm_aggregator(proxy_id, &rows).aggregate(all);
+            if (!all.empty()) processor::dm_aggregator(proxy_id, &rows).aggregate(all);
+            compute_boxes(proxy_id, rows, statistics);
 
             util::dm_assoc_array* results = param.get_response_param()->add_array("results");
             for (statistic& st : statistics) {
@@ -238,12 +284,12 @@ class dm_calc_statistics_by : public dm_rpc_function {
                         util::dm_assoc_array* squares = node->add_array("sums_of_squares");
                         for (double x : k.sums_of_squares) squares->append_real(x);
                     }
-                } else if (auto* ints = dynamic_cast<acc::dm_value_collector<int64_t>*>(
-                               st.accumulator.get())) {
-                    write_box(*ints, st.outliers, *results);
+                } else if (st.int_box) {
+                    write_box(st.int_box, st.outliers, *results);
+                } else if (st.real_box) {
+                    write_box(st.real_box, st.outliers, *results);
                 } else {
-                    write_box(static_cast<acc::dm_value_collector<double>&>(*st.accumulator),
-                              st.outliers, *results);
+                    results->append_null();  // no value
                 }
             }
         });
