@@ -271,19 +271,10 @@ class dm_calc_statistics_by : public dm_rpc_function {
                     set_number_or_null(*node, "max", a.has_max, a.max);
                 } else if (st.kind == "histogram") {
                     auto& h = static_cast<acc::dm_histogram_accumulator&>(*st.accumulator);
-                    util::dm_assoc_array* counts = results->add_node()->add_array("counts");
-                    for (uint64_t n : h.counts) counts->append_int(static_cast<int64_t>(n));
+                    set_counts_and_sums(*results->add_node(), h.counts, {}, {});
                 } else if (st.kind == "key_counts") {
                     auto& k = static_cast<acc::dm_key_count_accumulator&>(*st.accumulator);
-                    util::dm_assoc_node* node = results->add_node();
-                    util::dm_assoc_array* counts = node->add_array("counts");
-                    for (uint64_t n : k.counts) counts->append_int(static_cast<int64_t>(n));
-                    if (!k.sums.empty()) {
-                        util::dm_assoc_array* sums = node->add_array("sums");
-                        for (double x : k.sums) sums->append_real(x);
-                        util::dm_assoc_array* squares = node->add_array("sums_of_squares");
-                        for (double x : k.sums_of_squares) squares->append_real(x);
-                    }
+                    set_counts_and_sums(*results->add_node(), k.counts, k.sums, k.sums_of_squares);
                 } else if (st.int_box) {
                     write_box(st.int_box, st.outliers, *results);
                 } else if (st.real_box) {

@@ -10,6 +10,7 @@
 
 #include "qel/dm/rpcf/dm_brush_index_request.h"
 #include "qel/dm/rpcf/dm_rpc_function.h"
+#include "qel/dm/rpcf/dm_stats_result.h"
 #include "qel/dm/util/dm_exception.h"
 
 namespace qel::dm::rpcf {
@@ -44,15 +45,7 @@ class dm_get_brush_counts : public dm_rpc_function {
             util::dm_assoc_node* response = param.get_response_param();
             util::dm_assoc_array* views = response->add_array("views");
             for (const processor::dm_brush_view_counts& v : counts.views) {
-                util::dm_assoc_node* node = views->add_node();
-                util::dm_assoc_array* c = node->add_array("counts");
-                for (uint64_t n : v.counts) c->append_int(static_cast<int64_t>(n));
-                if (!v.sums.empty()) {
-                    util::dm_assoc_array* s = node->add_array("sums");
-                    for (double x : v.sums) s->append_real(x);
-                    util::dm_assoc_array* q = node->add_array("sums_of_squares");
-                    for (double x : v.sums_of_squares) q->append_real(x);
-                }
+                set_counts_and_sums(*views->add_node(), v.counts, v.sums, v.sums_of_squares);
             }
             response->set_int("total", static_cast<int64_t>(counts.total));
         });

@@ -70,7 +70,7 @@ namespace qel::dm::rpcf {
     OP("get_table_type", 53, dm_get_table_type, 60, light)                        \
     OP("start_session", 54, dm_start_session, 35, light)                          \
     OP("make_brush_index", 56, dm_make_brush_index, 17, heavy)                    \
-    OP("get_brush_counts", 57, dm_get_brush_counts, 20, heavy)                    \
+    OP("get_brush_counts", 57, dm_get_brush_counts, 21, heavy)                    \
     OP("calc_statistics_by", 58, dm_calc_statistics_by, 171, heavy)
 // clang-format on
 

@@ -28,4 +28,15 @@ size_t find_column(table::dm_table& table, const std::string& name, int& type) {
     return col;
 }
 
+void set_counts_and_sums(util::dm_assoc_node& node, const std::vector<uint64_t>& counts,
+                         const std::vector<double>& sums, const std::vector<double>& squares) {
+    util::dm_assoc_array* c = node.add_array("counts");
+    for (uint64_t n : counts) c->append_int(static_cast<int64_t>(n));
+    if (sums.empty()) return;
+    util::dm_assoc_array* s = node.add_array("sums");
+    for (double x : sums) s->append_real(x);
+    util::dm_assoc_array* q = node.add_array("sums_of_squares");
+    for (double x : squares) q->append_real(x);
+}
+
 }  // namespace qel::dm::rpcf

@@ -7,6 +7,8 @@
 // open_result_proxy(param, table_id): the new proxy's id.
 // find_column(table, name, type): the position of the column (unknown name: the table's
 //   DM_RPC_COLUMN_NAME_IS_INVALID), its type in type.
+// set_counts_and_sums(node, counts, sums, squares): the answers' per-bin arrays: "counts", and
+//   "sums" and "sums_of_squares" when sums is not empty.
 //
 // Thread safety: the request's thread.
 #pragma once
@@ -27,5 +29,8 @@ std::string request_session_id(dm_rpc_parameter& param);
 std::string open_result_proxy(dm_rpc_parameter& param, const std::string& table_id);
 
 size_t find_column(table::dm_table& table, const std::string& name, int& type);
+
+void set_counts_and_sums(util::dm_assoc_node& node, const std::vector<uint64_t>& counts,
+                         const std::vector<double>& sums, const std::vector<double>& squares);
 
 }  // namespace qel::dm::rpcf
