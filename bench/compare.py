@@ -126,6 +126,22 @@ def main(folder):
             if name in st and base:
                 row(label, st[name][0], base, (2, duck) if duck else None)
 
+    # Brush indexes over the wire: the "x raw" column holds the ratio to a raw scan of the bins of
+    # the same bytes in the same run (dm_brush_index_bench).
+    brush_path = folder / "dm_brush_index_bench.json"
+    if brush_path.exists():
+        bi = load_bench(brush_path)
+        bins_base = bi.get("BM_raw_scan_bins", (None,))[0]
+        for name, label, duck in (
+                ("BM_build", "brush index of d, six charts (wire)",
+                 "brush index: six charts by every bin of d"),
+                ("BM_step", "brush step from the index (wire)",
+                 "brush step: six charts for one range of d"),
+                ("BM_exact_step", "brush step, exact path (wire)",
+                 "brush step: six charts for one range of d")):
+            if name in bi and bins_base:
+                row(label, bi[name][0], bins_base, (2, duck))
+
     fmt = "{:<48} {:>11} {:>9} {:>11} {:>9}"
     print(fmt.format("workload", "ours ms", "x raw", "DuckDB ms", "x DuckDB"))
     for name, ours, vs_raw, duck, vs_duck in rows:

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Runs the filter, sort, proxy-operation, selection and statistics benchmarks and the DuckDB peer (bench/peer) one after
-# the other on this machine, then prints every figure with its ratio to the raw scan measured in
-# the same program and to DuckDB's time for the same workload.
+# Runs the filter, sort, proxy-operation, selection, statistics and brush-index benchmarks and the
+# DuckDB peer (bench/peer) one after the other on this machine, then prints every figure with its
+# ratio to the raw scan measured in the same program and to DuckDB's time for the same workload.
 #
 #   bench/run_comparison.sh [results folder]     (default: build/bench-results)
 #
@@ -12,11 +12,13 @@ cd "$(dirname "$0")/.."
 out=${1:-build/bench-results}
 mkdir -p "$out"
 cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j "$(nproc)" --target dm_filter_bench dm_sort_bench dm_proxy_ops_bench dm_select_bench dm_stats_bench dm_server
+cmake --build build -j "$(nproc)" --target dm_filter_bench dm_sort_bench dm_proxy_ops_bench dm_select_bench dm_stats_bench \
+  dm_brush_index_bench dm_server
 csv=${TMPDIR:-/tmp}/dm_bench_cache/engines_10m_v1.csv
 mkdir -p "$(dirname "$csv")"
 [ -f "$csv" ] || build/bench/dm_filter_bench --write_csv="$csv"
-for b in dm_filter_bench dm_sort_bench dm_proxy_ops_bench dm_select_bench dm_stats_bench; do
+for b in dm_filter_bench dm_sort_bench dm_proxy_ops_bench dm_select_bench dm_stats_bench \
+  dm_brush_index_bench; do
   echo "== $b"
   build/bench/$b --benchmark_out="$out/$b.json" --benchmark_out_format=json
 done
