@@ -32,6 +32,8 @@
 #include <vector>
 
 #include "qel/dm/persistent/dm_persistent_data_manager.h"
+#include "qel/dm/processor/accumulator/dm_column_batch.h"
+#include "qel/dm/processor/dm_aggregator.h"
 #include "qel/dm/processor/dm_condition_json.h"
 #include "qel/dm/processor/dm_proxy_rows.h"
 #include "qel/dm/processor/dm_ref_table.h"
@@ -50,10 +52,11 @@ namespace {
 using namespace processor::selector;
 
 // Positions of the proxy's row list named by one element, as a bitmap over the list (duplicates
-// fall together; a range costs a word per 64 positions, never an entry per position).
+// fall together; a range costs a word per 64 positions, never an entry per position). The list is
+// read in the form it is kept in (every row of the view, a bitmap, or positions).
 class position_set {
   public:
-    explicit position_set(const std::vector<size_t>& list)
+    explicit position_set(const processor::dm_row_list& list)
         : m_list(list), m_bits((list.size() + 63) / 64) {}
 
     // The position checked against the list.
@@ -76,19 +79,39 @@ class position_set {
         for (; p < end; ++p) m_bits[p >> 6] |= uint64_t{1} << (p & 63);
     }
 
-    // The view rows at the positions, in position order.
+    // The view rows at the positions, in position order: each run of consecutive positions is
+    // read from the list in batches.
     std::vector<size_t> rows() const {
         std::vector<size_t> out;
+        size_t buf[processor::accumulator::batch_rows];
+        const auto take = [&](size_t from, size_t count) {
+            while (count > 0) {
+                const size_t m = std::min(count, processor::accumulator::batch_rows);
+                const size_t* rows = m_list.batch(from, m, buf);
+                out.insert(out.end(), rows, rows + m);
+                from += m;
+                count -= m;
+            }
+        };
+        size_t run_start = 0, run_length = 0;
         for (size_t w = 0; w < m_bits.size(); ++w) {
             for (uint64_t word = m_bits[w]; word != 0; word &= word - 1) {
-                out.push_back(m_list[w * 64 + static_cast<size_t>(__builtin_ctzll(word))]);
+                const size_t p = w * 64 + static_cast<size_t>(__builtin_ctzll(word));
+                if (run_length != 0 && p == run_start + run_length) {
+                    ++run_length;
+                    continue;
+                }
+                take(run_start, run_length);
+                run_start = p;
+                run_length = 1;
             }
         }
+        take(run_start, run_length);
         return out;
     }
 
   private:
-    const std::vector<size_t>& m_list;
+    const processor::dm_row_list& m_list;
     std::vector<uint64_t> m_bits;
 };
 
@@ -181,10 +204,14 @@ class condition_builder {
         }
     }
 
-    // The proxy's full row list (shared, not copied), computed on first use.
-    const std::vector<size_t>& row_list() {
-        if (m_rows == nullptr) m_rows = processor::get_shared_proxy_rows(m_proxy_id);
-        return *m_rows;
+    // The proxy's full row list (shared, not copied; every row of the view is not made), computed
+    // on first use.
+    const processor::dm_row_list& row_list() {
+        if (!m_loaded) {
+            processor::load_row_list(m_proxy_id, m_rows);
+            m_loaded = true;
+        }
+        return m_rows;
     }
 
     std::unique_ptr<dm_selector_condition> row_index(const position_set& positions) {
@@ -195,7 +222,8 @@ class condition_builder {
 
     const std::string& m_proxy_id;
     processor::dm_ref_table& m_table;
-    processor::dm_shared_rows m_rows;
+    processor::dm_row_list m_rows;
+    bool m_loaded = false;
 };
 
 }  // namespace
