@@ -489,6 +489,20 @@ void get_shared_proxy_list(const std::string& proxy_id, dm_shared_rows& rows,
 }
 
 dm_shared_bitmap get_shared_proxy_bitmap(const std::string& proxy_id) {
+    dm_row_list_basis basis;
+    dm_persistent_data_manager::load_row_list_basis(proxy_id, basis);
+    if (basis.empty()) {
+        // Every row of the view: one full bitmap of n rows serves every such proxy (n bits, not
+        // the 8 bytes a row of the list 0..n-1).
+        const size_t n = view_row_num(proxy_id);
+        const std::string key = "0..n-1 bitmap:" + std::to_string(n);
+        if (dm_shared_bitmap all = row_list_cache::find_bitmap(key)) return all;
+        auto all = std::make_shared<dm_row_bitmap>(n);
+        for (size_t w = 0; w < all->word_count(); ++w) all->words()[w] = ~uint64_t{0};
+        all->finish();
+        row_list_cache::insert_bitmap(key, all);
+        return all;
+    }
     dm_shared_rows list;
     dm_shared_bitmap bitmap;
     get_shared_proxy_list(proxy_id, list, bitmap);

@@ -88,7 +88,8 @@ dm_shared_rows get_shared_proxy_rows(const std::string& proxy_id);
 // positions (bitmap null); used (when not null) receives the basis it was computed or found under.
 void get_shared_proxy_list(const std::string& proxy_id, dm_shared_rows& rows,
                            dm_shared_bitmap& bitmap, persistent::dm_row_list_basis* used = nullptr);
-// The whole row list when it is kept as a bitmap (computed first when needed), else null.
+// The whole row list when it is kept as a bitmap (computed first when needed), else null; a
+// proxy without filters and sort keys is every row of its view, a full bitmap.
 dm_shared_bitmap get_shared_proxy_bitmap(const std::string& proxy_id);
 // The same as get_shared_proxy_rows, with the basis the list was computed or found under (a caller
 // that keeps what it derives from the list keys it by that basis).
