@@ -119,14 +119,18 @@ export function timeTicks(chart, width) {
     const [d0, d1] = chart.domain;
     const fit = Math.max(2, Math.floor(width / 110));
     const own = Math.max(0, STEPS.findIndex((s) => s.name === chart.step));
-    let ticks = [d0];
+    let ticks = [d0, d1];
+    let finer = null;  // the boundaries of the last step that gave too many
     for (let i = own; i < STEPS.length; ++i) {
         if ((d1 - d0) / STEPS[i].seconds > fit * 8) continue;
         const inside = boundaries(STEPS[i].name, d0, d1).filter((t) => t >= d0 && t <= d1);
         if (inside.length <= fit) {
-            ticks = inside;
+            // Too few to read a scale from: every k-th of the finer step instead.
+            const k = finer ? Math.ceil(finer.length / fit) : 1;
+            ticks = inside.length >= 2 || !finer ? inside : finer.filter((_, j) => j % k === 0);
             break;
         }
+        finer = inside;
     }
     const says = STEPS[own].says;
     const date = d3.utcFormat('%Y-%m-%d');
