@@ -918,6 +918,7 @@ describe('front end', () => {
         const first = await cell(page, 0, 'ordered_at');
         const seconds = Date.parse(`${first.replace(' ', 'T')}Z`) / 1000;
         assert.ok(inRange(brush, seconds), first);
+        await shot(page, 'time-brush');
         await noErrors(page);
         await page.close();
     });

@@ -105,7 +105,7 @@ export function mountNumeric(app, parent, column) {
         });
         plotHost.replaceChildren(svg);
         card.classList.toggle('brushed', Boolean(s.brushes[column]));
-        if (label) label.textContent = brush ? timeRange(brush) : '';
+        if (label) label.textContent = label.title = brush ? timeRange(brush) : '';
         const count = (b) => b.count || 0;
         showTotals(card, last.bins.map(count), last.overlay?.map(count));
         card.dataset.bounds = last.bins.map((b) => `${b.lower_bound}:${b.upper_bound}`).join(',');

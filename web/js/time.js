@@ -117,7 +117,7 @@ export function timeFineEdges(chart, bins, form) {
 // for the chart's step: a date at midnight, else the time of day; months YYYY-MM, years YYYY.
 export function timeTicks(chart, width) {
     const [d0, d1] = chart.domain;
-    const fit = Math.max(2, Math.floor(width / 110));
+    const fit = Math.max(2, Math.floor(width / 85));
     const own = Math.max(0, STEPS.findIndex((s) => s.name === chart.step));
     let ticks = [d0, d1];
     let finer = null;  // the boundaries of the last step that gave too many
