@@ -1,14 +1,18 @@
 // Browser tests of the front end: a dm_server of its own serving web/, a generated demo table of
-// 3,000 rows, headless chromium. Every expectation is computed from the same generated rows.
+// 3,000 rows, headless chromium. Every expectation is computed from the same generated rows. A
+// table with time columns is made in the test (a CSV of ISO texts imported with dm_kcf, which
+// writes the metadata file beside the column file).
 import assert from 'node:assert/strict';
 import {execFileSync} from 'node:child_process';
-import {mkdirSync} from 'node:fs';
+import {mkdirSync, writeFileSync} from 'node:fs';
 import {createServer} from 'node:http';
 import {connect} from 'node:net';
 import path from 'node:path';
 import {after, afterEach, before, describe, test} from 'node:test';
 
-import {artifactsDir, freePort, launchBrowser, prepareDemo, repoRoot, settled, startServer, watchConsole} from './lib/harness.mjs';
+import {formatTime} from '../../web/js/time-text.js';
+
+import {artifactsDir, freePort, kcfBinary, launchBrowser, prepareDemo, repoRoot, settled, startServer, watchConsole} from './lib/harness.mjs';
 
 const ROWS = 3000;
 
@@ -267,6 +271,88 @@ async function compareViews(refused) {
     // page shows; the batch answers null.
     if (!refused) await noErrors(page);
     await page.close();
+}
+
+// ---- the table with time columns ----------------------------------------------------------------
+
+const TIME_ROWS = 800;
+const T0 = Date.UTC(2001, 0, 1) / 1000;  // 2001-01-01 00:00:00 UTC
+const DAY = 86400;
+const DAY_SECONDS = DAY;
+
+// ISO texts through Date (not the page's code): "2001-01-02 03:04:05" and its parts.
+const iso = (seconds) => new Date(seconds * 1000).toISOString();  // 2001-01-02T03:04:05.000Z
+const isoDate = (seconds) => iso(seconds).slice(0, 10);
+
+// The rows of the time table: ordered_at (seconds, "YYYY-MM-DD hh:mm:ss", UTC) over about 40
+// days, with rows right on midnights (the first one on the first bin's boundary, the last one
+// the range's end), shipped_on (a date), logged_at (milliseconds at +09:00) and a plain weight.
+function timeRows() {
+    let seed = 7;
+    const next = () => {
+        seed = (seed * 1103515245 + 12345) % 2147483648;
+        return seed / 2147483648;
+    };
+    const out = [];
+    for (let i = 0; i < TIME_ROWS; ++i) {
+        const day = Math.floor(next() * 40);
+        const onMidnight = i % 25 === 0;
+        const at = i === 0 ? T0 : i === 1 ? T0 + 40 * DAY :
+            T0 + day * DAY + (onMidnight ? 0 : Math.floor(next() * DAY));
+        const logged = at * 1000 + Math.floor(next() * 3600000);
+        const local = new Date(logged + 9 * 3600000).toISOString();  // the time at +09:00
+        out.push({
+            order_id: i,
+            ordered_at: at,
+            ordered_text: `${isoDate(at)} ${iso(at).slice(11, 19)}`,
+            shipped_text: isoDate(at + 2 * DAY),
+            logged_text: `${local.slice(0, 23)}+09:00`,
+            weight: Math.round(next() * 10000) / 100,
+        });
+    }
+    return out;
+}
+
+let timeTable = null;
+
+// Writes the CSV and imports it (once): {path, rows}.
+function makeTimeTable() {
+    if (timeTable) return timeTable;
+    const dir = path.join(server.dir, 'time');
+    mkdirSync(dir, {recursive: true});
+    const list = timeRows();
+    const csv = ['order_id,ordered_at,shipped_on,logged_at,weight',
+                 ...list.map((r) => [r.order_id, r.ordered_text, r.shipped_text, r.logged_text,
+                                     r.weight].join(','))];
+    writeFileSync(path.join(dir, 'orders.csv'), `${csv.join('\n')}\n`);
+    const kcf = path.join(dir, 'orders.kcf');
+    execFileSync(kcfBinary(), ['import', path.join(dir, 'orders.csv'), kcf], {stdio: 'ignore'});
+    timeTable = {path: kcf, rows: list};
+    return timeTable;
+}
+
+async function openTimeTable(page) {
+    await page.goto(`${server.origin}/#table=${encodeURIComponent(makeTimeTable().path)}`);
+    await settled(page);
+    await page.waitForFunction(
+        () => document.querySelector('.table-view')?.dataset.firstRow === '0');
+}
+
+// The count of the table's rows with lo <= column < hi (<= hi when closed), through filter_data_by
+// on a proxy of its own.
+function filteredCount(page, column, {lo, hi, hiOpen}) {
+    return page.evaluate(async ([c, a, b, open]) => {
+        const call = (type, param) => window.dmConnection.call(type, param);
+        const {proxy_id: id} = await call('create_proxy', {ref_id: window.dmApp.state.tableId});
+        await call('filter_data_by', {
+            proxy_id: id,
+            conditions: [
+                {column_name: c, condition_type_id: '>=', condition: a},
+                {column_name: c, condition_type_id: open ? '<' : '<=', condition: b},
+            ],
+        });
+        return (await call('get_filter_count', {proxy_id: id})).number;
+    }, [column, lo, hi, Boolean(hiOpen)]);
 }
 
 async function shot(page, name) {
@@ -733,5 +819,158 @@ describe('front end', () => {
         }
         assert.equal((await get('/')).status, 200);
         assert.equal((await get('/node_modules/dm-client/src/index.js')).status, 200);
+    });
+    test(
+        'a table with time columns draws time axes over calendar bins and shows the texts of ' +
+            'its file, in this page and in a page following it',
+        async () => {
+            const {rows: list} = makeTimeTable();
+            const page = await browser.context.newPage();
+            await openTimeTable(page);
+            const cards = await page.$$eval('.chart-card', (els) => els.map((e) => ({
+                column: e.dataset.column,
+                kind: e.dataset.kind || '',
+                ticks: [...e.querySelectorAll('.plot [aria-label="x-axis tick label"] text')].map(
+                    (t) => t.textContent),
+            })));
+            const byColumn = Object.fromEntries(cards.map((c) => [c.column, c]));
+            // Each time column's chart is a time chart with date ticks; the plain one is not.
+            const date = /^[0-9]{4}-[0-9]{2}-[0-9]{2}$/;
+            for (const column of ['ordered_at', 'shipped_on', 'logged_at']) {
+                assert.equal(byColumn[column]?.kind, 'time', column);
+                assert.ok(byColumn[column].ticks.length >= 2, `${column}: ${byColumn[column].ticks}`);
+                for (const tick of byColumn[column].ticks) assert.match(tick, date, column);
+            }
+            assert.equal(byColumn.weight.kind, '');
+            assert.ok(byColumn.weight.ticks.every((t) => !date.test(t)));
+            // The bins are calendar days or weeks in UTC; each counts [boundary, next boundary)
+            // of the seconds, the rows on a midnight included in the day they begin.
+            const chart = await page.evaluate(() => window.dmApp.state.bins.ordered_at);
+            assert.ok(chart.times.every((t) => t % DAY_SECONDS === 0), chart.step);
+            assert.equal(chart.times[0], T0);
+            assert.ok(chart.times.at(-1) > T0 + 40 * DAY);
+            assert.ok(chart.times.length - 1 >= 12 && chart.times.length - 1 <= 48, chart.step);
+            const expected = chart.times.slice(1).map(
+                (end, j) => list.filter((r) => r.ordered_at >= chart.times[j] &&
+                                                r.ordered_at < end).length);
+            const drawn = await page.$eval(
+                '.chart-card[data-column="ordered_at"]', (e) => e.dataset.counts);
+            assert.equal(drawn, expected.join(','));
+            assert.equal(await cardTotal(page, 'ordered_at'), TIME_ROWS);
+            // The table shows the texts the file had, as dm_kcf export writes them.
+            const exported = execFileSync(kcfBinary(), ['export', makeTimeTable().path],
+                                          {encoding: 'utf8'}).trim().split('\n').slice(1);
+            for (const row of [0, 1, 2, 5]) {
+                const r = list[row];
+                assert.equal(await cell(page, row, 'ordered_at'), r.ordered_text);
+                assert.equal(await cell(page, row, 'shipped_on'), r.shipped_text);
+                assert.equal(await cell(page, row, 'logged_at'), r.logged_text);
+                assert.equal(
+                    exported[row],
+                    [r.order_id, r.ordered_text, r.shipped_text, r.logged_text, r.weight].join(','));
+            }
+            // A page following the view reads the metadata from the stored state.
+            const address = await page.$eval('#follow', (a) => a.href);
+            const second = await browser.context.newPage();
+            await second.goto(address);
+            await settled(second);
+            await second.waitForFunction(
+                () => document.querySelector('.table-view')?.dataset.firstRow === '0');
+            assert.equal(
+                await second.$eval('.chart-card[data-column="ordered_at"]', (e) => e.dataset.kind),
+                'time');
+            assert.equal(await cell(second, 3, 'logged_at'), list[3].logged_text);
+            await noErrors(page);
+            await noErrors(second);
+            await second.close();
+            await page.close();
+        });
+
+    test('a brush dragged over a time range counts as a filter on the seconds does', async () => {
+        const {rows: list} = makeTimeTable();
+        const page = await browser.context.newPage();
+        await openTimeTable(page);
+        await dragOn(page, 'ordered_at', 0.2, [0.4, 0.55]);
+        const live = await page.evaluate(() => window.dmApp.brushIndex.drawn?.total ?? null);
+        // While the button is down the label already says the range in times.
+        const during = await page.$eval(
+            '.chart-card[data-column="ordered_at"] .brush-range', (e) => e.textContent);
+        assert.match(during, /^\[[0-9]{4}-[0-9]{2}-[0-9]{2}.*\] UTC$/);
+        await page.mouse.up();
+        await waitFor(page, () => Boolean(window.dmApp.state.brushes.ordered_at));
+        const brush = await page.evaluate(() => window.dmApp.state.brushes.ordered_at);
+        // Snapped to calendar steps: whole hours of UTC at least.
+        assert.ok(brush.lo % 3600 === 0 && brush.hi % 3600 === 0, JSON.stringify(brush));
+        const count = await filteredCount(page, 'ordered_at', brush);
+        assert.equal(count, list.filter((r) => inRange(brush, r.ordered_at)).length);
+        assert.ok(count > 0 && count < TIME_ROWS);
+        assert.equal(live, count);
+        assert.equal(await tableCount(page), count);
+        assert.equal(await cardTotal(page, 'weight'), count);
+        assert.equal(await cardTotal(page, 'shipped_on'), count);
+        // The label shows the brush as times of UTC.
+        const utc = (t) => (t % DAY_SECONDS === 0 ? isoDate(t) :
+                                                    `${isoDate(t)} ${iso(t).slice(11, 16)}`);
+        const label = await page.$eval(
+            '.chart-card[data-column="ordered_at"] .brush-range', (e) => e.textContent);
+        assert.equal(label, `[${utc(brush.lo)}, ${utc(brush.hi)}${brush.hiOpen ? ')' : ']'} UTC`);
+        // The rows shown are those of the brush, as their texts.
+        const first = await cell(page, 0, 'ordered_at');
+        const seconds = Date.parse(`${first.replace(' ', 'T')}Z`) / 1000;
+        assert.ok(inRange(brush, seconds), first);
+        await shot(page, 'time-brush');
+        await noErrors(page);
+        await page.close();
+    });
+
+    test('time texts of every form are written as dm_kcf export writes them', async () => {
+        // One column a form; the texts (each of which import keeps as it is) are those export
+        // writes back, and the page's formatting must give them from the seconds.
+        const cases = [
+            {name: 'date', texts: ['2001-01-01', '1969-12-31', '0001-03-01', '9999-12-31']},
+            {name: 'minutes', texts: ['2001-01-01 00:00', '1970-01-01 23:59', '1900-03-01 12:30']},
+            {name: 'seconds_z', texts: ['2001-01-01T00:00:00Z', '1969-12-31T23:59:59Z']},
+            {name: 'tenths', texts: ['2001-01-01T00:00:00.1', '1969-12-31T23:59:59.9']},
+            {name: 'millis', texts: ['2024-02-29 23:59:59.999', '1969-12-31 23:59:59.001']},
+            {name: 'micros', texts: ['2001-09-09T01:46:40.123456Z', '1970-01-01T00:00:00.000001Z']},
+            {name: 'nanos', texts: ['1970-01-01T00:00:01.123456789Z', '1969-12-31T23:59:59.500000000Z']},
+            {name: 'tokyo', texts: ['2001-01-01T08:59+09:00', '2000-12-31T00:00+09:00']},
+            {name: 'newfoundland', texts: ['2001-01-01T00:00:00-0330', '1999-12-31T22:30:00-0330']},
+            {name: 'kiritimati', texts: ['2001-01-01T13:00:00.250+14:00']},
+        ];
+        const height = Math.max(...cases.map((c) => c.texts.length));
+        const dir = path.join(server.dir, 'forms');
+        mkdirSync(dir, {recursive: true});
+        const lines = [cases.map((c) => c.name).join(',')];
+        for (let i = 0; i < height; ++i) lines.push(cases.map((c) => c.texts[i] ?? '').join(','));
+        writeFileSync(path.join(dir, 'forms.csv'), `${lines.join('\n')}\n`);
+        const kcf = path.join(dir, 'forms.kcf');
+        execFileSync(kcfBinary(), ['import', path.join(dir, 'forms.csv'), kcf], {stdio: 'ignore'});
+        const exported = execFileSync(kcfBinary(), ['export', kcf], {encoding: 'utf8'})
+                             .trim().split('\n').slice(1).map((l) => l.split(','));
+        const page = await browser.context.newPage();
+        await page.goto(`${server.origin}/#table=${encodeURIComponent(kcf)}`);
+        await settled(page);
+        const {metadata, data} = await page.evaluate(async () => {
+            const app = window.dmApp;
+            const names = app.state.columns.map((c) => c.name);
+            const r = await window.dmConnection.call(
+                'get_data', {proxy_id: app.state.proxies.base, column_names: names});
+            return {metadata: app.state.metadata, data: r.data};
+        });
+        cases.forEach((c, k) => {
+            const form = metadata.find((m) => m.column_name === c.name);
+            assert.equal(form?.kind, 'time', c.name);
+            c.texts.forEach((text, i) => {
+                assert.equal(exported[i][k], text, `export of ${c.name}`);
+                assert.equal(formatTime(data[c.name][i], form), text, c.name);
+            });
+        });
+        // And the table shows them.
+        await page.waitForFunction(
+            () => document.querySelector('.table-view')?.dataset.firstRow === '0');
+        for (const c of cases) assert.equal(await cell(page, 0, c.name), c.texts[0], c.name);
+        await noErrors(page);
+        await page.close();
     });
 });

@@ -3,7 +3,7 @@
 // scheduling of the views' refreshes (the statistics they ask of one proxy in one refresh go to
 // the server as one request, queries.js). The proxy tree and the conditions of a state are in
 // state.js; the views are in chart-cards.js, scatter-card.js and table-card.js.
-// The state (proxy ids, brushes, mode, sort, filters) is assoc data on the server; a second tab
+// The state (proxy ids, brushes, mode, sort, filters, the columns' metadata) is assoc data on the server; a second tab
 // opened on the same session and assoc id reads it, and every change reaches both tabs as events.
 import {BrushIndex} from './brush-index.js';
 import {mountCategory, mountNumeric} from './chart-cards.js';
@@ -22,11 +22,26 @@ import {
     NUMERIC_TYPES,
     remember,
     same,
+    timeForm,
 } from './state.js';
 import {mountTable} from './table-card.js';
+import {timeBins} from './time.js';
 
 const CONDITION_EVENTS = new Set(['filtered', 'filter_cleared', 'sorted', 'sorting_cleared']);
 const SELECTION_EVENTS = new Set(['selected', 'selection_cleared']);
+
+// What get_column_metadata says of each column (time columns and the form of their texts), or
+// [] when the server has no such request or it fails: every column is then plain.
+async function columnMetadata(conn, root, names) {
+    try {
+        const {columns} = await conn.call('get_column_metadata', {proxy_id: root});
+        const fits = Array.isArray(columns) && columns.length === names.length &&
+            columns.every((c, i) => c?.column_name === names[i]);
+        return fits ? columns : [];
+    } catch {
+        return [];
+    }
+}
 
 export class App {
     // Registers the table, builds the proxy tree and the state, and stores the state.
@@ -37,6 +52,7 @@ export class App {
         const {column_names: names} = await call('get_column_names', {proxy_id: root});
         const {column_types: types} = await call('get_column_types', {proxy_id: root});
         const columns = names.map((name, i) => ({name, type: types[i]}));
+        const metadata = await columnMetadata(conn, root, names);
         const numeric = columns.filter((c) => NUMERIC_TYPES.has(c.type) && !isIdName(c.name))
                             .slice(0, MAX_NUMERIC_CHARTS);
         const categories =
@@ -46,6 +62,7 @@ export class App {
             resourceUrl,
             tableId,
             columns,
+            metadata,
             numeric: numeric.map((c) => c.name),
             categories: categories.map((c) => c.name),
             bins: {},
@@ -74,8 +91,10 @@ export class App {
             await Promise.all([
                 ...numeric.map(async ({name, type}) => {
                     const {min, max} = await range(name);
+                    const time = timeForm(state, name);
                     state.bins[name] = min === null ? {edges: [0], domain: [-0.5, 0.5]} :
-                                                      binEdges(min, max, type === 'int_t');
+                        time ? timeBins(min, max, time) :
+                               binEdges(min, max, type === 'int_t');
                 }),
                 ...categories.map(async ({name}) => {
                     const r = await call(

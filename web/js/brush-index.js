@@ -7,10 +7,15 @@
 // charts whose bars the drag's last step drew for that very brush, and the brushed chart itself
 // when read under the same other brushes and filters, are not read again (exact()).
 // Any failure of the index (or highlight mode) leaves brushing on the exact path alone.
-import {brushBounds, brushFilters, same} from './state.js';
+// A time chart's fine bins are calendar steps (time.js), so a brush on it snaps to whole hours,
+// days and so on; its brush is snapped to them on the exact path too.
+import {brushBounds, brushFilters, same, timeForm} from './state.js';
+import {timeFineEdges} from './time.js';
 
 // Pixels of a histogram's plot area that are not bins (its left and right margins).
 const PLOT_MARGINS = 60;
+// The fine bins a time brush snaps to when no index of its chart was made (about a chart's width).
+const EXACT_TIME_BINS = 300;
 
 // The fine edges a0 < a1 < ... < aP over `domain`, P bins of equal width.
 export function fineEdges([d0, d1], bins) {
@@ -54,6 +59,13 @@ export function snappedBrush(edges, {first, last}) {
                     {lo: edges[first], hi: edges[last + 1], hiOpen: true};
 }
 
+// The fine edges of `column`'s chart for `bins` fine bins: calendar steps for a time chart.
+function activeEdges(state, column, bins) {
+    const chart = state.bins[column];
+    const form = timeForm(state, column);
+    return form && chart.times ? timeFineEdges(chart, bins, form) : fineEdges(chart.domain, bins);
+}
+
 export class BrushIndex {
     constructor(app) {
         this.app = app;
@@ -75,7 +87,7 @@ export class BrushIndex {
     // `pixels` of plot width, or null when the column has no usable range.
     paramsFor(column, pixels) {
         const s = this.app.state;
-        const edges = fineEdges(s.bins[column].domain, Math.max(1, Math.round(pixels)));
+        const edges = activeEdges(s, column, Math.max(1, Math.round(pixels)));
         if (!edges) return null;
         const brushes = Object.entries(s.brushes)
                             .filter(([c]) => c !== column)
@@ -253,6 +265,13 @@ export class BrushIndex {
                 this.exactFor = {column, brush, rows: session.rows, columns};
             }
             return brush;
+        }
+        // A time brush on the exact path snaps to the calendar steps its index would have.
+        const s = this.app.state;
+        if (timeForm(s, column) && s.bins[column]?.times) {
+            const edges = session?.column === column ? session.edges :
+                                                       activeEdges(s, column, EXACT_TIME_BINS);
+            if (edges) return snappedBrush(edges, binsUnder(edges, range[0], range[1]));
         }
         return {lo: range[0], hi: range[1]};
     }

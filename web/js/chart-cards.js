@@ -4,11 +4,16 @@
 // turns brushes and clicks into changes of the state. While a brush is dragged, a chart is not
 // drawn anew (which would also end the drag on the brushed chart): it is drawn when the drag ends.
 // After a drag, a chart whose bars its last step drew exactly is drawn from them, not read again.
+// A time column's histogram has calendar bins on a time axis (UTC; time.js), its card says so
+// (data-kind="time", data-step) and shows its brush as times.
 // A card's data attributes tell what it drew (bar counts, histogram bounds, box numbers) for the
 // tests and the figures.
 import {barsPlot, boxPlot, histogramPlot, updateBars} from './charts.js';
 import {errorNode} from './dom.js';
 import {boxplot, histogram, summary} from './queries.js';
+import {timeForm} from './state.js';
+import {timeTicks} from './time.js';
+import {formatUtc} from './time-text.js';
 
 // Refreshes a chart: draws the counts it holds when they are exact for the state after a drag
 // (BrushIndex.exact), else reads them (`read`) and draws them.
@@ -32,6 +37,17 @@ function showTotals(card, counts, overlay) {
     card.dataset.highlighted = overlay ? String(overlay.reduce((a, b) => a + b, 0)) : '';
 }
 
+// The bins of a time chart as drawn: each from its calendar boundary to the next (the edges the
+// server counted by are the doubles just below the boundaries, the first bin's lower bound the
+// rows' smallest value).
+const onCalendar = (bins, times) =>
+    bins && bins.map((b, j) => ({...b, lower_bound: times[j], upper_bound: times[j + 1]}));
+
+// A time brush as text: "[2001-01-02, 2001-01-09) UTC".
+export function timeRange(brush) {
+    return `[${formatUtc(brush.lo)}, ${formatUtc(brush.hi)}${brush.hiOpen ? ')' : ']'} UTC`;
+}
+
 // Charts take the width of their card.
 export function chartWidth(card) { return Math.max(240, Math.floor(card.clientWidth - 20)); }
 
@@ -43,6 +59,16 @@ export function mountNumeric(app, parent, column) {
     card.innerHTML = `<div class="card-head"><h2></h2><button class="clear-brush"
   title="remove this brush">clear</button></div><div class="plot"></div><div class="box"></div>`;
     card.querySelector('h2').textContent = column;
+    const chart = app.state.bins[column];
+    const time = Boolean(timeForm(app.state, column) && chart.times);
+    let label = null;
+    if (time) {
+        card.dataset.kind = 'time';
+        card.dataset.step = chart.step;
+        label = document.createElement('span');
+        label.className = 'brush-range';
+        card.querySelector('h2').after(label);
+    }
     parent.append(card);
     card.querySelector('.clear-brush')
         .addEventListener('click', () => app.setBrush(column, null));
@@ -58,19 +84,28 @@ export function mountNumeric(app, parent, column) {
             return;
         }
         const s = app.state;
+        const brush = s.brushes[column] && !s.brushes[column].values ? s.brushes[column] : null;
+        const width = chartWidth(card);
+        const times = time ? s.bins[column].times : null;
         svg = histogramPlot({
-            ...last,
+            bins: time ? onCalendar(last.bins, times) : last.bins,
+            overlay: time ? onCalendar(last.overlay, times) : last.overlay,
             domain: s.bins[column].domain,
-            brush: s.brushes[column] && !s.brushes[column].values ? s.brushes[column] : null,
+            brush,
             highlight: s.mode === 'highlight',
-            width: chartWidth(card),
+            width,
             yMax,
+            xAxis: time ? timeTicks(s.bins[column], width) : null,
             onBrush: (range) => app.endBrush(column, range),
             onBrushStart: () => app.brushIndex.start(column, chartWidth(card)),
-            onBrushMove: (range) => app.brushIndex.move(column, range),
+            onBrushMove: (range) => {
+                if (label) label.textContent = range ? timeRange({lo: range[0], hi: range[1]}) : '';
+                app.brushIndex.move(column, range);
+            },
         });
         plotHost.replaceChildren(svg);
         card.classList.toggle('brushed', Boolean(s.brushes[column]));
+        if (label) label.textContent = label.title = brush ? timeRange(brush) : '';
         const count = (b) => b.count || 0;
         showTotals(card, last.bins.map(count), last.overlay?.map(count));
         card.dataset.bounds = last.bins.map((b) => `${b.lower_bound}:${b.upper_bound}`).join(',');

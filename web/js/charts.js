@@ -18,8 +18,10 @@ const clip = (text, n) => (text.length > n ? `${text.slice(0, n - 1)}…` : text
 // [lo, hi] in data units, or null when the brush is removed, when the brush ends; while it is
 // dragged `onBrushStart()` and then `onBrushMove([lo, hi] or null)` at every step. `yMax`, when
 // given, fixes the top of the count axis (so that updateBars can change the bars in place).
-export function histogramPlot(
-    {bins, overlay, domain, brush, highlight, width, yMax, onBrush, onBrushStart, onBrushMove}) {
+// `xAxis`, when given, is {ticks, format}: the tick values and their texts (a time axis).
+export function histogramPlot({
+    bins, overlay, domain, brush, highlight, width, yMax, xAxis, onBrush, onBrushStart, onBrushMove
+}) {
     const height = 150;
     const marginTop = 10;
     const marginBottom = 24;
@@ -35,7 +37,7 @@ export function histogramPlot(
         marginBottom,
         marginLeft: MARGIN.left,
         marginRight: MARGIN.right,
-        x: {domain, label: null},
+        x: {domain, label: null, ...(xAxis ? {ticks: xAxis.ticks, tickFormat: xAxis.format} : {})},
         y: {grid: true, label: null, tickFormat: '~s', ...(yMax > 0 ? {domain: [0, yMax]} : {})},
         marks,
     });

@@ -1,6 +1,6 @@
 // The view's state and what it asks of the server: the conditions of every proxy of the tree for
 // a state (filters, selection, sort), which proxy a chart counts, the fixed bins of the numeric
-// charts, and the making of the proxy tree.
+// charts, which columns are times (the metadata the server gave), and the making of the proxy tree.
 //
 // Proxy tree (all in the session of the page):
 //   root     on the table: the column-menu filters; the selection groups in highlight mode
@@ -98,6 +98,13 @@ export function binEdges(min, max, integer) {
     for (let i = 1; i < HISTOGRAM_BINS; ++i) edges.push(min + w * i);
     edges.push(max);
     return {edges, domain: [min, max]};
+}
+
+// The form of the texts of a time column ({time_of_day, fraction_digits, separator, zone}), from
+// the metadata in the state, or null for any other column (and for a state without metadata).
+export function timeForm(state, column) {
+    const meta = (state.metadata || []).find((c) => c.column_name === column);
+    return meta && meta.kind === 'time' && meta.unit === 's' ? meta : null;
 }
 
 export function rowsOf(data, names) {

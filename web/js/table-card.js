@@ -1,9 +1,10 @@
 // The table card: the virtually scrolled rows of the table's proxy with the rows count, the
-// sort on the headers, the column-menu filters and their chips. While a brush is dragged only the
-// rows count follows it (from the brush index); the rows are read again when the brush ends.
+// sort on the headers, the column-menu filters and their chips; a time column's cells show the
+// texts its file had. While a brush is dragged only the rows count follows it (from the brush
+// index); the rows are read again when the brush ends.
 import {errorNode, escapeHtml} from './dom.js';
 import {counts, tableRows} from './queries.js';
-import {MAX_TABLE_COLUMNS, NUMERIC_TYPES} from './state.js';
+import {MAX_TABLE_COLUMNS, NUMERIC_TYPES, timeForm} from './state.js';
 import {TableView} from './table-view.js';
 
 export function mountTable(app, card) {
@@ -12,7 +13,8 @@ export function mountTable(app, card) {
     const countsHost = card.querySelector('.counts');
     const filtersHost = card.querySelector('.filters');
     const table = new TableView(host, {
-        columns: s.columns.slice(0, MAX_TABLE_COLUMNS),
+        columns: s.columns.slice(0, MAX_TABLE_COLUMNS)
+                     .map((c) => ({...c, time: timeForm(s, c.name)})),
         load: (start, count) => tableRows(app, start, count),
         onSort: (name) => app.cycleSort(name),
         onMenu: (name, anchor) => openMenu(app, name, anchor),

@@ -1,11 +1,16 @@
 // The table view: a virtually scrolled list of a proxy's rows. Only the rows in sight are in the
-// page; they are read in blocks through `load(start, count)` and kept until `invalidate()`.
+// page; they are read in blocks through `load(start, count)` and kept until `invalidate()`. A
+// time column's cells (seconds) are shown as the texts its file had (time-text.js).
+import {formatTime} from './time-text.js';
+
 const ROW_HEIGHT = 26;
 const BLOCK = 100;
 const MAX_BODY_HEIGHT = 12_000_000;  // browsers cap element heights; beyond it positions scale
 
-export function formatCell(value) {
+// A cell's text; `time`, the form of a time column's texts, writes its seconds in that form.
+export function formatCell(value, time) {
     if (value === null || value === undefined) return '';
+    if (time && typeof value === 'number') return formatTime(value, time) ?? String(value);
     if (typeof value === 'number' && !Number.isInteger(value)) {
         return String(Math.round(value * 10000) / 10000);
     }
@@ -15,7 +20,7 @@ export function formatCell(value) {
 function escapeHtml(text) { return text.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`); }
 
 export class TableView {
-    // columns: [{name, type}]; load(start, count) -> {data: {name: [...]}, states: [bool] | null};
+    // columns: [{name, type, time}] (time: null, or the form of a time column's texts); load(start, count) -> {data: {name: [...]}, states: [bool] | null};
     // onSort(name); onMenu(name, anchorElement).
     constructor(element, {columns, load, onSort, onMenu}) {
         this.element = element;
@@ -155,8 +160,8 @@ export class TableView {
             }
             if (drawnFirst < 0) drawnFirst = row;
             const selected = block.states && block.states[i] ? ' selected' : '';
-            const cells = this.columns.map(({name}) => {
-                const text = escapeHtml(formatCell(block.data[name]?.[i]));
+            const cells = this.columns.map(({name, time}) => {
+                const text = escapeHtml(formatCell(block.data[name]?.[i], time));
                 return `<div class="tv-td" title="${text}">${text}</div>`;
             });
             html.push(`<div class="tv-row${selected}" data-row="${row}"><div class="tv-num">${

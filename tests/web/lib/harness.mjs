@@ -17,7 +17,7 @@ export function serverBinary() {
     return path.resolve(bin);
 }
 
-function kcfBinary() {
+export function kcfBinary() {
     const dir = path.dirname(serverBinary());
     const candidates = [
         process.env.DM_KCF_BIN, path.join(dir, 'dm_kcf'), path.join(dir, 'tools/dm_kcf/dm_kcf'),
