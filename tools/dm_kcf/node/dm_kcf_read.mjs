@@ -16,7 +16,7 @@
 // Nothing is fetched: only DuckDB's built-in readers (parquet, json) are used.
 import { DuckDBInstance, DuckDBTypeId } from '@duckdb/node-api';
 import bindings from '@duckdb/node-bindings';
-import { writeSync } from 'node:fs';
+import { writevSync } from 'node:fs';
 
 const KIND_INT = 1;
 const KIND_REAL = 2;
@@ -24,6 +24,8 @@ const KIND_TIME = 3;
 const KIND_CATEGORY = 4;
 const INT_MIN = -2147483647;
 const INT_MAX = 2147483647;
+// Cells are written to the pipe in pieces of about this size.
+const FLUSH_BYTES = 1 << 20;
 
 class ReadError extends Error {}
 
@@ -107,15 +109,22 @@ function parseArgs(argv) {
   return { kind: argv[0], input: argv[1], forced };
 }
 
-// Writes all of bytes to standard output (a pipe: writeSync blocks until the reader takes them).
-function put(bytes) {
-  let done = 0;
-  while (done < bytes.length) {
+// Writes all of parts to standard output in one gathered write where it can (a pipe: the write
+// blocks until the reader takes the bytes).
+function put(parts) {
+  let pending = parts;
+  while (pending.length > 0) {
+    let done;
     try {
-      done += writeSync(1, bytes, done, bytes.length - done);
+      done = writevSync(1, pending);
     } catch (error) {
       if (error.code !== 'EAGAIN') throw error;
+      continue;
     }
+    let k = 0;
+    while (k < pending.length && done >= pending[k].length) done -= pending[k++].length;
+    pending = pending.slice(k);
+    if (done > 0) pending[0] = pending[0].subarray(done);
   }
 }
 
@@ -126,7 +135,7 @@ class Buf {
   u64(v) { const b = Buffer.allocUnsafe(8); b.writeBigUInt64LE(BigInt(v)); this.push(b); }
   text(s) { const b = Buffer.from(s, 'utf8'); this.u32(b.length); this.push(b); }
   push(b) { this.parts.push(b); this.size += b.length; }
-  flush() { if (this.size) put(Buffer.concat(this.parts, this.size)); this.parts = []; this.size = 0; }
+  flush() { if (this.size) put(this.parts); this.parts = []; this.size = 0; }
 }
 
 async function main() {
@@ -202,12 +211,16 @@ async function main() {
   }
   out.flush();
 
-  const result = await c.stream(`SELECT ${plans.map((p) => p.expr).join(', ')} FROM ${source}`);
+  // A materialised result: DuckDB computes it on all cores, and reading its chunks back costs no
+  // round trip each (a streamed result's chunks are fetched one by one, about 4x slower). It holds
+  // the converted cells (4 or 8 bytes each) until they are written, as a DuckDB table would.
+  const result = await c.run(`SELECT ${plans.map((p) => p.expr).join(', ')} FROM ${source}`);
+  const chunkCount = result.chunkCount;
   const widths = plans.map((p) => (p.kind === KIND_REAL || p.kind === KIND_TIME ? 8 : 4));
   let sent = 0;
-  for (;;) {
-    const chunk = await result.fetchChunk();
-    if (!chunk || chunk.rowCount === 0) break;
+  for (let k = 0; k < chunkCount; ++k) {
+    const chunk = result.getChunk(k);
+    if (chunk.rowCount === 0) continue;
     const rows = chunk.rowCount;
     sent += rows;
     out.u32(rows);
@@ -224,7 +237,7 @@ async function main() {
       const data = bindings.vector_get_data(vector, rows * widths[i]);
       out.push(Buffer.from(data.buffer, data.byteOffset, rows * widths[i]));
     }
-    out.flush();
+    if (out.size >= FLUSH_BYTES || out.parts.length >= 512) out.flush();
   }
   if (sent !== rowCount) throw new ReadError(`the file changed while it was read`);
   out.u32(0);

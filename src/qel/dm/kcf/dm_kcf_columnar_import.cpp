@@ -131,6 +131,9 @@ dm_typed_stream_result import_columnar(const std::string& input_path, const std:
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
         throw std::runtime_error(std::string("cannot make a pipe: ") + std::strerror(errno));
     }
+    // A larger pipe means fewer switches between the two processes; the default is kept when the
+    // system refuses.
+    ::fcntl(pipe_fds[0], F_SETPIPE_SZ, 1 << 20);
     fd_holder read_end{pipe_fds[0]};
     fd_holder write_end{pipe_fds[1]};
     // The reader's messages go to an unnamed temporary file, read once it has ended: a pipe
