@@ -8,8 +8,9 @@
 // KIND: parquet or json. TYPE: int, real or category, as dm_kcf import's --type.
 // Column types come from the file: integers (and booleans, as 0/1) whose values all lie in
 // -2147483647..2147483647 are int, other numbers real (non-finite ones missing), texts category
-// (a null is the empty text), dates and timestamps time (real seconds since 1970-01-01 UTC; a
-// timestamp without a zone counts as UTC). Any other type (lists, structs, maps, blobs, ...) is
+// (a null is the empty text; the dictionary in byte order), dates and timestamps time (real seconds since 1970-01-01 UTC; a
+// timestamp without a zone counts as UTC; in JSON, where times are texts, a text column whose
+// every value is an ISO date or date-time). Any other type (lists, structs, maps, blobs, ...) is
 // refused, naming the column. Nulls are missing cells.
 //
 // Errors go to standard error as one line; the exit code is then 1 (2 for a bad command line).
@@ -143,6 +144,7 @@ async function main() {
   const instance = await DuckDBInstance.create(':memory:', { autoinstall_known_extensions: 'false',
     autoload_known_extensions: 'false' });
   const c = await instance.connect();
+  await c.run(`SET TimeZone = 'UTC'`);
   const source = kind === 'parquet' ? `read_parquet(${quote(input)})` : `read_json(${quote(input)})`;
 
   const described = await c.stream(`SELECT * FROM ${source} LIMIT 0`);
@@ -152,9 +154,21 @@ async function main() {
     if (!names.includes(name)) throw new ReadError(`no column named "${name}" in the file`);
   }
   const plans = names.map((name, i) => planColumn(i, name, types[i], forced.get(name)));
+  // JSON has no time type: a text column of a JSON file whose every text is an ISO date or
+  // date-time (one without a zone in UTC) is a time column. DuckDB's reader already makes
+  // columns of plain dates DATE.
+  const textTimeChecks = kind === 'json'
+    ? plans.filter((p, i) => p.kind === KIND_CATEGORY && !forced.has(p.name) &&
+                             types[i].typeId === DuckDBTypeId.VARCHAR)
+    : [];
 
   // One pass over the file: the row count, and the range of each integer column.
   const checks = ['count(*)'];
+  for (const p of textTimeChecks) {
+    checks.push(`count(${p.col}) > 0 AND count(*) FILTER (WHERE ${p.col} IS NOT NULL AND ` +
+                `(NOT regexp_full_match(${p.col}, '\\d{4}-\\d\\d-\\d\\d([T ].*)?') OR ` +
+                `TRY_CAST(${p.col} AS TIMESTAMPTZ) IS NULL)) = 0`);
+  }
   for (const p of plans) {
     if (p.rangeChecked) checks.push(`min(${p.rangeExpr})`, `max(${p.rangeExpr})`);
     if (p.wholeChecked) {
@@ -165,6 +179,12 @@ async function main() {
   const stats = (await c.runAndReadAll(`SELECT ${checks.join(', ')} FROM ${source}`)).getRows()[0];
   const rowCount = Number(stats[0]);
   let at = 1;
+  for (const p of textTimeChecks) {
+    if (stats[at++]) {
+      p.kind = KIND_TIME;
+      p.expr = `epoch(CAST(${p.col} AS TIMESTAMPTZ))`;
+    }
+  }
   for (const p of plans) {
     if (p.rangeChecked) {
       const min = stats[at++];
@@ -188,8 +208,9 @@ async function main() {
   const dictionaries = [];
   for (const p of plans) {
     if (p.kind !== KIND_CATEGORY) continue;
+    // Sorted (byte order), so that the same file always gives the same column file.
     await c.run(`CREATE TYPE ${p.enumName} AS ENUM ` +
-                `(SELECT DISTINCT ${p.text} FROM ${source})`);
+                `(SELECT DISTINCT ${p.text} AS v FROM ${source} ORDER BY v)`);
     const rows = (await c.runAndReadAll(
       `SELECT unnest(enum_range(NULL::${p.enumName}))`)).getRows();
     dictionaries.push(rows.map((r) => r[0]));
