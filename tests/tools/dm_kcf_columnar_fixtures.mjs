@@ -5,7 +5,7 @@
 //
 // types.parquet and types.ndjson: three rows covering each type mapping, the second row all nulls;
 // nested.parquet: a list column beside an integer one; texts.parquet: a line break and a
-// character that code page 932 lacks.
+// character that code page 932 lacks; empty.parquet: no rows.
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
 import path from 'node:path';
@@ -30,5 +30,7 @@ const q = (p) => `'${path.join(folder, p)}'`;
 await c.run(`COPY (${rows}) TO ${q('types.parquet')} (FORMAT parquet)`);
 await c.run(`COPY (${rows}) TO ${q('types.ndjson')} (FORMAT json)`);
 await c.run(`COPY (SELECT 1 AS id, [1, 2] AS list) TO ${q('nested.parquet')} (FORMAT parquet)`);
+await c.run(`COPY (SELECT 1::INTEGER AS n, 'x' AS s, 'it''s' AS "we""ird name" LIMIT 0)
+  TO ${q('empty.parquet')} (FORMAT parquet)`);
 await c.run(`COPY (SELECT * FROM (VALUES ('a' || chr(10) || 'b'), ('a b'), ('ü€'), ('日本'))
   t(s)) TO ${q('texts.parquet')} (FORMAT parquet)`);

@@ -153,6 +153,11 @@ TEST_F(dm_kcf_columnar_import_test, every_type_of_a_json_lines_file_maps_to_its_
     expect_import(input("types.ndjson"), "", kTypes);
 }
 
+TEST_F(dm_kcf_columnar_import_test, a_file_without_rows_keeps_its_columns) {
+    expect_import(input("empty.parquet"), "",
+                  {{"n", int_t, {}}, {"s", category_t, {}}, {"we\"ird name", category_t, {}}});
+}
+
 TEST_F(dm_kcf_columnar_import_test, forced_types_override_the_files_types) {
     struct forced_case {
         const char* args;

@@ -191,8 +191,8 @@ int run_columnar_import(const std::string& input, const std::string& output,
     refuse_same_file(input, output);
     write_replacing(output, [&](const std::string& temporary) {
         result = kcf::import_columnar(input, temporary, options);
-        kcf::record_time_columns(temporary, result);
     });
+    kcf::record_time_columns(output, result);
     for (const std::string& warning : result.warnings) {
         std::cerr << "dm_kcf: warning: " << input << ": " << warning << '\n';
     }
