@@ -2,7 +2,9 @@
 //
 // Any input must end in records or a dm_csv_error, never in a crash or a read out of bounds.
 // Each record read is also written back with the export's quoting and read again: the fields
-// must come back unchanged, which ties the writer's quoting to the reader's rules.
+// must come back unchanged, which ties the writer's quoting to the reader's rules. A field that
+// is an ISO time text must be written back unchanged from its seconds when its fraction has at
+// most 3 digits (the double holds milliseconds at every date of years 0000..9999).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include "qel/dm/kcf/dm_csv_reader.h"
 #include "qel/dm/kcf/dm_kcf_csv_export.h"
 #include "qel/dm/kcf/dm_kcf_csv_import.h"
+#include "qel/dm/kcf/dm_kcf_iso_time.h"
 
 using qel::dm::kcf::dm_csv_error;
 using qel::dm::kcf::dm_csv_reader;
@@ -31,6 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 double real_value;
                 qel::dm::kcf::parse_csv_int(fields.back(), int_value);
                 qel::dm::kcf::parse_csv_real(fields.back(), real_value);
+                qel::dm::kcf::dm_iso_time_form form;
+                double seconds = 0;
+                if (qel::dm::kcf::parse_iso_time(fields.back(), seconds, form) &&
+                    form.fraction_digits <= 3 &&
+                    !qel::dm::kcf::round_trips(fields.back(), seconds, form)) {
+                    std::abort();
+                }
                 if (i > 0) line += ',';
                 qel::dm::kcf::append_csv_field(line, fields.back());
             }

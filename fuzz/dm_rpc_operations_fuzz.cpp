@@ -147,14 +147,15 @@ void check_cache(const std::string& proxy) {
 
 // ---- statistics requests ----------------------------------------------------------------------
 // "calc_min_max_by", "calc_histogram_data_by", "calc_boxplot_data_by", "calc_summary_data_by_key",
-// "hit_test_sync", "hit_test_async" and "calc_statistics_by", chosen only by name ("request_type").
+// "hit_test_sync", "hit_test_async", "calc_statistics_by" and "get_column_metadata", chosen only
+// by name ("request_type").
 // Their results are written as derived tables into a folder of the fixture's temporary folder.
 // Every input must end in an answer (hit_test_async: the event carries it) and leave both proxies'
 // cached lists true.
 
 const char* const k_statistics_types[] = {
     "calc_min_max_by", "calc_histogram_data_by", "calc_boxplot_data_by", "calc_summary_data_by_key",
-    "hit_test_sync",   "hit_test_async",         "calc_statistics_by"};
+    "hit_test_sync",   "hit_test_async",         "calc_statistics_by",   "get_column_metadata"};
 
 // True when input names a statistics request, which then has run.
 bool run_statistics_request(fixture& f, const Json::Value& input) {

@@ -107,6 +107,7 @@ const std::vector<injection_case> cases = {
      R"({"kind":"boxplot","column_name":"r"}]})",
      {"proxy_id", "statistics/0/kind", "statistics/0/column_name", "statistics/0/keys/0",
       "statistics/0/target_column_name", "statistics/1/column_name"}},
+    {"get_column_metadata", R"({"proxy_id":"$p"})", {"proxy_id"}},
     {"delete_session", R"({"session_id":"doomed_session"})", {"session_id"}},
     {"get_proxy_table_id", R"({"proxy_id":"$p"})", {"proxy_id"}},
     {"make_merged_proxy_by_key",

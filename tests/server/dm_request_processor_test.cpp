@@ -128,18 +128,19 @@ TEST_F(dm_request_processor_test, unreadable_envelope_leaves_no_response) {
     EXPECT_EQ(partial.response, "");
 }
 
-// The 44 request types of the protocol, then those of brushing and batched statistics.
+// The 44 request types of the protocol, then those of brushing, batched statistics and column
+// metadata.
 TEST(dm_rpc_function_table_test, holds_the_forty_four_request_types_in_order_then_the_others) {
     const auto& rows = dm_rpc_function_table::rows();
-    ASSERT_EQ(rows.size(), 47u);
+    ASSERT_EQ(rows.size(), 48u);
     std::set<std::string> types;
     std::set<int> numbers;
     for (const auto& row : rows) {
         types.insert(row.request_type);
         numbers.insert(row.number);
     }
-    EXPECT_EQ(types.size(), 47u);
-    EXPECT_EQ(numbers.size(), 47u);
+    EXPECT_EQ(types.size(), 48u);
+    EXPECT_EQ(numbers.size(), 48u);
     EXPECT_STREQ(rows.front().request_type, "sync_echo");
     EXPECT_STREQ(rows[34].request_type, "delete_session");
     EXPECT_EQ(rows[34].number, 55);
@@ -147,7 +148,8 @@ TEST(dm_rpc_function_table_test, holds_the_forty_four_request_types_in_order_the
     EXPECT_EQ(rows[43].number, 54);
     EXPECT_STREQ(rows[44].request_type, "make_brush_index");
     EXPECT_STREQ(rows[45].request_type, "get_brush_counts");
-    EXPECT_STREQ(rows.back().request_type, "calc_statistics_by");
+    EXPECT_STREQ(rows[46].request_type, "calc_statistics_by");
+    EXPECT_STREQ(rows.back().request_type, "get_column_metadata");
     for (const auto& type : {"shutdown_server", "register_at_session", "unregister_at_session"})
         EXPECT_EQ(types.count(type), 0u) << type;
 }

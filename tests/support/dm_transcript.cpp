@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "qel/dm/kcf/dm_kcf_csv_import.h"
+#include "qel/dm/kcf/dm_kcf_sidecar.h"
 #include "qel/dm/server/dm_log_setup.h"
 #include "qel/dm/util/dm_assoc_data.h"
 #include "support/dm_test_server.h"
@@ -672,7 +673,11 @@ class runner {
             options.forced_types[w.substr(0, eq)] = *type;
         }
         try {
-            kcf::import_csv(source, target, options);
+            // As dm_kcf import does: the time columns' metadata goes beside the column file.
+            const kcf::dm_csv_import_result result = kcf::import_csv(source, target, options);
+            if (!result.sidecar.time_columns.empty()) {
+                kcf::write_kcf_sidecar(kcf::kcf_sidecar_path(target), result.sidecar);
+            }
         } catch (const std::exception& e) {
             return fail("cannot make " + name + " from CSV: " + e.what());
         }

@@ -3,7 +3,8 @@
 //
 //   node dm_kcf_columnar_fixtures.mjs FOLDER
 //
-// types.parquet and types.ndjson: three rows covering each type mapping, the second row all nulls;
+// types.parquet and types.ndjson: three rows covering each type mapping, the second row all nulls
+// (in JSON the times are ISO texts);
 // nested.parquet: a list column beside an integer one; texts.parquet: a line break and a
 // character that code page 932 lacks; empty.parquet: no rows.
 import { createRequire } from 'node:module';
@@ -28,7 +29,15 @@ const rows = `SELECT * FROM (VALUES
   t(i32, i64_small, i64_big, dbl, flt, dec, bool, txt, dt, ts, tstz, i8, i64_edge)`;
 const q = (p) => `'${path.join(folder, p)}'`;
 await c.run(`COPY (${rows}) TO ${q('types.parquet')} (FORMAT parquet)`);
-await c.run(`COPY (${rows}) TO ${q('types.ndjson')} (FORMAT json)`);
+// JSON has no time type: the times are ISO texts there, each column's of one form, and one
+// column of texts of two forms stays texts.
+await c.run(`COPY (SELECT * REPLACE (
+    CASE WHEN i32 = 7 THEN '2020-01-02T03:04:05.500' WHEN i32 < 0 THEN '1970-01-01T00:00:00.000'
+    END AS ts,
+    CASE WHEN i32 = 7 THEN '2020-01-02T03:04:05+02:00' WHEN i32 < 0 THEN '1970-01-01T02:00:01+02:00'
+    END AS tstz),
+    CASE WHEN i32 = 7 THEN '2020-01-02' WHEN i32 < 0 THEN '2020-01-02T03:04' END AS two_forms
+  FROM (${rows})) TO ${q('types.ndjson')} (FORMAT json)`);
 await c.run(`COPY (SELECT 1 AS id, [1, 2] AS list) TO ${q('nested.parquet')} (FORMAT parquet)`);
 await c.run(`COPY (SELECT 1::INTEGER AS n, 'x' AS s, 'it''s' AS "we""ird name" LIMIT 0)
   TO ${q('empty.parquet')} (FORMAT parquet)`);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "qel/dm/kcf/dm_kcf_file.h"
+#include "qel/dm/kcf/dm_kcf_sidecar.h"
 #include "qel/dm/table/dm_column_type.h"
 #include "util/dm_test_temp_dir.h"
 
@@ -160,20 +161,77 @@ TEST_F(dm_kcf_columnar_import_test, a_file_without_rows_keeps_its_columns) {
 
 TEST_F(dm_kcf_columnar_import_test, forced_types_override_the_files_types) {
     struct forced_case {
+        const char* file;
         const char* args;
         expected_column column;
     };
     const std::vector<forced_case> cases = {
-        {"--type i32=real", {"i32", double_t, {7.0, missing, -2147483647.0}}},
-        {"--type i64_small=category",
+        {"types.parquet", "--type i32=real", {"i32", double_t, {7.0, missing, -2147483647.0}}},
+        {"types.parquet",
+         "--type i64_small=category",
          {"i64_small", category_t, {std::string("5"), std::string(""), std::string("-9")}}},
-        {"--type ts=real", {"ts", double_t, {1577934245.5, missing, 0.0}}},
-        {"--type bool=category",
+        {"types.parquet", "--type ts=real", {"ts", double_t, {1577934245.5, missing, 0.0}}},
+        {"types.parquet",
+         "--type bool=category",
          {"bool", category_t, {std::string("true"), std::string(""), std::string("false")}}},
+        // Texts of two forms are a time column only when forced.
+        {"types.ndjson",
+         "",
+         {"two_forms",
+          category_t,
+          {std::string("2020-01-02"), std::string(""), std::string("2020-01-02T03:04")}}},
+        {"types.ndjson",
+         "--type two_forms=time",
+         {"two_forms", double_t, {1577923200.0, missing, 1577934240.0}}},
     };
     for (const forced_case& c : cases) {
-        SCOPED_TRACE(c.args);
-        expect_import(input("types.parquet"), c.args, {c.column});
+        SCOPED_TRACE(std::string(c.file) + " " + c.args);
+        expect_import(input(c.file), c.args, {c.column});
+    }
+}
+
+TEST_F(dm_kcf_columnar_import_test, time_columns_are_described_beside_the_column_file) {
+    struct time_case {
+        const char* file;
+        const char* args;
+        const char* column;
+        std::optional<qel::dm::kcf::dm_iso_time_form> form;  // nullopt: not a time column
+    };
+    using qel::dm::kcf::dm_time_of_day;
+    const qel::dm::kcf::dm_iso_time_form date{dm_time_of_day::none, 0, 'T', ""};
+    const qel::dm::kcf::dm_iso_time_form millis{dm_time_of_day::seconds, 3, 'T', ""};
+    const qel::dm::kcf::dm_iso_time_form seconds{dm_time_of_day::seconds, 0, 'T', ""};
+    const qel::dm::kcf::dm_iso_time_form seconds_utc{dm_time_of_day::seconds, 0, 'T', "Z"};
+    const qel::dm::kcf::dm_iso_time_form minutes{dm_time_of_day::minutes, 0, 'T', ""};
+    const std::vector<time_case> cases = {
+        {"types.parquet", "", "dt", date},
+        {"types.parquet", "", "ts", millis},
+        {"types.parquet", "", "tstz", seconds_utc},
+        {"types.parquet", "", "i32", std::nullopt},
+        {"types.parquet", "--type ts=real", "ts", std::nullopt},
+        {"types.ndjson", "", "dt", date},
+        {"types.ndjson", "", "ts", millis},
+        {"types.ndjson", "", "tstz", seconds},
+        {"types.ndjson", "", "two_forms", std::nullopt},
+        {"types.ndjson", "--type two_forms=time", "two_forms", minutes},
+    };
+    for (const time_case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " " + c.args + " " + c.column);
+        const std::string kcf = dir_.file("out.kcf");
+        const run_result imported =
+            run("import " + std::string(c.args) + " " + input(c.file) + " " + kcf);
+        ASSERT_EQ(imported.exit_code, 0) << imported.err;
+        const auto sidecar = qel::dm::kcf::read_kcf_sidecar(kcf);
+        ASSERT_TRUE(sidecar.has_value());
+        qel::dm::kcf::dm_kcf_file file(kcf);
+        EXPECT_NO_THROW(qel::dm::kcf::check_kcf_sidecar(*sidecar, file));
+        const auto* time = sidecar->time_column(std::string_view(c.column));
+        if (!c.form) {
+            EXPECT_EQ(time, nullptr);
+            continue;
+        }
+        ASSERT_NE(time, nullptr);
+        EXPECT_EQ(time->form, *c.form);
     }
 }
 
@@ -213,6 +271,10 @@ TEST_F(dm_kcf_columnar_import_test, bad_inputs_fail_with_a_clear_message_and_kee
         // 1.5 is no whole number.
         {"--type flt=int " + input("types.parquet"),
          "column \"flt\": a value is not a whole number"},
+        {"--type i32=time " + input("types.parquet"),
+         "column \"i32\" holds numbers, which --type i32=time cannot store"},
+        {"--type txt=time " + input("types.ndjson"),
+         "column \"txt\": \"alpha\" is not an ISO date or date-time"},
         {arrow, "Arrow IPC files are not read"},
     };
     const std::string kcf = dir_.file("kept.kcf");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -27,6 +29,7 @@ using qel::dm::kcf::import_csv;
 using qel::dm::table::category_t;
 using qel::dm::table::double_t;
 using qel::dm::table::int_t;
+using qel::dm::table::timestamp_t;
 using qel::dm::test::dm_test_temp_dir;
 using qel::dm::util::dm_exception;
 
@@ -144,6 +147,129 @@ TEST_F(dm_kcf_csv_import_test, forced_types) {
     dm_csv_import_options unknown;
     unknown.forced_types = {{"nope", int_t}};
     EXPECT_THROW(import("a\n1\n", unknown), std::runtime_error);
+}
+
+// Seconds expected from Python's datetime; NAN marks a missing cell. A column that is no time
+// (expected empty) keeps its texts or numbers.
+TEST_F(dm_kcf_csv_import_test, time_columns_are_inferred_from_iso_texts_of_one_form) {
+    const double missing = std::nan("");
+    const struct {
+        std::vector<std::string> cells;
+        int type;
+        std::vector<double> seconds;
+    } cases[] = {
+        {{"2000-02-29", "", "1969-12-31"}, timestamp_t, {951782400, missing, -86400}},
+        {{"0001-01-01T00:00:00Z", "9999-12-31T23:59:59Z"},
+         timestamp_t,
+         {-62135596800, 253402300799}},
+        {{"2001-02-03T04:05:06.5-0130"}, timestamp_t, {981178506.5}},
+        {{"2001-02-03 04:05", "1969-07-20 20:17"}, timestamp_t, {981173100, -14182980}},
+        {{"1900-02-29"}, category_t, {}},
+        {{"2001-02-30"}, category_t, {}},
+        {{"2001-02-03T24:61"}, category_t, {}},
+        {{"2001-01-01", "abc"}, category_t, {}},
+        {{"1", "2001-01-01"}, category_t, {}},
+        {{" 2001-01-01"}, category_t, {}},
+        {{"2001-01-01", "2001-01-01T00:00"}, category_t, {}},  // two forms
+        {{"2001-01-01T10:00+09:00", "2001-07-01T10:00+10:00"}, category_t, {}},
+        {{"9999-12-31T23:59:59.123457Z"}, category_t, {}},  // finer than the double there
+        {{"2001", "2002"}, int_t, {}},                      // years alone are numbers
+        {{"20010203"}, int_t, {}},
+    };
+    for (const auto& c : cases) {
+        std::string csv = "v\n";
+        for (const auto& cell : c.cells) csv += "\"" + cell + "\"\n";
+        const dm_csv_import_result result = import(csv);
+        const bool time = c.type == timestamp_t;
+        EXPECT_EQ(result.columns[0].type, time ? double_t : c.type) << csv;
+        EXPECT_EQ(result.sidecar.time_columns.size(), time ? 1u : 0u) << csv;
+        if (!time) continue;
+        dm_kcf_file file(kcf_);
+        for (size_t row = 0; row < c.seconds.size(); ++row) {
+            double value = 0;
+            const bool present = file.get_double(row, 0, value);
+            EXPECT_EQ(present, !std::isnan(c.seconds[row])) << csv << " row " << row;
+            if (present) EXPECT_EQ(value, c.seconds[row]) << csv << " row " << row;
+        }
+    }
+}
+
+TEST_F(dm_kcf_csv_import_test, time_texts_export_as_they_were_imported_in_every_form) {
+    const std::string csv =
+        "id,day,minute,second,milli,micro,nano,offset,compact,spaced\n"
+        "1,2000-02-29,1899-12-31T23:59,1969-12-31T23:59:59Z,0001-01-01T00:00:00.999Z,"
+        "1700-03-01T00:00:00.000001Z,1970-01-01T00:00:00.123456789,2024-06-30T23:59:59+14:00,"
+        "2024-06-30T08:00:00-0330,2024-02-29 12:30:15.25\n"
+        "2,,,,,,,,,\n"
+        "3,9999-12-31,9999-12-31T23:59,0001-01-01T00:00:00Z,9999-12-31T23:59:59.001Z,"
+        "2240-12-31T23:59:59.999999Z,1969-12-31T23:59:59.999999999,0001-01-01T14:00:00+14:00,"
+        "1969-12-31T20:30:00-0330,1969-12-31 23:59:59.75\n";
+    const dm_csv_import_result result = import(csv);
+    ASSERT_EQ(result.sidecar.time_columns.size(), 9u);
+    EXPECT_EQ(result.sidecar.time_columns[7].name, "compact");
+    EXPECT_EQ(result.sidecar.time_columns[7].form.zone, "-0330");
+    EXPECT_TRUE(result.warnings.empty());
+    qel::dm::kcf::write_kcf_sidecar(qel::dm::kcf::kcf_sidecar_path(kcf_), result.sidecar);
+    EXPECT_EQ(exported(), csv);
+}
+
+// Many dates from 1700 to 2240 with microseconds: all of them stay a time column and come back.
+TEST_F(dm_kcf_csv_import_test, microseconds_come_back_over_five_centuries) {
+    std::string csv = "at\n";
+    uint64_t mix = 7;
+    for (int year = 1700; year <= 2240; ++year) {
+        for (int k = 0; k < 4; ++k) {
+            mix = mix * 6364136223846793005u + 1442695040888963407u;
+            char cell[48];
+            std::snprintf(cell, sizeof cell, "%04d-%02d-%02d %02d:%02d:%02d.%06d\n", year,
+                          static_cast<int>((mix >> 60) % 12) + 1,
+                          static_cast<int>((mix >> 40) % 28) + 1,
+                          static_cast<int>((mix >> 30) % 24), static_cast<int>((mix >> 24) % 60),
+                          static_cast<int>((mix >> 18) % 60), static_cast<int>(mix % 1000000));
+            csv += cell;
+        }
+    }
+    const dm_csv_import_result result = import(csv);
+    ASSERT_EQ(result.sidecar.time_columns.size(), 1u);
+    qel::dm::kcf::write_kcf_sidecar(qel::dm::kcf::kcf_sidecar_path(kcf_), result.sidecar);
+    EXPECT_EQ(exported(), csv);
+}
+
+TEST_F(dm_kcf_csv_import_test, forced_time_and_category_columns) {
+    dm_csv_import_options options;
+    options.forced_types = {{"mixed", timestamp_t}, {"kept", category_t}};
+    const dm_csv_import_result result = import(
+        "mixed,kept\n"
+        "2001-01-01,2001-01-01\n"
+        "2001-01-02T10:00:00.5+09:00,2001-01-02\n"
+        "2001-01-03T10:00+09:00,\n",
+        options);
+    EXPECT_EQ(result.columns[0].type, double_t);
+    EXPECT_EQ(result.columns[1].type, category_t);
+    ASSERT_EQ(result.sidecar.time_columns.size(), 1u);
+    // Several forms: the commonest with a time of day, as fine as the finest cell.
+    EXPECT_EQ(qel::dm::kcf::describe_form(result.sidecar.time_columns[0].form),
+              "YYYY-MM-DDThh:mm:ss.f+09:00");
+    ASSERT_EQ(result.warnings.size(), 1u);
+    EXPECT_NE(result.warnings[0].find("3 forms of time texts"), std::string::npos);
+    qel::dm::kcf::write_kcf_sidecar(qel::dm::kcf::kcf_sidecar_path(kcf_), result.sidecar);
+    EXPECT_EQ(exported(),
+              "mixed,kept\n"
+              "2001-01-01T09:00:00.0+09:00,2001-01-01\n"
+              "2001-01-02T10:00:00.5+09:00,2001-01-02\n"
+              "2001-01-03T10:00:00.0+09:00,\n");
+
+    dm_csv_import_options as_time;
+    as_time.forced_types = {{"t", timestamp_t}};
+    EXPECT_EQ(csv_error("t\n2001-01-01\n2001-02-30\n", as_time),
+              "3:1: not a date or date-time (YYYY-MM-DD[Thh:mm[:ss[.f]]][Z|+hh:mm])");
+    EXPECT_EQ(csv_error("t\n2001\n", as_time).substr(0, 24), "2:1: not a date or date-");
+    // Forced, a fraction the double cannot hold is rounded, and said so.
+    const dm_csv_import_result rounded = import("t\n9999-12-31T23:59:59.123457Z\n", as_time);
+    ASSERT_EQ(rounded.warnings.size(), 1u);
+    EXPECT_NE(rounded.warnings[0].find("line 2, column 1: the fraction is finer"),
+              std::string::npos);
+    EXPECT_EQ(qel::dm::kcf::parse_csv_type_word("time"), timestamp_t);
 }
 
 TEST_F(dm_kcf_csv_import_test, bad_input_names_line_and_column_and_writes_no_file) {

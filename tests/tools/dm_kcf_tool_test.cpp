@@ -108,6 +108,61 @@ TEST_F(dm_kcf_tool_test, bad_input_and_bad_command_lines) {
     EXPECT_NE(missing.err.find("DM_SYS_FAILED_CREATING_FILE"), std::string::npos) << missing.err;
 }
 
+// Time columns: the metadata file appears beside the output, info names the form, export gives
+// the texts back, and an import without time columns takes the old metadata away.
+TEST_F(dm_kcf_tool_test, time_columns_keep_their_texts_through_the_metadata_file) {
+    const std::string text =
+        "id,ordered,shipped,code\n"
+        "1,2024-05-01T09:30:00.125+09:00,2024-05-02,2024-05-01\n"
+        "2,,2024-05-03,2024-05-01\n";
+    const std::string csv = dir_.write("in.csv", text);
+    const std::string kcf = dir_.file("t.kcf");
+    const std::string meta = kcf + ".meta.json";
+    const run_result imported = run("import --type code=category " + csv + " " + kcf);
+    ASSERT_EQ(imported.exit_code, 0) << imported.err;
+    EXPECT_NE(imported.out.find("  1  ordered  double_t  time (s since 1970 UTC)  "
+                                "YYYY-MM-DDThh:mm:ss.fff+09:00\n"
+                                "  2  shipped  double_t  time (s since 1970 UTC)  YYYY-MM-DD\n"
+                                "  3  code  category_t  1 categories\n"),
+              std::string::npos)
+        << imported.out;
+    ASSERT_TRUE(std::filesystem::is_regular_file(meta));
+    EXPECT_NE(read_text(meta).find("\"version\" : 1"), std::string::npos);
+    EXPECT_NE(run("info " + kcf).out.find("  2  shipped  double_t  time"), std::string::npos);
+    EXPECT_EQ(run("export " + kcf).out, text);
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.file(""))) {
+        EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
+    }
+
+    // Forced, a text that is no date is an error that leaves both files as they were.
+    const std::string bad = dir_.write("bad.csv", "id,ordered\n1,soon\n");
+    const run_result refused = run("import --type ordered=time " + bad + " " + kcf);
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.err.find("line 2, column 2: not a date or date-time"), std::string::npos)
+        << refused.err;
+    EXPECT_EQ(run("export " + kcf).out, text);
+
+    // A bad metadata file: info shows the plain column with a warning, export refuses.
+    const std::string old_meta = read_text(meta);
+    dir_.write("t.kcf.meta.json", "{\"version\": 2}");
+    const run_result info = run("info " + kcf);
+    EXPECT_EQ(info.exit_code, 0);
+    EXPECT_NE(info.out.find("  2  shipped  double_t\n"), std::string::npos) << info.out;
+    EXPECT_NE(info.err.find("unknown version 2"), std::string::npos) << info.err;
+    const run_result exported = run("export " + kcf);
+    EXPECT_EQ(exported.exit_code, 1);
+    EXPECT_NE(exported.err.find(meta), std::string::npos) << exported.err;
+    dir_.write("t.kcf.meta.json", old_meta);
+
+    // Without time columns the metadata goes with the old file.
+    const run_result plain =
+        run("import -t ordered=category -t shipped=category -t code=category " + csv + " " + kcf);
+    ASSERT_EQ(plain.exit_code, 0) << plain.err;
+    EXPECT_FALSE(std::filesystem::exists(meta));
+    EXPECT_EQ(run("export " + kcf).out, text);
+    EXPECT_EQ(run("import --type ordered=times " + csv + " " + kcf).exit_code, 2);
+}
+
 // The output is written beside the target and renamed over it: a reader that has the old file
 // mapped (a server) keeps its bytes, and a failed run leaves the old file untouched.
 TEST_F(dm_kcf_tool_test, output_replaces_the_old_file_without_truncating_it) {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,13 +62,13 @@ dm_typed_stream_read reader_of(const std::string& bytes, size_t piece = 3) {
     };
 }
 
-// Header of the three-column stream the tests share: an int, a time and a category column
-// whose dictionary is {"b", "a"}.
+// Header of the three-column stream the tests share: an int, a time (date-times with
+// milliseconds in UTC) and a category column whose dictionary is {"b", "a"}.
 stream_bytes three_columns(uint64_t rows) {
     stream_bytes s;
     s.raw("DMKCFTS1").u32(3).u64(rows);
     s.text("n").u8(1);
-    s.text("when").u8(3);
+    s.text("when").u8(3).u8(2).u8(3).u8('T').text("Z");
     s.text("label").u8(4).u32(2).text("b").text("a");
     return s;
 }
@@ -88,7 +89,12 @@ TEST(dm_kcf_typed_stream, cells_validity_and_dictionaries_reach_the_column_file)
     s.u32(0);
     const auto result = import_typed_stream(reader_of(s.bytes), kcf);
     EXPECT_EQ(result.row_num, 3u);
-    EXPECT_EQ(result.time_columns, std::vector<size_t>{1});
+    ASSERT_EQ(result.sidecar.time_columns.size(), 1u);
+    EXPECT_EQ(result.sidecar.time_columns[0],
+              (qel::dm::kcf::dm_kcf_time_column{
+                  1, "when", {qel::dm::kcf::dm_time_of_day::seconds, 3, 'T', "Z"}}));
+    EXPECT_EQ(result.sidecar.rows, 3u);
+    EXPECT_EQ(result.sidecar.bytes, std::filesystem::file_size(kcf));
     EXPECT_EQ(result.category_nums, (std::vector<size_t>{0, 0, 3}));
 
     qel::dm::kcf::dm_kcf_file file(kcf);
@@ -139,6 +145,97 @@ TEST(dm_kcf_typed_stream, line_breaks_are_replaced_when_asked_and_equal_texts_be
     EXPECT_EQ(t, "a b");
 }
 
+TEST(dm_kcf_typed_stream, texts_that_may_be_times_are_times_when_all_share_one_form) {
+    using qel::dm::kcf::dm_iso_time_form;
+    using qel::dm::kcf::dm_time_of_day;
+    struct texts_case {
+        const char* what;
+        std::vector<std::string> entries;  // row r holds entry r; a last row without a value
+        bool forced;
+        std::optional<dm_iso_time_form> form;  // nullopt: stays texts
+        std::vector<double> seconds;           // of the entries, when times
+    };
+    const std::vector<texts_case> cases = {
+        {"dates", {"2020-01-02", "1969-12-31"}, false, dm_iso_time_form{}, {1577923200, -86400}},
+        {"date-times with an offset",
+         {"2020-01-02T03:04:05+02:00", "1970-01-01T02:00:01+02:00"},
+         false,
+         dm_iso_time_form{dm_time_of_day::seconds, 0, 'T', "+02:00"},
+         {1577927045, 1}},
+        {"the empty text is a missing value",
+         {"", "2020-01-02 03:04"},
+         false,
+         dm_iso_time_form{dm_time_of_day::minutes, 0, ' ', ""},
+         {NAN, 1577934240}},
+        {"two forms", {"2020-01-02", "2020-01-02T03:04"}, false, std::nullopt, {}},
+        {"two forms, forced: the finest time of day",
+         {"2020-01-02", "2020-01-02T03:04"},
+         true,
+         dm_iso_time_form{dm_time_of_day::minutes, 0, 'T', ""},
+         {1577923200, 1577934240}},
+        {"not a time", {"2020-01-02", "soon"}, false, std::nullopt, {}},
+        {"no texts", {""}, false, std::nullopt, {}},
+    };
+    for (const texts_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        dm_test_temp_dir dir;
+        const std::string kcf = dir.file("out.kcf");
+        const auto rows = static_cast<uint32_t>(c.entries.size() + 1);
+        stream_bytes s;
+        s.raw("DMKCFTS1")
+            .u32(1)
+            .u64(rows)
+            .text("t")
+            .u8(5)
+            .u32(static_cast<uint32_t>(c.entries.size()));
+        for (const std::string& e : c.entries) s.text(e);
+        s.u8(c.forced ? 1 : 0);
+        s.u32(rows).u8(1);
+        std::string validity((rows + 7) / 8, '\0');
+        for (uint32_t r = 0; r + 1 < rows; ++r) validity[r / 8] |= static_cast<char>(1 << (r % 8));
+        s.raw(validity);
+        for (uint32_t r = 0; r < rows; ++r) s.u32(r + 1 < rows ? r : 0);
+        s.u32(0);
+        const auto result = import_typed_stream(reader_of(s.bytes), kcf);
+        qel::dm::kcf::dm_kcf_file file(kcf);
+        if (!c.form) {
+            EXPECT_TRUE(result.sidecar.time_columns.empty());
+            ASSERT_EQ(file.get_column_type(0), qel::dm::table::category_t);
+            std::string t;
+            for (uint32_t r = 0; r + 1 < rows; ++r) {
+                file.get_category_value(r, 0, t);
+                EXPECT_EQ(t, c.entries[r]);
+            }
+            continue;
+        }
+        ASSERT_EQ(result.sidecar.time_columns.size(), 1u);
+        EXPECT_EQ(result.sidecar.time_columns[0].form, *c.form);
+        ASSERT_EQ(file.get_column_type(0), qel::dm::table::double_t);
+        for (uint32_t r = 0; r < rows; ++r) {
+            double d = 0;
+            const bool present = file.get_double(r, 0, d);
+            if (r + 1 == rows || std::isnan(c.seconds[r])) {
+                EXPECT_FALSE(present) << r;
+            } else {
+                ASSERT_TRUE(present) << r;
+                EXPECT_EQ(d, c.seconds[r]) << r;
+            }
+        }
+    }
+}
+
+TEST(dm_kcf_typed_stream, forced_times_refuse_a_text_that_is_no_time) {
+    dm_test_temp_dir dir;
+    stream_bytes s;
+    s.raw("DMKCFTS1").u32(1).u64(1).text("t").u8(5).u32(2).text("2020-01-02").text("soon").u8(1);
+    try {
+        import_typed_stream(reader_of(s.bytes), dir.file("out.kcf"));
+        ADD_FAILURE() << "accepted";
+    } catch (const dm_typed_stream_error& e) {
+        EXPECT_EQ(std::string(e.what()), "column \"t\": \"soon\" is not an ISO date or date-time");
+    }
+}
+
 struct bad_stream {
     const char* what;
     std::string bytes;
@@ -157,6 +254,32 @@ TEST(dm_kcf_typed_stream, broken_streams_are_refused_and_leave_no_file) {
          "more rows than a column file can hold (2147483647)"},
         {"unknown kind", stream_bytes().raw("DMKCFTS1").u32(1).u64(0).text("x").u8(9).bytes,
          "column \"x\": unknown kind 9"},
+        {"fraction digits of a date",
+         stream_bytes()
+             .raw("DMKCFTS1")
+             .u32(1)
+             .u64(0)
+             .text("x")
+             .u8(3)
+             .u8(0)
+             .u8(3)
+             .u8('T')
+             .text("")
+             .bytes,
+         "column \"x\": bad time form"},
+        {"another zone",
+         stream_bytes()
+             .raw("DMKCFTS1")
+             .u32(1)
+             .u64(0)
+             .text("x")
+             .u8(3)
+             .u8(2)
+             .u8(0)
+             .u8('T')
+             .text("+01:00")
+             .bytes,
+         "column \"x\": bad time form"},
         {"line break in a name",
          stream_bytes().raw("DMKCFTS1").u32(1).u64(0).text("a\nb").u8(1).bytes,
          "column name \"a\nb\" holds a line break or NUL, which a column file cannot hold"},

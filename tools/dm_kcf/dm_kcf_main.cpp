@@ -30,6 +30,8 @@
 #include "qel/dm/kcf/dm_kcf_csv_export.h"
 #include "qel/dm/kcf/dm_kcf_csv_import.h"
 #include "qel/dm/kcf/dm_kcf_file.h"
+#include "qel/dm/kcf/dm_kcf_iso_time.h"
+#include "qel/dm/kcf/dm_kcf_sidecar.h"
 #include "qel/dm/table/dm_column_type.h"
 
 namespace po = boost::program_options;
@@ -95,9 +97,13 @@ const char* const kUsage =
     "  dm_kcf help                                    this text\n"
     "\n"
     "import infers each column's type from its cells: int (every value a 32-bit integer),\n"
-    "else real, else category (texts); an empty cell is a missing value. Parquet and JSON\n"
-    "columns keep their file's types: integers that fit 32 bits int, other numbers real, texts\n"
-    "category, dates and timestamps real seconds since 1970 UTC; nulls are missing values.\n";
+    "else real, else time (ISO 8601 dates or date-times of one form, such as 2024-05-01 or\n"
+    "2024-05-01T09:30:00Z; stored as seconds since 1970 UTC, a time without an offset being\n"
+    "UTC), else category (texts); an empty cell is a missing value. A time column's form is\n"
+    "kept in FILE.kcf.meta.json beside the column file, so that export writes the same texts.\n"
+    "Parquet and JSON columns keep their file's types: integers that fit 32 bits int, other\n"
+    "numbers real, texts category (in JSON, time texts time), dates and timestamps time;\n"
+    "nulls are missing values.\n";
 
 struct usage_error : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -136,7 +142,8 @@ class progress_printer {
     int last_ = -1;
 };
 
-void print_columns(std::ostream& out, kcf::dm_kcf_file& file) {
+void print_columns(std::ostream& out, kcf::dm_kcf_file& file,
+                   const std::optional<kcf::dm_kcf_sidecar>& sidecar) {
     for (size_t col = 0; col < file.get_column_num(); ++col) {
         std::string name;
         std::string type;
@@ -146,17 +153,29 @@ void print_columns(std::ostream& out, kcf::dm_kcf_file& file) {
         if (file.get_column_type(col) == table::category_t) {
             out << "  " << file.get_category_num(col) << " categories";
         }
+        const kcf::dm_kcf_time_column* time = sidecar ? sidecar->time_column(col) : nullptr;
+        if (time != nullptr) out << "  time (s since 1970 UTC)  " << describe_form(time->form);
         out << '\n';
     }
 }
 
+// The metadata beside the column file, checked against it; a bad one is reported and ignored
+// (the file's columns are then shown as they are).
+std::optional<kcf::dm_kcf_sidecar> sidecar_of(const std::string& path, kcf::dm_kcf_file& file) {
+    std::string warning;
+    std::optional<kcf::dm_kcf_sidecar> sidecar = kcf::load_kcf_sidecar(path, file, warning);
+    if (!warning.empty()) std::cerr << "dm_kcf: warning: " << warning << " (ignored)\n";
+    return sidecar;
+}
+
 void print_info(std::ostream& out, const std::string& path) {
     kcf::dm_kcf_file file(path);
+    const std::optional<kcf::dm_kcf_sidecar> sidecar = sidecar_of(path, file);
     out << "file: " << path << '\n'
         << "size: " << file.get_meta_info().get_file_size() << " bytes\n"
         << "rows: " << file.get_row_num() << '\n'
         << "columns: " << file.get_column_num() << '\n';
-    print_columns(out, file);
+    print_columns(out, file, sidecar);
 }
 
 po::variables_map parse(const std::vector<std::string>& args, const po::options_description& named,
@@ -170,6 +189,20 @@ po::variables_map parse(const std::vector<std::string>& args, const po::options_
         throw usage_error(e.what());
     }
     return values;
+}
+
+// Writes the metadata file beside output, or removes an old one when there is nothing to say.
+// The metadata follows its column file, which carries its row count and size: a reader between
+// the two renames sees that they do not belong together.
+void write_sidecar_beside(const std::string& output, const kcf::dm_kcf_sidecar& metadata) {
+    const std::string sidecar = kcf::kcf_sidecar_path(output);
+    if (!metadata.time_columns.empty()) {
+        write_replacing(sidecar, [&](const std::string& temporary) {
+            kcf::write_kcf_sidecar(temporary, metadata);
+        });
+    } else if (::unlink(sidecar.c_str()) != 0 && errno != ENOENT) {
+        throw std::runtime_error("cannot remove the old " + sidecar + ": " + std::strerror(errno));
+    }
 }
 
 // Parquet and JSON inputs (kcf::columnar_kind_of), with the CSV import's options.
@@ -192,14 +225,14 @@ int run_columnar_import(const std::string& input, const std::string& output,
     write_replacing(output, [&](const std::string& temporary) {
         result = kcf::import_columnar(input, temporary, options);
     });
-    kcf::record_time_columns(output, result);
+    write_sidecar_beside(output, result.sidecar);
     for (const std::string& warning : result.warnings) {
         std::cerr << "dm_kcf: warning: " << input << ": " << warning << '\n';
     }
     std::cout << "wrote " << output << ": " << result.row_num << " rows, " << result.columns.size()
               << " columns\n";
     kcf::dm_kcf_file file(output);
-    print_columns(std::cout, file);
+    print_columns(std::cout, file, sidecar_of(output, file));
     return 0;
 }
 
@@ -208,7 +241,7 @@ int run_import(const std::vector<std::string>& args) {
     // clang-format off
     named.add_options()
         ("type,t", po::value<std::vector<std::string>>()->composing(),
-         "NAME=TYPE: store column NAME as TYPE (int, real or category); repeatable")
+         "NAME=TYPE: store column NAME as TYPE (int, real, time or category); repeatable")
         ("newline", po::value<std::string>(),
          "TEXT: replaces line breaks inside category texts (by default they are an error)")
         ("quiet,q", "no progress report")
@@ -226,7 +259,9 @@ int run_import(const std::vector<std::string>& args) {
             const auto type = equals == std::string::npos
                                   ? std::nullopt
                                   : kcf::parse_csv_type_word(item.substr(equals + 1));
-            if (!type) throw usage_error("--type wants NAME=int|real|category, not " + item);
+            if (!type) {
+                throw usage_error("--type wants NAME=int|real|time|category, not " + item);
+            }
             options.forced_types[item.substr(0, equals)] = *type;
         }
     }
@@ -246,6 +281,7 @@ int run_import(const std::vector<std::string>& args) {
         write_replacing(output, [&](const std::string& temporary) {
             result = kcf::import_csv(input, temporary, options);
         });
+        write_sidecar_beside(output, result.sidecar);
     } catch (const kcf::dm_csv_error& e) {
         std::string hint;
         if (e.message().find("line break") != std::string::npos) {
@@ -259,7 +295,7 @@ int run_import(const std::vector<std::string>& args) {
     std::cout << "wrote " << output << ": " << result.row_num << " rows, " << result.columns.size()
               << " columns\n";
     kcf::dm_kcf_file file(output);
-    print_columns(std::cout, file);
+    print_columns(std::cout, file, sidecar_of(output, file));
     return 0;
 }
 

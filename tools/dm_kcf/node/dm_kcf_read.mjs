@@ -5,13 +5,14 @@
 //
 //   node dm_kcf_read.mjs KIND INPUT [NAME=TYPE]...
 //
-// KIND: parquet or json. TYPE: int, real or category, as dm_kcf import's --type.
+// KIND: parquet or json. TYPE: int, real, time or category, as dm_kcf import's --type.
 // Column types come from the file: integers (and booleans, as 0/1) whose values all lie in
 // -2147483647..2147483647 are int, other numbers real (non-finite ones missing), texts category
-// (a null is the empty text; the dictionary in byte order), dates and timestamps time (real seconds since 1970-01-01 UTC; a
-// timestamp without a zone counts as UTC; in JSON, where times are texts, a text column whose
-// every value is an ISO date or date-time). Any other type (lists, structs, maps, blobs, ...) is
-// refused, naming the column. Nulls are missing cells.
+// (a null is the empty text; the dictionary in byte order), dates and timestamps time (seconds
+// since 1970-01-01 UTC; a timestamp without a zone counts as UTC). JSON has no time type: its
+// text columns go as texts that may be times, which dm_kcf stores as time columns when they all
+// are ISO times of one form. Any other type (lists, structs, maps, blobs, ...) is refused,
+// naming the column. Nulls are missing cells.
 //
 // Errors go to standard error as one line; the exit code is then 1 (2 for a bad command line).
 // Nothing is fetched: only DuckDB's built-in readers (parquet, json) are used.
@@ -23,6 +24,7 @@ const KIND_INT = 1;
 const KIND_REAL = 2;
 const KIND_TIME = 3;
 const KIND_CATEGORY = 4;
+const KIND_MAYBE_TIME_TEXTS = 5;
 const INT_MIN = -2147483647;
 const INT_MAX = 2147483647;
 // Cells are written to the pipe in pieces of about this size.
@@ -46,12 +48,12 @@ const TIME_TYPES = new Set([
 const TEXT_TYPES = new Set([DuckDBTypeId.VARCHAR, DuckDBTypeId.ENUM]);
 
 // The plan of one column: its kind in the stream, and how the main query computes it.
-function planColumn(index, name, type, forced) {
+function planColumn(fileKind, index, name, type, forced) {
   const col = ident(name);
   const id = type.typeId;
   const plan = { name, kind: 0, expr: '', rangeChecked: false, wholeChecked: false, enumName: '' };
-  const asCategory = () => {
-    plan.kind = KIND_CATEGORY;
+  const asCategory = (kind = KIND_CATEGORY) => {
+    plan.kind = kind;
     plan.enumName = `dm_kcf_texts_${index}`;
     plan.text = `coalesce(CAST(${col} AS VARCHAR), '')`;
     plan.expr = `CAST(enum_code(CAST(${plan.text} AS ${plan.enumName})) AS INTEGER)`;
@@ -61,7 +63,13 @@ function planColumn(index, name, type, forced) {
   if (!supported) {
     throw new ReadError(`column "${name}" has type ${type}, which a column file cannot hold`);
   }
-  if (forced === 'category') {
+  if (forced === 'time' && !TIME_TYPES.has(id)) {
+    if (!TEXT_TYPES.has(id)) {
+      throw new ReadError(`column "${name}" holds numbers, which --type ${name}=time cannot store`);
+    }
+    asCategory(KIND_MAYBE_TIME_TEXTS);
+    plan.forcedTime = true;
+  } else if (forced === 'category') {
     asCategory();
   } else if (forced === 'real') {
     plan.kind = KIND_REAL;
@@ -90,8 +98,23 @@ function planColumn(index, name, type, forced) {
     // Nanosecond timestamps keep their precision through epoch_ns; the others through epoch.
     const seconds = id === DuckDBTypeId.TIMESTAMP_NS ? `epoch_ns(${col}) / 1e9` : `epoch(${col})`;
     plan.expr = `CASE WHEN isfinite(${col}) THEN ${seconds} END`;
+    // The form export writes: a date, or a date-time with as many fraction digits (0, 3, 6 or,
+    // for nanoseconds, 9) as its finest value needs, in UTC ("Z" for a zone-aware timestamp).
+    plan.form = { timeOfDay: id === DuckDBTypeId.DATE ? 0 : 2, digits: 0, separator: 'T',
+                  zone: id === DuckDBTypeId.TIMESTAMP_TZ ? 'Z' : '' };
+    if (id === DuckDBTypeId.TIMESTAMP_NS) {
+      plan.digitsExpr = `max(CASE WHEN ${col} IS NULL OR NOT isfinite(${col}) THEN 0 WHEN epoch_ns(${col}) % 1000000000 = 0 ` +
+        `THEN 0 WHEN epoch_ns(${col}) % 1000000 = 0 THEN 3 WHEN epoch_ns(${col}) % 1000 = 0 THEN 6 ` +
+        `ELSE 9 END)`;
+    } else if (id !== DuckDBTypeId.DATE && id !== DuckDBTypeId.TIMESTAMP_S) {
+      plan.digitsExpr = `max(CASE WHEN ${col} IS NULL OR NOT isfinite(${col}) THEN 0 WHEN epoch_us(${col}) % 1000000 = 0 ` +
+        `THEN 0 WHEN epoch_us(${col}) % 1000 = 0 THEN 3 ELSE 6 END)`;
+    }
   } else {
-    asCategory();
+    // JSON has no time type: its texts are times when dm_kcf finds them all ISO times of one
+    // form (the CSV import's rule).
+    asCategory(fileKind === 'json' && id === DuckDBTypeId.VARCHAR ? KIND_MAYBE_TIME_TEXTS
+                                                                 : KIND_CATEGORY);
   }
   plan.col = col;
   return plan;
@@ -153,24 +176,13 @@ async function main() {
   for (const name of forced.keys()) {
     if (!names.includes(name)) throw new ReadError(`no column named "${name}" in the file`);
   }
-  const plans = names.map((name, i) => planColumn(i, name, types[i], forced.get(name)));
-  // JSON has no time type: a text column of a JSON file whose every text is an ISO date or
-  // date-time (one without a zone in UTC) is a time column. DuckDB's reader already makes
-  // columns of plain dates DATE.
-  const textTimeChecks = kind === 'json'
-    ? plans.filter((p, i) => p.kind === KIND_CATEGORY && !forced.has(p.name) &&
-                             types[i].typeId === DuckDBTypeId.VARCHAR)
-    : [];
+  const plans = names.map((name, i) => planColumn(kind, i, name, types[i], forced.get(name)));
 
   // One pass over the file: the row count, and the range of each integer column.
   const checks = ['count(*)'];
-  for (const p of textTimeChecks) {
-    checks.push(`count(${p.col}) > 0 AND count(*) FILTER (WHERE ${p.col} IS NOT NULL AND ` +
-                `(NOT regexp_full_match(${p.col}, '\\d{4}-\\d\\d-\\d\\d([T ].*)?') OR ` +
-                `TRY_CAST(${p.col} AS TIMESTAMPTZ) IS NULL)) = 0`);
-  }
   for (const p of plans) {
     if (p.rangeChecked) checks.push(`min(${p.rangeExpr})`, `max(${p.rangeExpr})`);
+    if (p.digitsExpr) checks.push(p.digitsExpr);
     if (p.wholeChecked) {
       checks.push(`count(*) FILTER (WHERE CAST(${p.col} AS DOUBLE) <> ` +
                   `CAST(CAST(${p.col} AS HUGEINT) AS DOUBLE))`);
@@ -179,12 +191,6 @@ async function main() {
   const stats = (await c.runAndReadAll(`SELECT ${checks.join(', ')} FROM ${source}`)).getRows()[0];
   const rowCount = Number(stats[0]);
   let at = 1;
-  for (const p of textTimeChecks) {
-    if (stats[at++]) {
-      p.kind = KIND_TIME;
-      p.expr = `epoch(CAST(${p.col} AS TIMESTAMPTZ))`;
-    }
-  }
   for (const p of plans) {
     if (p.rangeChecked) {
       const min = stats[at++];
@@ -198,6 +204,7 @@ async function main() {
         p.expr = p.realExpr;
       }
     }
+    if (p.digitsExpr) p.form.digits = Number(stats[at++] ?? 0);
     if (p.wholeChecked && Number(stats[at++]) > 0) {
       throw new ReadError(`column "${p.name}": a value is not a whole number`);
     }
@@ -207,7 +214,7 @@ async function main() {
   // text's position in it.
   const dictionaries = [];
   for (const p of plans) {
-    if (p.kind !== KIND_CATEGORY) continue;
+    if (p.kind !== KIND_CATEGORY && p.kind !== KIND_MAYBE_TIME_TEXTS) continue;
     // Sorted (byte order), so that the same file always gives the same column file.
     await c.run(`CREATE TYPE ${p.enumName} AS ENUM ` +
                 `(SELECT DISTINCT ${p.text} AS v FROM ${source} ORDER BY v)`);
@@ -224,10 +231,17 @@ async function main() {
   for (const p of plans) {
     out.text(p.name);
     out.u8(p.kind);
-    if (p.kind === KIND_CATEGORY) {
+    if (p.kind === KIND_TIME) {
+      out.u8(p.form.timeOfDay);
+      out.u8(p.form.timeOfDay === 2 ? p.form.digits : 0);
+      out.u8(p.form.separator.charCodeAt(0));
+      out.text(p.form.zone);
+    }
+    if (p.kind === KIND_CATEGORY || p.kind === KIND_MAYBE_TIME_TEXTS) {
       const entries = dictionaries[d++];
       out.u32(entries.length);
       for (const e of entries) out.text(e);
+      if (p.kind === KIND_MAYBE_TIME_TEXTS) out.u8(p.forcedTime ? 1 : 0);
     }
   }
   out.flush();

@@ -38,6 +38,8 @@ std::string type_word(int type) {
             return "int";
         case table::double_t:
             return "real";
+        case table::timestamp_t:
+            return "time";
         default:
             return "category";
     }
@@ -202,12 +204,6 @@ dm_typed_stream_result import_columnar(const std::string& input_path, const std:
             message.empty() ? "the reader failed with exit code " + std::to_string(code) : message);
     }
     return result;
-}
-
-void record_time_columns(const std::string& kcf_path, const dm_typed_stream_result& result) {
-    // The time-column sidecar (on its own branch) will be written here, from result.time_columns.
-    (void)kcf_path;
-    (void)result;
 }
 
 }  // namespace qel::dm::kcf

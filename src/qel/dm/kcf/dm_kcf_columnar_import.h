@@ -32,7 +32,7 @@ enum class dm_columnar_kind { parquet, json, arrow };
 std::optional<dm_columnar_kind> columnar_kind_of(const std::string& path);
 
 struct dm_columnar_import_options {
-    // Column name -> int_t, double_t or category_t.
+    // Column name -> int_t, double_t, category_t or timestamp_t (a time column).
     std::map<std::string, int> forced_types;
     std::optional<std::string> newline_replacement;
     // Called now and then while writing cells: rows written, rows in all.
@@ -46,9 +46,5 @@ struct dm_columnar_import_options {
 
 dm_typed_stream_result import_columnar(const std::string& input_path, const std::string& kcf_path,
                                        const dm_columnar_import_options& options);
-
-// Where the time columns' marks will be written once the time-column sidecar lands: today the
-// columns stay double_t seconds since 1970-01-01 UTC and nothing else is written.
-void record_time_columns(const std::string& kcf_path, const dm_typed_stream_result& result);
 
 }  // namespace qel::dm::kcf

@@ -2,9 +2,12 @@
 
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "qel/dm/kcf/dm_kcf_file.h"
+#include "qel/dm/kcf/dm_kcf_iso_time.h"
+#include "qel/dm/kcf/dm_kcf_sidecar.h"
 #include "qel/dm/table/dm_column_type.h"
 #include "qel/dm/util/dm_exception.h"
 
@@ -34,6 +37,7 @@ struct column_run {
     std::vector<int32_t> ids;
     std::vector<uint8_t> present;
     std::vector<std::string> dictionary;
+    const dm_iso_time_form* time_form = nullptr;  // a time column's
 };
 
 }  // namespace
@@ -71,10 +75,19 @@ void append_csv_real(std::string& line, double value) {
 void export_csv(const std::string& kcf_path, std::ostream& out,
                 const std::function<void(uint64_t done, uint64_t total)>& progress) {
     dm_kcf_file file(kcf_path);
+    const std::optional<dm_kcf_sidecar> sidecar = read_kcf_sidecar(kcf_path);
+    if (sidecar) {
+        try {
+            check_kcf_sidecar(*sidecar, file);
+        } catch (const dm_kcf_sidecar_error& e) {
+            throw dm_kcf_sidecar_error(kcf_sidecar_path(kcf_path) + ": " + e.what());
+        }
+    }
     const size_t column_num = file.get_column_num();
     const size_t row_num = file.get_row_num();
 
     std::string line;
+    std::string time_text;
     std::vector<column_run> runs(column_num);
     for (size_t col = 0; col < column_num; ++col) {
         std::string name;
@@ -90,6 +103,10 @@ void export_csv(const std::string& kcf_path, std::ostream& out,
                 break;
             case double_t:
                 run.reals.resize(kRunRows);
+                if (sidecar) {
+                    const dm_kcf_time_column* time = sidecar->time_column(col);
+                    if (time != nullptr) run.time_form = &time->form;
+                }
                 break;
             case category_t: {
                 run.ids.resize(kRunRows);
@@ -136,7 +153,14 @@ void export_csv(const std::string& kcf_path, std::ostream& out,
                         if (run.present[i]) append_decimal(line, run.integers[i]);
                         break;
                     case double_t:
-                        if (run.present[i]) append_csv_real(line, run.reals[i]);
+                        if (!run.present[i]) break;
+                        // A value no time text can show (edited by hand) is written as a number.
+                        if (run.time_form != nullptr &&
+                            format_iso_time(run.reals[i], *run.time_form, time_text)) {
+                            line += time_text;
+                        } else {
+                            append_csv_real(line, run.reals[i]);
+                        }
                         break;
                     case category_t:
                         // The reader has checked every id against its dictionary.

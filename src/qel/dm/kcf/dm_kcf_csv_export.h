@@ -3,11 +3,14 @@
 // The first line holds the column names, then one line per row. Integers are written in decimal;
 // reals in the shortest form that reads back to the same double, with ".0" added to integral
 // values so that an import infers a real column again; NaN as "NaN"; missing integers and reals
-// as empty cells; category cells as their texts. A field is quoted when it holds a comma, a double
-// quote, a line break, begins or ends with a blank, or begins with a byte-order mark.
+// as empty cells; category cells as their texts. The time columns that the metadata file beside
+// the column file lists (dm_kcf_sidecar.h) are written as ISO 8601 texts in their recorded form. A
+// field is quoted when it holds a comma, a double quote, a line break, begins or ends with a blank,
+// or begins with a byte-order mark.
 //
-// Errors: the reader's dm_exceptions for the column file, DM_SYS_FAILED_CREATING_FILE when out
-// fails.
+// Errors: the reader's dm_exceptions for the column file, dm_kcf_sidecar_error for a metadata
+// file that cannot be read or does not describe the column file, DM_SYS_FAILED_CREATING_FILE
+// when out fails.
 //
 // Thread safety: free of shared state.
 #pragma once

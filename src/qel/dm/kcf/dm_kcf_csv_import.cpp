@@ -8,7 +8,9 @@
 #include <unordered_map>
 
 #include "qel/dm/kcf/dm_csv_reader.h"
+#include "qel/dm/kcf/dm_kcf_file.h"
 #include "qel/dm/kcf/dm_kcf_format.h"
+#include "qel/dm/kcf/dm_kcf_iso_time.h"
 #include "qel/dm/table/dm_column_type.h"
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_shift_jis.h"
@@ -21,6 +23,7 @@ namespace {
 using table::category_t;
 using table::double_t;
 using table::int_t;
+using table::timestamp_t;
 
 constexpr uint64_t kProgressStep = 4 << 20;
 constexpr size_t kMaxWarnings = 10;
@@ -132,10 +135,67 @@ struct column_state {
     int forced = 0;
     bool int_ok = true;
     bool real_ok = true;
+    bool time_ok = true;
+    // The forms of the time texts so far, with their counts (one, unless forced).
+    std::vector<std::pair<dm_iso_time_form, size_t>> forms;
+    bool is_time() const {
+        return forced == timestamp_t ||
+               (forced == 0 && !int_ok && !real_ok && time_ok && forms.size() == 1);
+    }
+    // What the column file holds.
     int type() const {
+        if (is_time()) return double_t;
         return forced != 0 ? forced : int_ok ? int_t : real_ok ? double_t : category_t;
     }
 };
+
+// Notes a non-empty cell of a column that may be a time; false when the cell is not a time text.
+// A forced column takes every form and a fraction the double cannot hold (with a warning); an
+// inferred one stops being a time at a second form or such a fraction.
+bool note_time_cell(column_state& state, std::string_view cell, const std::string& where,
+                    warnings& warn) {
+    double seconds = 0;
+    dm_iso_time_form form;
+    if (!parse_iso_time(cell, seconds, form)) return false;
+    const bool forced = state.forced == timestamp_t;
+    if (!round_trips(cell, seconds, form)) {
+        if (!forced) return false;
+        warn.add(where + ": the fraction is finer than seconds as a double hold at that date; " +
+                 "it is rounded");
+    }
+    for (auto& [known, count] : state.forms) {
+        if (known == form) {
+            ++count;
+            return true;
+        }
+    }
+    if (!forced && !state.forms.empty()) return false;
+    state.forms.emplace_back(std::move(form), 1);
+    return true;
+}
+
+// The form a time column is written back in: its only form or, for a forced column of several,
+// the commonest form with a time of day (a bare date when none has one), given the finest time
+// of day and fraction digits of any cell so that no cell loses digits.
+dm_iso_time_form column_form(const column_state& state) {
+    dm_iso_time_form result;
+    size_t best = 0;
+    for (const auto& [form, count] : state.forms) {
+        const bool timed = form.time_of_day != dm_time_of_day::none;
+        const bool best_timed = result.time_of_day != dm_time_of_day::none;
+        if ((timed && !best_timed) || (timed == best_timed && count > best)) {
+            result = form;
+            best = count;
+        }
+    }
+    for (const auto& [form, count] : state.forms) {
+        if (form.time_of_day > result.time_of_day) result.time_of_day = form.time_of_day;
+        if (form.fraction_digits > result.fraction_digits) {
+            result.fraction_digits = form.fraction_digits;
+        }
+    }
+    return result;
+}
 
 struct category_dictionary {
     std::unordered_map<std::string, int, string_hash, std::equal_to<>> ids;
@@ -155,6 +215,11 @@ bool next_data_record(dm_csv_reader& reader, size_t column_num) {
         return true;
     }
     return false;
+}
+
+std::string cell_place(const dm_csv_reader& reader, size_t column) {
+    return "line " + std::to_string(reader.field_line(column)) + ", column " +
+           std::to_string(column + 1);
 }
 
 [[noreturn]] void fail_changed(const dm_csv_reader& reader) {
@@ -201,6 +266,7 @@ std::optional<int> parse_csv_type_word(std::string_view word) {
     if (word == "int" || word == "integer") return int_t;
     if (word == "real" || word == "double") return double_t;
     if (word == "category") return category_t;
+    if (word == "time") return timestamp_t;
     return std::nullopt;
 }
 
@@ -271,12 +337,25 @@ dm_csv_import_result import_csv(const std::string& csv_path, const std::string& 
                     case category_t:
                         check_text(reader, i, cell, line_breaks_allowed);
                         break;
+                    case timestamp_t:
+                        if (!note_time_cell(state, cell, cell_place(reader, i), warn)) {
+                            throw dm_csv_error(reader.field_line(i), i + 1,
+                                               "not a date or date-time "
+                                               "(YYYY-MM-DD[Thh:mm[:ss[.f]]][Z|+hh:mm])");
+                        }
+                        break;
                     default:
                         if (state.int_ok && !parse_csv_int(cell, int_value)) state.int_ok = false;
                         if (!state.int_ok && state.real_ok && !parse_csv_real(cell, real_value)) {
                             state.real_ok = false;
                         }
-                        if (!state.real_ok) check_text(reader, i, cell, line_breaks_allowed);
+                        if (state.time_ok &&
+                            !note_time_cell(state, cell, cell_place(reader, i), warn)) {
+                            state.time_ok = false;
+                        }
+                        if (!state.real_ok && !state.time_ok) {
+                            check_text(reader, i, cell, line_breaks_allowed);
+                        }
                         break;
                 }
             }
@@ -285,8 +364,17 @@ dm_csv_import_result import_csv(const std::string& csv_path, const std::string& 
         meter.finish(reader.bytes_consumed());
     }
 
-    for (size_t i = 0; i < names.size(); ++i)
+    for (size_t i = 0; i < names.size(); ++i) {
         result.columns.push_back({names[i], states[i].type()});
+        if (!states[i].is_time()) continue;
+        result.sidecar.time_columns.push_back({i, names[i], column_form(states[i])});
+        if (states[i].forms.size() > 1) {
+            warn.add("column " + std::to_string(i + 1) + " (" + names[i] +
+                     "): " + std::to_string(states[i].forms.size()) +
+                     " forms of time texts; export writes them all as " +
+                     describe_form(result.sidecar.time_columns.back().form));
+        }
+    }
     std::vector<category_dictionary> dictionaries(names.size());
 
     // Pass 2: the cells, straight into the file.
@@ -321,9 +409,11 @@ dm_csv_import_result import_csv(const std::string& csv_path, const std::string& 
                     }
                     case double_t: {
                         double value = 0;
+                        dm_iso_time_form form;
                         if (cell.empty()) {
                             dm_kcf_file_writer::write_double_cell(*out, kcf_missing_double);
-                        } else if (parse_csv_real(cell, value)) {
+                        } else if (states[i].is_time() ? parse_iso_time(cell, value, form)
+                                                       : parse_csv_real(cell, value)) {
                             dm_kcf_file_writer::write_double_cell(*out, value);
                         } else {
                             fail_changed(reader);
@@ -370,6 +460,16 @@ dm_csv_import_result import_csv(const std::string& csv_path, const std::string& 
             dm_kcf_file_writer::write_dictionary(*out, dictionaries[i].entries);
         }
         out->close();
+        if (!result.sidecar.time_columns.empty()) {
+            // The names as the column file reads them back (code page 932), and the file's size:
+            // what a reader checks the metadata against.
+            const dm_kcf_file written(kcf_path);
+            result.sidecar.rows = written.get_row_num();
+            result.sidecar.bytes = written.get_meta_info().get_file_size();
+            for (dm_kcf_time_column& column : result.sidecar.time_columns) {
+                written.get_column_name(column.index, column.name);
+            }
+        }
     } catch (...) {
         if (out) {
             out.reset();

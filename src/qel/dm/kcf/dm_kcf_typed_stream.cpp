@@ -1,12 +1,15 @@
 #include "qel/dm/kcf/dm_kcf_typed_stream.h"
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <string_view>
 #include <unordered_map>
 
 #include "qel/dm/kcf/dm_kcf_format.h"
+#include "qel/dm/kcf/dm_kcf_iso_time.h"
 #include "qel/dm/table/dm_column_type.h"
 #include "qel/dm/util/dm_shift_jis.h"
 
@@ -130,27 +133,35 @@ struct column_in {
     std::vector<int32_t> ids;
     std::vector<std::string> entries;
     int32_t empty_id = -1;
+    // Texts stored as times: the seconds of each stream id (NaN: the empty text, missing).
+    bool texts_as_times = false;
+    std::vector<double> id_seconds;
     // One chunk's validity bits and cells.
     std::string validity;
     std::string cells;
     bool has_validity = false;
     size_t width() const {
-        return kind == dm_typed_stream_kind::int_cells ||
-                       kind == dm_typed_stream_kind::category_cells
-                   ? 4
-                   : 8;
+        return kind == dm_typed_stream_kind::real_cells || kind == dm_typed_stream_kind::time_cells
+                   ? 8
+                   : 4;
     }
     bool valid(size_t row) const {
         return !has_validity || (static_cast<unsigned char>(validity[row / 8]) >> (row % 8) & 1);
     }
 };
 
-void read_dictionary(stream_reader& in, const std::string& name, column_in& column,
+std::vector<std::string> read_entries(stream_reader& in) {
+    std::vector<std::string> entries;
+    const uint32_t count = in.u32();
+    for (uint32_t i = 0; i < count; ++i) entries.push_back(in.text("a text"));
+    return entries;
+}
+
+// The entries as a category column's dictionary.
+void make_dictionary(std::vector<std::string> raw, const std::string& name, column_in& column,
                      const dm_typed_stream_options& options, warnings& warn) {
     std::unordered_map<std::string, int32_t, string_hash, std::equal_to<>> positions;
-    const uint32_t count = in.u32();
-    for (uint32_t i = 0; i < count; ++i) {
-        std::string text = in.text("a text");
+    for (std::string& text : raw) {
         if (text.find('\0') != std::string::npos) {
             throw dm_typed_stream_error("column \"" + name + "\": NUL byte in a text");
         }
@@ -178,6 +189,57 @@ void read_dictionary(stream_reader& in, const std::string& name, column_in& colu
         column.entries.push_back(std::move(text));
         column.ids.push_back(id);
     }
+}
+
+dm_iso_time_form read_time_form(stream_reader& in, const std::string& name) {
+    dm_iso_time_form form;
+    const uint8_t time_of_day = in.u8();
+    const uint8_t digits = in.u8();
+    const char separator = static_cast<char>(in.u8());
+    form.zone = in.text("a zone");
+    if (time_of_day > 2 || digits > kMaxFractionDigits || (digits > 0 && time_of_day != 2) ||
+        (separator != 'T' && separator != ' ') || (form.zone != "" && form.zone != "Z")) {
+        throw dm_typed_stream_error("column \"" + name + "\": bad time form");
+    }
+    form.time_of_day = static_cast<dm_time_of_day>(time_of_day);
+    form.fraction_digits = digits;
+    form.separator = separator;
+    return form;
+}
+
+// Texts that may be times: their seconds and form when they are (see the header), nullopt when
+// they stay texts.
+std::optional<dm_iso_time_form> texts_as_times(const std::vector<std::string>& entries, bool forced,
+                                               const std::string& name,
+                                               std::vector<double>& seconds) {
+    seconds.assign(entries.size(), std::numeric_limits<double>::quiet_NaN());
+    std::map<dm_iso_time_form, size_t> forms;
+    bool all_round_trip = true;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].empty()) continue;
+        dm_iso_time_form form;
+        if (!parse_iso_time(entries[i], seconds[i], form)) {
+            if (!forced) return std::nullopt;
+            throw dm_typed_stream_error("column \"" + name + "\": \"" + entries[i] +
+                                        "\" is not an ISO date or date-time");
+        }
+        all_round_trip = all_round_trip && round_trips(entries[i], seconds[i], form);
+        ++forms[form];
+    }
+    if (forms.empty())
+        return forced ? std::optional<dm_iso_time_form>(dm_iso_time_form{}) : std::nullopt;
+    if (!forced && (forms.size() != 1 || !all_round_trip)) return std::nullopt;
+    auto commonest = forms.begin();
+    for (auto it = forms.begin(); it != forms.end(); ++it) {
+        if (it->second > commonest->second) commonest = it;
+    }
+    dm_iso_time_form form = commonest->first;
+    for (const auto& [other, count] : forms) {
+        (void)count;
+        form.time_of_day = std::max(form.time_of_day, other.time_of_day);
+        form.fraction_digits = std::max(form.fraction_digits, other.fraction_digits);
+    }
+    return form;
 }
 
 }  // namespace
@@ -226,15 +288,29 @@ dm_typed_stream_result import_typed_stream(const dm_typed_stream_read& read,
                 type = int_t;
                 break;
             case dm_typed_stream_kind::time_cells:
-                result.time_columns.push_back(c);
-                [[fallthrough]];
+                result.sidecar.time_columns.push_back({c, name, read_time_form(in, name)});
+                type = double_t;
+                break;
             case dm_typed_stream_kind::real_cells:
                 type = double_t;
                 break;
             case dm_typed_stream_kind::category_cells:
                 type = category_t;
-                read_dictionary(in, name, column, options, warn);
+                make_dictionary(read_entries(in), name, column, options, warn);
                 break;
+            case dm_typed_stream_kind::maybe_time_texts: {
+                std::vector<std::string> entries = read_entries(in);
+                const bool forced = in.u8() != 0;
+                if (const auto form = texts_as_times(entries, forced, name, column.id_seconds)) {
+                    column.texts_as_times = true;
+                    result.sidecar.time_columns.push_back({c, name, *form});
+                    type = double_t;
+                } else {
+                    type = category_t;
+                    make_dictionary(std::move(entries), name, column, options, warn);
+                }
+                break;
+            }
             default:
                 throw dm_typed_stream_error("column \"" + name + "\": unknown kind " +
                                             std::to_string(kind));
@@ -279,6 +355,24 @@ dm_typed_stream_result import_typed_stream(const dm_typed_stream_read& read,
                             out->write_double(value);
                             break;
                         }
+                        case dm_typed_stream_kind::maybe_time_texts:
+                            if (column.texts_as_times) {
+                                double value = kcf_missing_double;
+                                if (column.valid(r)) {
+                                    int32_t given;
+                                    std::memcpy(&given, cell, 4);
+                                    if (given < 0 ||
+                                        static_cast<size_t>(given) >= column.id_seconds.size()) {
+                                        throw dm_typed_stream_error(
+                                            "a text's id lies outside its dictionary");
+                                    }
+                                    value = column.id_seconds[static_cast<size_t>(given)];
+                                    if (std::isnan(value)) value = kcf_missing_double;
+                                }
+                                out->write_double(value);
+                                break;
+                            }
+                            [[fallthrough]];
                         case dm_typed_stream_kind::category_cells: {
                             int32_t id;
                             if (column.valid(r)) {
@@ -313,11 +407,15 @@ dm_typed_stream_result import_typed_stream(const dm_typed_stream_read& read,
         if (options.progress) options.progress(done, row_num);
         result.category_nums.assign(columns.size(), 0);
         for (size_t c = 0; c < columns.size(); ++c) {
-            if (columns[c].kind != dm_typed_stream_kind::category_cells) continue;
+            if (result.columns[c].type != category_t) continue;
             result.category_nums[c] = columns[c].entries.size();
             dm_kcf_file_writer::write_dictionary(*out, columns[c].entries);
         }
         out->close();
+        std::error_code size_error;
+        result.sidecar.rows = result.row_num;
+        result.sidecar.bytes = std::filesystem::file_size(kcf_path, size_error);
+        if (size_error) result.sidecar.bytes = 0;
     } catch (...) {
         if (out) {
             out.reset();

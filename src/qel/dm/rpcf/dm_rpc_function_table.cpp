@@ -71,7 +71,8 @@ namespace qel::dm::rpcf {
     OP("start_session", 54, dm_start_session, 35, light)                          \
     OP("make_brush_index", 56, dm_make_brush_index, 17, heavy)                    \
     OP("get_brush_counts", 57, dm_get_brush_counts, 21, heavy)                    \
-    OP("calc_statistics_by", 58, dm_calc_statistics_by, 171, heavy)
+    OP("calc_statistics_by", 58, dm_calc_statistics_by, 171, heavy)                \
+    OP("get_column_metadata", 59, dm_get_column_metadata, 70, light)
 // clang-format on
 
 // The requests that concern the connection rather than the data (no operation, no number).
