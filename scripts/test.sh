@@ -26,6 +26,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+# dm_kcf's Parquet and JSON import (tests/tools, run by every stage's ctest) needs Node.js and
+# its reader's packages.
+bash scripts/setup-kcf-reader.sh
 STAGES=${DM_TEST_STAGES:-format release web asan tsan fuzz}
 JOBS=$(nproc)
 # The test builds carry no debug information beyond what sanitizer reports need (file and line

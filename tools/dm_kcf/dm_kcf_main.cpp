@@ -1,6 +1,9 @@
 // dm_kcf: the command line of the column-file converter.
 //
-//   dm_kcf import [--type NAME=TYPE]... [--newline TEXT] [--quiet] INPUT.csv OUTPUT.kcf
+//   dm_kcf import [--type NAME=TYPE]... [--newline TEXT] [--quiet] INPUT OUTPUT.kcf
+//     INPUT: CSV, or by its extension Parquet (.parquet) or newline-delimited JSON (.json,
+//     .jsonl, .ndjson), read through DuckDB by node/dm_kcf_read.mjs (DM_KCF_NODE names the
+//     Node.js program, DM_KCF_READER the script).
 //   dm_kcf info FILE.kcf
 //   dm_kcf export [--output OUTPUT.csv] [--quiet] FILE.kcf
 //
@@ -13,6 +16,7 @@
 #include <boost/program_options.hpp>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +26,7 @@
 #include <vector>
 
 #include "qel/dm/kcf/dm_csv_reader.h"
+#include "qel/dm/kcf/dm_kcf_columnar_import.h"
 #include "qel/dm/kcf/dm_kcf_csv_export.h"
 #include "qel/dm/kcf/dm_kcf_csv_import.h"
 #include "qel/dm/kcf/dm_kcf_file.h"
@@ -85,6 +90,8 @@ void refuse_same_file(const std::string& input, const std::string& output) {
 const char* const kUsage =
     "usage:\n"
     "  dm_kcf import [options] INPUT.csv OUTPUT.kcf   CSV (header row, UTF-8) to column file\n"
+    "  dm_kcf import [options] INPUT.parquet|.json|.jsonl|.ndjson OUTPUT.kcf\n"
+    "                                                 Parquet or JSON lines to column file\n"
     "  dm_kcf info FILE.kcf                           rows, columns, names, types, categories\n"
     "  dm_kcf export [options] FILE.kcf               column file to CSV\n"
     "  dm_kcf help                                    this text\n"
@@ -93,7 +100,10 @@ const char* const kUsage =
     "else real, else time (ISO 8601 dates or date-times of one form, such as 2024-05-01 or\n"
     "2024-05-01T09:30:00Z; stored as seconds since 1970 UTC, a time without an offset being\n"
     "UTC), else category (texts); an empty cell is a missing value. A time column's form is\n"
-    "kept in FILE.kcf.meta.json beside the column file, so that export writes the same texts.\n";
+    "kept in FILE.kcf.meta.json beside the column file, so that export writes the same texts.\n"
+    "Parquet and JSON columns keep their file's types: integers that fit 32 bits int, other\n"
+    "numbers real, texts category (in JSON, time texts time), dates and timestamps time;\n"
+    "nulls are missing values.\n";
 
 struct usage_error : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -181,6 +191,51 @@ po::variables_map parse(const std::vector<std::string>& args, const po::options_
     return values;
 }
 
+// Writes the metadata file beside output, or removes an old one when there is nothing to say.
+// The metadata follows its column file, which carries its row count and size: a reader between
+// the two renames sees that they do not belong together.
+void write_sidecar_beside(const std::string& output, const kcf::dm_kcf_sidecar& metadata) {
+    const std::string sidecar = kcf::kcf_sidecar_path(output);
+    if (!metadata.time_columns.empty()) {
+        write_replacing(sidecar, [&](const std::string& temporary) {
+            kcf::write_kcf_sidecar(temporary, metadata);
+        });
+    } else if (::unlink(sidecar.c_str()) != 0 && errno != ENOENT) {
+        throw std::runtime_error("cannot remove the old " + sidecar + ": " + std::strerror(errno));
+    }
+}
+
+// Parquet and JSON inputs (kcf::columnar_kind_of), with the CSV import's options.
+int run_columnar_import(const std::string& input, const std::string& output,
+                        const kcf::dm_csv_import_options& csv_options, progress_printer& printer) {
+    kcf::dm_columnar_import_options options;
+    options.forced_types = csv_options.forced_types;
+    options.newline_replacement = csv_options.newline_replacement;
+    std::error_code size_error;
+    const bool large = std::filesystem::file_size(input, size_error) >= kLargeInput;
+    options.progress = [&, large](uint64_t done, uint64_t total) {
+        if (large) printer.report("writing cells", done, total);
+    };
+    const char* node = std::getenv("DM_KCF_NODE");
+    const char* script = std::getenv("DM_KCF_READER");
+    if (node != nullptr && *node != 0) options.node = node;
+    options.reader_script = script != nullptr && *script != 0 ? script : DM_KCF_READER_SCRIPT;
+    kcf::dm_typed_stream_result result;
+    refuse_same_file(input, output);
+    write_replacing(output, [&](const std::string& temporary) {
+        result = kcf::import_columnar(input, temporary, options);
+    });
+    write_sidecar_beside(output, result.sidecar);
+    for (const std::string& warning : result.warnings) {
+        std::cerr << "dm_kcf: warning: " << input << ": " << warning << '\n';
+    }
+    std::cout << "wrote " << output << ": " << result.row_num << " rows, " << result.columns.size()
+              << " columns\n";
+    kcf::dm_kcf_file file(output);
+    print_columns(std::cout, file, sidecar_of(output, file));
+    return 0;
+}
+
 int run_import(const std::vector<std::string>& args) {
     po::options_description named("import options");
     // clang-format off
@@ -219,23 +274,14 @@ int run_import(const std::vector<std::string>& args) {
         if (total < kLargeInput) return;
         printer.report(pass == 1 ? "reading types" : "writing cells", done, total);
     };
+    if (kcf::columnar_kind_of(input)) return run_columnar_import(input, output, options, printer);
     kcf::dm_csv_import_result result;
     try {
         refuse_same_file(input, output);
         write_replacing(output, [&](const std::string& temporary) {
             result = kcf::import_csv(input, temporary, options);
         });
-        // The metadata follows its column file, which carries its row count and size: a reader
-        // between the two renames sees that they do not belong together.
-        const std::string sidecar = kcf::kcf_sidecar_path(output);
-        if (!result.sidecar.time_columns.empty()) {
-            write_replacing(sidecar, [&](const std::string& temporary) {
-                kcf::write_kcf_sidecar(temporary, result.sidecar);
-            });
-        } else if (::unlink(sidecar.c_str()) != 0 && errno != ENOENT) {
-            throw std::runtime_error("cannot remove the old " + sidecar + ": " +
-                                     std::strerror(errno));
-        }
+        write_sidecar_beside(output, result.sidecar);
     } catch (const kcf::dm_csv_error& e) {
         std::string hint;
         if (e.message().find("line break") != std::string::npos) {

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs what dm_kcf import needs for Parquet and JSON inputs: Node.js and npm (Debian's
+# nodejs or npm, each only when its command is missing, as scripts/setup-web.sh does) and the
+# reader's packages (DuckDB's Node.js API, pinned by tools/dm_kcf/node/package-lock.json) into
+# tools/dm_kcf/node/node_modules. DuckDB's Parquet and JSON readers are built into the package:
+# nothing is fetched when a file is imported.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+apt_updated=0
+apt_install() {
+  if [ "$apt_updated" -eq 0 ]; then
+    $SUDO dpkg --configure -a
+    $SUDO apt-get update -qq
+    apt_updated=1
+  fi
+  echo "setup-kcf-reader: installing $1"
+  $SUDO apt-get install -y -qq --no-install-recommends "$@"
+}
+if ! command -v node >/dev/null; then apt_install nodejs; fi
+if ! command -v npm >/dev/null; then apt_install npm; fi
+
+dir=tools/dm_kcf/node
+if [ -d "$dir/node_modules/@duckdb/node-api" ] &&
+   [ "$dir/node_modules/.package-lock.json" -nt "$dir/package-lock.json" ]; then
+  echo "setup-kcf-reader: $dir/node_modules is ready"
+  exit 0
+fi
+(cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+echo "setup-kcf-reader: $dir/node_modules is ready"

@@ -1,0 +1,209 @@
+#include "qel/dm/kcf/dm_kcf_columnar_import.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string_view>
+#include <vector>
+
+#include "qel/dm/table/dm_column_type.h"
+#include "qel/dm/util/dm_exception.h"
+
+extern char** environ;
+
+namespace qel::dm::kcf {
+
+namespace {
+
+std::string lower_extension(const std::string& path) {
+    std::string ext = std::filesystem::path(path).extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return ext;
+}
+
+std::string type_word(int type) {
+    switch (type) {
+        case table::int_t:
+            return "int";
+        case table::double_t:
+            return "real";
+        case table::timestamp_t:
+            return "time";
+        default:
+            return "category";
+    }
+}
+
+// A file descriptor closed on destruction.
+struct fd_holder {
+    int fd = -1;
+    ~fd_holder() { reset(); }
+    void reset() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+// What the reader printed on its standard error (a file, read after it ended), last line break
+// dropped.
+std::string read_all(int fd) {
+    std::string text;
+    ::lseek(fd, 0, SEEK_SET);
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got <= 0) break;
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+// Waits for the child; its exit code, or 128 + signal.
+int wait_child(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return 1;
+}
+
+}  // namespace
+
+std::optional<dm_columnar_kind> columnar_kind_of(const std::string& path) {
+    const std::string ext = lower_extension(path);
+    if (ext == ".parquet") return dm_columnar_kind::parquet;
+    if (ext == ".json" || ext == ".jsonl" || ext == ".ndjson") return dm_columnar_kind::json;
+    if (ext == ".arrow" || ext == ".feather" || ext == ".ipc") return dm_columnar_kind::arrow;
+    return std::nullopt;
+}
+
+dm_typed_stream_result import_columnar(const std::string& input_path, const std::string& kcf_path,
+                                       const dm_columnar_import_options& options) {
+    const auto kind = columnar_kind_of(input_path);
+    if (!kind) throw std::runtime_error("not a Parquet or JSON file name: " + input_path);
+    {
+        std::ifstream probe(input_path, std::ios::binary);
+        if (!probe || std::filesystem::is_directory(input_path)) {
+            throw util::dm_exception(util::DM_SYS_FAILED_READING_FILE, "filename=" + input_path);
+        }
+    }
+    if (*kind == dm_columnar_kind::arrow) {
+        throw std::runtime_error(
+            "Arrow IPC files are not read: the DuckDB that dm_kcf uses reads them only through "
+            "an extension fetched from the network; write the table as Parquet instead");
+    }
+    std::error_code same_error;
+    if (std::filesystem::equivalent(input_path, kcf_path, same_error)) {
+        throw std::runtime_error("the output file is the input file: " + kcf_path);
+    }
+    const std::filesystem::path script(options.reader_script);
+    if (options.reader_script.empty() || !std::filesystem::exists(script)) {
+        throw std::runtime_error("the Parquet and JSON reader is missing (" +
+                                 options.reader_script + ")");
+    }
+    if (!std::filesystem::exists(script.parent_path() / "node_modules" / "@duckdb" / "node-api")) {
+        throw std::runtime_error("the Parquet and JSON reader's packages are not installed in " +
+                                 script.parent_path().string() +
+                                 " (bash scripts/setup-kcf-reader.sh installs them)");
+    }
+
+    std::vector<std::string> args = {options.node, options.reader_script,
+                                     *kind == dm_columnar_kind::parquet ? "parquet" : "json",
+                                     input_path};
+    for (const auto& [name, type] : options.forced_types)
+        args.push_back(name + "=" + type_word(type));
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        throw std::runtime_error(std::string("cannot make a pipe: ") + std::strerror(errno));
+    }
+    // A larger pipe means fewer switches between the two processes; the default is kept when the
+    // system refuses.
+    ::fcntl(pipe_fds[0], F_SETPIPE_SZ, 1 << 20);
+    fd_holder read_end{pipe_fds[0]};
+    fd_holder write_end{pipe_fds[1]};
+    // The reader's messages go to an unnamed temporary file, read once it has ended: a pipe
+    // would have to be drained alongside the data.
+    fd_holder messages{::open(std::filesystem::temp_directory_path().c_str(),
+                              O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)};
+    if (messages.fd < 0) {
+        throw std::runtime_error(std::string("cannot make a temporary file: ") +
+                                 std::strerror(errno));
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, write_end.fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, messages.fd, 2);
+    pid_t pid = 0;
+    const int spawned =
+        ::posix_spawnp(&pid, options.node.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        throw std::runtime_error("cannot start " + options.node + " (Node.js, which reads " +
+                                 "Parquet and JSON files): " + std::strerror(spawned));
+    }
+    write_end.reset();
+
+    const dm_typed_stream_read read = [&](char* buffer, size_t n) -> size_t {
+        for (;;) {
+            const ssize_t got = ::read(read_end.fd, buffer, n);
+            if (got >= 0) return static_cast<size_t>(got);
+            if (errno != EINTR) {
+                throw std::runtime_error(std::string("cannot read the reader's output: ") +
+                                         std::strerror(errno));
+            }
+        }
+    };
+    dm_typed_stream_options stream_options;
+    stream_options.newline_replacement = options.newline_replacement;
+    stream_options.progress = options.progress;
+    stream_options.opener = options.opener;
+    dm_typed_stream_result result;
+    const auto stop_reader = [&] {
+        read_end.reset();
+        ::kill(pid, SIGTERM);
+        return wait_child(pid);
+    };
+    try {
+        result = import_typed_stream(read, kcf_path, stream_options);
+    } catch (const dm_typed_stream_error& e) {
+        // A stream that broke off: the reader's own message names the cause.
+        const bool cut_short = std::string_view(e.what()) == "the stream ends early";
+        const int code = stop_reader();
+        const std::string message = read_all(messages.fd);
+        if (cut_short && code != 0 && !message.empty()) throw std::runtime_error(message);
+        throw;
+    } catch (...) {
+        stop_reader();
+        throw;
+    }
+    read_end.reset();
+    const int code = wait_child(pid);
+    if (code != 0) {
+        std::error_code ignored;
+        std::filesystem::remove(kcf_path, ignored);
+        const std::string message = read_all(messages.fd);
+        throw std::runtime_error(
+            message.empty() ? "the reader failed with exit code " + std::to_string(code) : message);
+    }
+    return result;
+}
+
+}  // namespace qel::dm::kcf

@@ -1,0 +1,50 @@
+// import_columnar: turns a Parquet or newline-delimited JSON file into a column file.
+//
+// The file is read by DuckDB in a Node.js process (options.reader_script, normally
+// tools/dm_kcf/node/dm_kcf_read.mjs, run by options.node), which writes its columns as a typed
+// stream on a pipe; import_typed_stream (dm_kcf_typed_stream.h) writes the column file from it.
+// The script's comment gives the type mapping; options.forced_types fixes a column's type by
+// name as for CSV.
+//
+// The kind of input comes from the file name's extension (any case): .parquet; .json, .jsonl,
+// .ndjson. Arrow IPC files (.arrow, .feather, .ipc) are refused with a message saying so: the
+// DuckDB build used reads them only through an extension fetched from the network.
+//
+// Errors: dm_exception DM_SYS_FAILED_READING_FILE (the input cannot be opened), std::runtime_error
+// (the reader failed: its message, which names the column for unsupported types; Node.js or the
+// reader's packages are missing), dm_typed_stream_error, and the output errors of
+// import_typed_stream. After an error the partial output file is removed.
+//
+// Thread safety: free of shared state; each call starts its own reader process.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "qel/dm/kcf/dm_kcf_typed_stream.h"
+
+namespace qel::dm::kcf {
+
+enum class dm_columnar_kind { parquet, json, arrow };
+
+// The kind of a file by its name; nullopt for other names (CSV among them).
+std::optional<dm_columnar_kind> columnar_kind_of(const std::string& path);
+
+struct dm_columnar_import_options {
+    // Column name -> int_t, double_t, category_t or timestamp_t (a time column).
+    std::map<std::string, int> forced_types;
+    std::optional<std::string> newline_replacement;
+    // Called now and then while writing cells: rows written, rows in all.
+    std::function<void(uint64_t done, uint64_t total)> progress;
+    // Opens the output file; empty for the real file system.
+    dm_kcf_file_opener opener;
+    // The Node.js program (looked up on PATH when it holds no "/") and the reader script.
+    std::string node = "node";
+    std::string reader_script;
+};
+
+dm_typed_stream_result import_columnar(const std::string& input_path, const std::string& kcf_path,
+                                       const dm_columnar_import_options& options);
+
+}  // namespace qel::dm::kcf

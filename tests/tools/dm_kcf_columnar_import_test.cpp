@@ -1,0 +1,303 @@
+// dm_kcf import of Parquet and newline-delimited JSON files, through the tool as people run it:
+// DuckDB writes the inputs (dm_kcf_columnar_fixtures.mjs) and the column file's types and cells
+// are read back. Needs Node.js and the reader's packages (bash scripts/setup-kcf-reader.sh).
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "qel/dm/kcf/dm_kcf_file.h"
+#include "qel/dm/kcf/dm_kcf_sidecar.h"
+#include "qel/dm/table/dm_column_type.h"
+#include "util/dm_test_temp_dir.h"
+
+namespace {
+
+using qel::dm::table::category_t;
+using qel::dm::table::double_t;
+using qel::dm::table::int_t;
+using qel::dm::test::dm_test_temp_dir;
+
+const std::string kTool = std::string(DM_BINARY_DIR) + "/tools/dm_kcf/dm_kcf";
+const std::string kFixtures =
+    std::string(DM_SOURCE_DIR) + "/tests/tools/dm_kcf_columnar_fixtures.mjs";
+
+struct run_result {
+    int exit_code;
+    std::string out;
+    std::string err;
+};
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A cell as expected: missing, an integer, a real or a text.
+using cell = std::variant<std::monostate, int64_t, double, std::string>;
+const cell missing{};
+
+struct expected_column {
+    const char* name;
+    int type;
+    std::vector<cell> cells;
+};
+
+class dm_kcf_columnar_import_test : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        inputs_ = new dm_test_temp_dir();
+        const std::string command = "node " + kFixtures + " " + inputs_->path().string() + " 2>" +
+                                    inputs_->file("fixtures.err");
+        fixture_status_ = std::system(command.c_str());
+    }
+    static void TearDownTestSuite() {
+        delete inputs_;
+        inputs_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(std::filesystem::exists(kTool)) << "dm_kcf is not built: " << kTool;
+        ASSERT_EQ(fixture_status_, 0) << "DuckDB could not write the test files (bash "
+                                         "scripts/setup-kcf-reader.sh installs it): "
+                                      << read_text(inputs_->file("fixtures.err"));
+    }
+    static std::string input(const std::string& name) { return inputs_->file(name); }
+    // args are pasted into a shell command line; the tests pass only plain paths.
+    run_result run(const std::string& args) {
+        const std::string out = dir_.file("stdout.txt");
+        const std::string err = dir_.file("stderr.txt");
+        const int status = std::system((kTool + " " + args + " >" + out + " 2>" + err).c_str());
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_text(out), read_text(err)};
+    }
+    // Imports input with the further arguments and checks each expected column's type and cells.
+    void expect_import(const std::string& input_path, const std::string& args,
+                       const std::vector<expected_column>& columns) {
+        const std::string kcf = dir_.file("out.kcf");
+        const run_result imported = run("import " + args + " " + input_path + " " + kcf);
+        ASSERT_EQ(imported.exit_code, 0) << imported.err;
+        qel::dm::kcf::dm_kcf_file file(kcf);
+        for (const expected_column& column : columns) {
+            SCOPED_TRACE(column.name);
+            const size_t col = file.get_column_index(column.name);
+            ASSERT_LT(col, file.get_column_num());
+            ASSERT_EQ(file.get_column_type(col), column.type);
+            ASSERT_EQ(file.get_row_num(), column.cells.size());
+            for (size_t row = 0; row < column.cells.size(); ++row) {
+                SCOPED_TRACE("row " + std::to_string(row));
+                const cell& want = column.cells[row];
+                if (column.type == int_t) {
+                    int64_t value = 0;
+                    const bool present = file.get_int(row, col, value);
+                    if (std::holds_alternative<std::monostate>(want)) {
+                        EXPECT_FALSE(present);
+                    } else {
+                        ASSERT_TRUE(present);
+                        EXPECT_EQ(value, std::get<int64_t>(want));
+                    }
+                } else if (column.type == double_t) {
+                    double value = 0;
+                    const bool present = file.get_double(row, col, value);
+                    if (std::holds_alternative<std::monostate>(want)) {
+                        EXPECT_FALSE(present) << value;
+                    } else {
+                        ASSERT_TRUE(present);
+                        EXPECT_DOUBLE_EQ(value, std::get<double>(want));
+                    }
+                } else {
+                    std::string value;
+                    file.get_category_value(row, col, value);
+                    EXPECT_EQ(value, std::get<std::string>(want));
+                }
+            }
+        }
+    }
+
+    static dm_test_temp_dir* inputs_;
+    static int fixture_status_;
+    dm_test_temp_dir dir_;
+};
+
+dm_test_temp_dir* dm_kcf_columnar_import_test::inputs_ = nullptr;
+int dm_kcf_columnar_import_test::fixture_status_ = -1;
+
+// The columns of types.parquet and types.ndjson (dm_kcf_columnar_fixtures.mjs), as the file's
+// types map them; times are seconds since 1970-01-01 UTC.
+const std::vector<expected_column> kTypes = {
+    {"i32", int_t, {int64_t{7}, missing, int64_t{-2147483647}}},
+    {"i64_small", int_t, {int64_t{5}, missing, int64_t{-9}}},
+    {"i64_big", double_t, {5e9, missing, -1.0}},
+    {"i64_edge", double_t, {2147483647.0, missing, -2147483648.0}},
+    {"i8", int_t, {int64_t{3}, missing, int64_t{-128}}},
+    {"dbl", double_t, {2.25, missing, -0.5}},
+    {"flt", double_t, {1.5, missing, -2.0}},
+    {"dec", double_t, {12.34, missing, -0.01}},
+    {"bool", int_t, {int64_t{1}, missing, int64_t{0}}},
+    {"txt", category_t, {std::string("alpha"), std::string(""), std::string("beta")}},
+    {"dt", double_t, {1577923200.0, missing, -86400.0}},
+    {"ts", double_t, {1577934245.5, missing, 0.0}},
+    {"tstz", double_t, {1577927045.0, missing, 1.0}},
+};
+
+TEST_F(dm_kcf_columnar_import_test, every_type_of_a_parquet_file_maps_to_its_column_type) {
+    expect_import(input("types.parquet"), "", kTypes);
+}
+
+TEST_F(dm_kcf_columnar_import_test, every_type_of_a_json_lines_file_maps_to_its_column_type) {
+    expect_import(input("types.ndjson"), "", kTypes);
+}
+
+TEST_F(dm_kcf_columnar_import_test, a_file_without_rows_keeps_its_columns) {
+    expect_import(input("empty.parquet"), "",
+                  {{"n", int_t, {}}, {"s", category_t, {}}, {"we\"ird name", category_t, {}}});
+}
+
+TEST_F(dm_kcf_columnar_import_test, forced_types_override_the_files_types) {
+    struct forced_case {
+        const char* file;
+        const char* args;
+        expected_column column;
+    };
+    const std::vector<forced_case> cases = {
+        {"types.parquet", "--type i32=real", {"i32", double_t, {7.0, missing, -2147483647.0}}},
+        {"types.parquet",
+         "--type i64_small=category",
+         {"i64_small", category_t, {std::string("5"), std::string(""), std::string("-9")}}},
+        {"types.parquet", "--type ts=real", {"ts", double_t, {1577934245.5, missing, 0.0}}},
+        {"types.parquet",
+         "--type bool=category",
+         {"bool", category_t, {std::string("true"), std::string(""), std::string("false")}}},
+        // Texts of two forms are a time column only when forced.
+        {"types.ndjson",
+         "",
+         {"two_forms",
+          category_t,
+          {std::string("2020-01-02"), std::string(""), std::string("2020-01-02T03:04")}}},
+        {"types.ndjson",
+         "--type two_forms=time",
+         {"two_forms", double_t, {1577923200.0, missing, 1577934240.0}}},
+    };
+    for (const forced_case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " " + c.args);
+        expect_import(input(c.file), c.args, {c.column});
+    }
+}
+
+TEST_F(dm_kcf_columnar_import_test, time_columns_are_described_beside_the_column_file) {
+    struct time_case {
+        const char* file;
+        const char* args;
+        const char* column;
+        std::optional<qel::dm::kcf::dm_iso_time_form> form;  // nullopt: not a time column
+    };
+    using qel::dm::kcf::dm_time_of_day;
+    const qel::dm::kcf::dm_iso_time_form date{dm_time_of_day::none, 0, 'T', ""};
+    const qel::dm::kcf::dm_iso_time_form millis{dm_time_of_day::seconds, 3, 'T', ""};
+    const qel::dm::kcf::dm_iso_time_form seconds{dm_time_of_day::seconds, 0, 'T', ""};
+    const qel::dm::kcf::dm_iso_time_form seconds_utc{dm_time_of_day::seconds, 0, 'T', "Z"};
+    const qel::dm::kcf::dm_iso_time_form minutes{dm_time_of_day::minutes, 0, 'T', ""};
+    const std::vector<time_case> cases = {
+        {"types.parquet", "", "dt", date},
+        {"types.parquet", "", "ts", millis},
+        {"types.parquet", "", "tstz", seconds_utc},
+        {"types.parquet", "", "i32", std::nullopt},
+        {"types.parquet", "--type ts=real", "ts", std::nullopt},
+        {"types.ndjson", "", "dt", date},
+        {"types.ndjson", "", "ts", millis},
+        {"types.ndjson", "", "tstz", seconds},
+        {"types.ndjson", "", "two_forms", std::nullopt},
+        {"types.ndjson", "--type two_forms=time", "two_forms", minutes},
+    };
+    for (const time_case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " " + c.args + " " + c.column);
+        const std::string kcf = dir_.file("out.kcf");
+        const run_result imported =
+            run("import " + std::string(c.args) + " " + input(c.file) + " " + kcf);
+        ASSERT_EQ(imported.exit_code, 0) << imported.err;
+        const auto sidecar = qel::dm::kcf::read_kcf_sidecar(kcf);
+        ASSERT_TRUE(sidecar.has_value());
+        qel::dm::kcf::dm_kcf_file file(kcf);
+        EXPECT_NO_THROW(qel::dm::kcf::check_kcf_sidecar(*sidecar, file));
+        const auto* time = sidecar->time_column(std::string_view(c.column));
+        if (!c.form) {
+            EXPECT_EQ(time, nullptr);
+            continue;
+        }
+        ASSERT_NE(time, nullptr);
+        EXPECT_EQ(time->form, *c.form);
+    }
+}
+
+TEST_F(dm_kcf_columnar_import_test, texts_keep_their_characters_and_line_breaks_need_newline) {
+    const run_result refused = run("import " + input("texts.parquet") + " " + dir_.file("t.kcf"));
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.err.find("column \"s\": line break inside a text"), std::string::npos)
+        << refused.err;
+    EXPECT_FALSE(std::filesystem::exists(dir_.file("t.kcf")));
+
+    // Rows: "a\nb", "a b", "ü€" (not in code page 932), "日本". The dictionary is in byte order.
+    expect_import(
+        input("texts.parquet"), "--newline ' '",
+        {{"s",
+          category_t,
+          {std::string("a b"), std::string("a b"), std::string("??"), std::string("日本")}}});
+    EXPECT_NE(read_text(dir_.file("stderr.txt")).find("code page 932 cannot hold"),
+              std::string::npos);
+}
+
+TEST_F(dm_kcf_columnar_import_test, bad_inputs_fail_with_a_clear_message_and_keep_the_output) {
+    dm_test_temp_dir scratch;
+    const std::string garbage = scratch.write("bad.parquet", "not a parquet file at all");
+    const std::string bad_json = scratch.write("bad.ndjson", "{\"a\": 1}\n{\"a\": \n");
+    const std::string arrow = scratch.write("table.arrow", "ARROW1");
+    struct bad_case {
+        std::string args;
+        std::string message;
+    };
+    const std::vector<bad_case> cases = {
+        {input("missing.parquet"), "DM_SYS_FAILED_READING_FILE"},
+        {garbage, "No magic bytes found at end of file '" + garbage + "'"},
+        {bad_json, "Invalid Input Error"},
+        {input("nested.parquet"),
+         "column \"list\" has type INTEGER[], which a column file cannot hold"},
+        {"--type nope=int " + input("types.parquet"), "no column named \"nope\" in the file"},
+        // 1.5 is no whole number.
+        {"--type flt=int " + input("types.parquet"),
+         "column \"flt\": a value is not a whole number"},
+        {"--type i32=time " + input("types.parquet"),
+         "column \"i32\" holds numbers, which --type i32=time cannot store"},
+        {"--type txt=time " + input("types.ndjson"),
+         "column \"txt\": \"alpha\" is not an ISO date or date-time"},
+        {arrow, "Arrow IPC files are not read"},
+    };
+    const std::string kcf = dir_.file("kept.kcf");
+    std::ofstream(kcf) << "old";
+    for (const bad_case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const run_result result = run("import " + c.args + " " + kcf);
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+        EXPECT_EQ(read_text(kcf), "old");
+    }
+}
+
+TEST_F(dm_kcf_columnar_import_test, a_missing_reader_is_named) {
+    const std::string err = dir_.file("stderr.txt");
+    const int status =
+        std::system(("DM_KCF_READER=/nonexistent/dm_kcf_read.mjs " + kTool + " import " +
+                     input("types.parquet") + " " + dir_.file("o.kcf") + " >/dev/null 2>" + err)
+                        .c_str());
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1);
+    EXPECT_NE(read_text(err).find("the Parquet and JSON reader is missing (/nonexistent/"),
+              std::string::npos)
+        << read_text(err);
+}
+
+}  // namespace
