@@ -10,6 +10,7 @@
 #include "qel/dm/kcf/dm_csv_reader.h"
 #include "qel/dm/kcf/dm_kcf_file.h"
 #include "qel/dm/kcf/dm_kcf_format.h"
+#include "qel/dm/kcf/dm_kcf_import_texts.h"
 #include "qel/dm/kcf/dm_kcf_iso_time.h"
 #include "qel/dm/table/dm_column_type.h"
 #include "qel/dm/util/dm_exception.h"
@@ -26,7 +27,6 @@ using table::int_t;
 using table::timestamp_t;
 
 constexpr uint64_t kProgressStep = 4 << 20;
-constexpr size_t kMaxWarnings = 10;
 constexpr uint64_t kMaxRows = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
 
 std::string_view trim_blanks(std::string_view text) {
@@ -88,49 +88,6 @@ void check_text(const dm_csv_reader& reader, size_t column, std::string_view tex
     }
 }
 
-std::string replace_line_breaks(std::string_view text, const std::string& replacement) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r' || text[i] == '\n') {
-            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-            out += replacement;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
-// Whether code page 932 holds the text exactly (ASCII always does).
-bool fits_code_page(const std::string& text) {
-    bool ascii = true;
-    for (unsigned char c : text) ascii = ascii && c < 0x80;
-    if (ascii) return true;
-    std::string converted;
-    std::string back;
-    util::utf8_to_shift_jis(text, converted);
-    util::shift_jis_to_utf8(converted, back);
-    return back == text;
-}
-
-class warnings {
-  public:
-    explicit warnings(std::vector<std::string>& out) : out_(out) {}
-    void add(const std::string& text) {
-        if (count_++ < kMaxWarnings) out_.push_back(text);
-    }
-    void finish() {
-        if (count_ > kMaxWarnings) {
-            out_.push_back(std::to_string(count_ - kMaxWarnings) + " more warnings");
-        }
-    }
-
-  private:
-    std::vector<std::string>& out_;
-    size_t count_ = 0;
-};
-
 struct column_state {
     int forced = 0;
     bool int_ok = true;
@@ -153,7 +110,7 @@ struct column_state {
 // A forced column takes every form and a fraction the double cannot hold (with a warning); an
 // inferred one stops being a time at a second form or such a fraction.
 bool note_time_cell(column_state& state, std::string_view cell, const std::string& where,
-                    warnings& warn) {
+                    dm_import_warnings& warn) {
     double seconds = 0;
     dm_iso_time_form form;
     if (!parse_iso_time(cell, seconds, form)) return false;
@@ -279,7 +236,7 @@ dm_csv_import_result import_csv(const std::string& csv_path, const std::string& 
     std::error_code size_error;
     const uint64_t total = std::filesystem::file_size(csv_path, size_error);
     dm_csv_import_result result;
-    warnings warn(result.warnings);
+    dm_import_warnings warn(result.warnings);
 
     // Pass 1: the header, the types and the row count; every cell is checked here, so that the
     // second pass cannot fail on the data.

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "qel/dm/kcf/dm_kcf_format.h"
+#include "qel/dm/kcf/dm_kcf_import_texts.h"
 #include "qel/dm/kcf/dm_kcf_iso_time.h"
 #include "qel/dm/table/dm_column_type.h"
 #include "qel/dm/util/dm_shift_jis.h"
@@ -27,7 +28,6 @@ constexpr uint32_t kMaxColumns = 1 << 16;
 constexpr uint32_t kMaxChunkRows = 1 << 20;
 constexpr uint32_t kMaxTextBytes = 1 << 26;
 constexpr size_t kReadPiece = 1 << 16;
-constexpr size_t kMaxWarnings = 10;
 constexpr uint64_t kProgressRows = 1 << 18;
 
 // Reads exact byte counts from the stream; allocations grow only with the bytes that arrived.
@@ -80,50 +80,9 @@ class stream_reader {
     const dm_typed_stream_read& read_;
 };
 
-bool fits_code_page(const std::string& text) {
-    bool ascii = true;
-    for (unsigned char c : text) ascii = ascii && c < 0x80;
-    if (ascii) return true;
-    std::string converted;
-    std::string back;
-    util::utf8_to_shift_jis(text, converted);
-    util::shift_jis_to_utf8(converted, back);
-    return back == text;
-}
-
-std::string replace_line_breaks(std::string_view text, const std::string& replacement) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r' || text[i] == '\n') {
-            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-            out += replacement;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 struct string_hash {
     using is_transparent = void;
     size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-};
-
-class warnings {
-  public:
-    explicit warnings(std::vector<std::string>& out) : out_(out) {}
-    void add(const std::string& text) {
-        if (count_++ < kMaxWarnings) out_.push_back(text);
-    }
-    void finish() {
-        if (count_ > kMaxWarnings) {
-            out_.push_back(std::to_string(count_ - kMaxWarnings) + " more warnings");
-        }
-    }
-
-  private:
-    std::vector<std::string>& out_;
-    size_t count_ = 0;
 };
 
 struct column_in {
@@ -159,7 +118,7 @@ std::vector<std::string> read_entries(stream_reader& in) {
 
 // The entries as a category column's dictionary.
 void make_dictionary(std::vector<std::string> raw, const std::string& name, column_in& column,
-                     const dm_typed_stream_options& options, warnings& warn) {
+                     const dm_typed_stream_options& options, dm_import_warnings& warn) {
     std::unordered_map<std::string, int32_t, string_hash, std::equal_to<>> positions;
     for (std::string& text : raw) {
         if (text.find('\0') != std::string::npos) {
@@ -249,7 +208,7 @@ dm_typed_stream_result import_typed_stream(const dm_typed_stream_read& read,
                                            const dm_typed_stream_options& options) {
     stream_reader in(read);
     dm_typed_stream_result result;
-    warnings warn(result.warnings);
+    dm_import_warnings warn(result.warnings);
 
     char magic[sizeof kMagic];
     in.bytes(magic, sizeof magic);
