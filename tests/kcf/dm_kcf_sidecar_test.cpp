@@ -81,6 +81,7 @@ TEST(dm_kcf_sidecar_test, malformed_files_and_other_versions_are_refused) {
         {"{", "not JSON"},
         {file_with(good_column) + " x", "not JSON"},
         {R"({"version":1,"version":1})", "not JSON"},  // a member twice
+        {std::string(100, '[') + std::string(100, ']'), "nested deeper than 64 levels"},
         {"[1]", "not a JSON object"},
         {R"({"column_file":{"rows":1,"bytes":2},"columns":[]})", "no \"version\""},
         {R"({"version":2,"column_file":{"rows":1,"bytes":2},"columns":[]})", "unknown version 2"},

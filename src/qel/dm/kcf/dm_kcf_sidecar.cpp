@@ -120,9 +120,14 @@ dm_kcf_sidecar parse_kcf_sidecar(std::string_view json) {
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
     std::string errors;
-    if (!reader->parse(json.data(), json.data() + json.size(), &root, &errors)) {
-        fail("not JSON: " + errors.substr(0, errors.find('\n')));
+    bool parsed = false;
+    try {
+        parsed = reader->parse(json.data(), json.data() + json.size(), &root, &errors);
+    } catch (const std::exception&) {
+        // The reader's stack guard throws on nesting beyond stackLimit.
+        fail("not JSON: nested deeper than 64 levels");
     }
+    if (!parsed) fail("not JSON: " + errors.substr(0, errors.find('\n')));
     if (!root.isObject()) fail("not a JSON object");
     const Json::Value& version = member(root, "version", "the file");
     if (!version.isIntegral() || !version.isInt() || version.asInt() != kKcfSidecarVersion) {
