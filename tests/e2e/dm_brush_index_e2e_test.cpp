@@ -296,7 +296,7 @@ TEST(DmBrushIndex, DefinitionsBeyondTheBoundsAreRefused) {
         return numbers(e);
     };
     const auto definition = [&](size_t active_edges, size_t view_edges, size_t views,
-                                size_t brushes) {
+                                size_t brushes, bool target) {
         Json::Value d;
         d["proxy_id"] = proxy;
         d["active"]["column_name"] = "a";
@@ -305,6 +305,7 @@ TEST(DmBrushIndex, DefinitionsBeyondTheBoundsAreRefused) {
             Json::Value view;
             view["column_name"] = "d";
             view["edges"] = edges(view_edges);
+            if (target) view["target_column_name"] = "a";
             d["views"].append(view);
         }
         for (size_t b = 0; b < brushes; ++b) {
@@ -318,6 +319,7 @@ TEST(DmBrushIndex, DefinitionsBeyondTheBoundsAreRefused) {
     struct bound_case {
         size_t active_edges, view_edges, views, brushes;
         std::string message;  // empty: accepted
+        bool target = false;  // the views sum a target
     };
     const bound_case cases[] = {
         {65537, 1, 0, 0, ""},
@@ -326,13 +328,17 @@ TEST(DmBrushIndex, DefinitionsBeyondTheBoundsAreRefused) {
         {2, 65537, 1, 0, "too many bins: view=0 bins=65537 max=65536"},
         {4096, 1023, 1, 0, ""},  // (4095 + 1) x (1023 + 1): the whole bound
         {4097, 1023, 1, 0, "too many bins: cells=4195328 max=4194304"},
+        // A view with a target counts three times: (1365 + 1) x (1 + 3 x 1023) fits.
+        {1366, 1023, 1, 0, "", true},
+        {1367, 1023, 1, 0, "too many bins: cells=4196690 max=4194304", true},
         {2, 1, 0, 32, ""},
         {2, 1, 0, 33, "too many brushes: brushes=33 max=32"},
     };
     for (const bound_case& k : cases) {
         SCOPED_TRACE(k.active_edges);
-        const Json::Value answer = c.ask_whole(
-            "make_brush_index", definition(k.active_edges, k.view_edges, k.views, k.brushes));
+        const Json::Value answer =
+            c.ask_whole("make_brush_index",
+                        definition(k.active_edges, k.view_edges, k.views, k.brushes, k.target));
         if (k.message.empty()) {
             EXPECT_TRUE(answer.isMember("response_param")) << answer;
             continue;

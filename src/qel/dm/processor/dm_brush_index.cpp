@@ -360,7 +360,8 @@ void check_brush_index_definition(const dm_brush_index_definition& definition) {
             refuse("too many bins: " + what + " bins=" + std::to_string(view.bins()) +
                    " max=" + std::to_string(brush_index_max_view_bins));
         }
-        cells += view.bins();
+        // A view with a target keeps its sums and sums of squares per cell as well.
+        cells += view.bins() * (view.has_target ? 3 : 1);
     }
     cells *= active_bins + 1;
     if (cells > brush_index_max_cells) {

@@ -27,7 +27,8 @@
 // check_brush_index_definition refuses definitions the index cannot hold:
 // DM_RPC_PARAMETER_IS_INVALID with a message naming the fault (edges not finite or not
 // increasing, no edges, more than max_active_bins active bins or max_view_bins bins in a view,
-// more than max_brushes brushes, more than max_cells cells in all).
+// more than max_brushes brushes, more than max_cells cells in all: active bins + 1 times the views'
+// bins + 1, a view with a target counting three times for its sums).
 //
 // The cache (brush_index_cache) keeps built indexes under a key that the caller makes of the
 // proxy, the basis of its row list (every condition up the tree) and the definition, so that an
