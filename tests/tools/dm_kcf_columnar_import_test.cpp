@@ -1,6 +1,7 @@
-// dm_kcf import of Parquet and newline-delimited JSON files, through the tool as people run it:
-// DuckDB writes the inputs (dm_kcf_columnar_fixtures.mjs) and the column file's types and cells
-// are read back. Needs Node.js and the reader's packages (bash scripts/setup-kcf-reader.sh).
+// dm_kcf import of Parquet, Arrow IPC and newline-delimited JSON files, through the tool as people
+// run it: DuckDB and apache-arrow write the inputs (dm_kcf_columnar_fixtures.mjs) and the column
+// file's types and cells are read back. Needs Node.js and the reader's packages (bash
+// scripts/setup-kcf-reader.sh).
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -154,9 +155,100 @@ TEST_F(dm_kcf_columnar_import_test, every_type_of_a_json_lines_file_maps_to_its_
     expect_import(input("types.ndjson"), "", kTypes);
 }
 
+TEST_F(dm_kcf_columnar_import_test, every_type_of_an_arrow_file_maps_to_its_column_type) {
+    std::vector<expected_column> columns = kTypes;
+    columns.push_back(
+        {"txt_dict", category_t, {std::string("alpha"), std::string(""), std::string("beta")}});
+    for (const char* file : {"types.arrow", "types.ipc"}) {
+        SCOPED_TRACE(file);
+        expect_import(input(file), "", columns);
+    }
+}
+
+TEST_F(dm_kcf_columnar_import_test, arrow_times_of_every_unit_and_other_arrow_types_map) {
+    // 2020-01-02T03:04:05.123456789Z in each unit (cut to it), a null, and 1970-01-01.
+    const double t = 1577934245.0;
+    expect_import(input("units.arrow"), "",
+                  {{"ts_s", double_t, {t, missing, 0.0}},
+                   {"ts_ms", double_t, {t + 0.123, missing, 0.0}},
+                   {"ts_us_zone", double_t, {t + 0.123456, missing, 0.0}},
+                   {"ts_ns", double_t, {t + 0.123456789, missing, 0.0}},
+                   {"ts_ns_zone", double_t, {t + 0.123456789, missing, 0.0}},
+                   {"date_ms", double_t, {1577923200.0, missing, -86400.0}},
+                   {"u32", double_t, {4e9, missing, 1.0}},
+                   {"u16", int_t, {int64_t{65535}, missing, int64_t{0}}},
+                   {"u64", double_t, {3.0, missing, 18446744073709551615.0}},
+                   {"f16", double_t, {1.5, missing, -0.25}},
+                   {"inf", double_t, {missing, missing, missing}},
+                   {"large", category_t, {std::string("b"), std::string(""), std::string("a")}}});
+}
+
+// The Arrow path gives the same column file as the Parquet path for the same data, with any
+// forced types.
+TEST_F(dm_kcf_columnar_import_test, arrow_and_parquet_files_of_the_same_data_give_the_same_cells) {
+    const std::vector<std::string> cases = {
+        "",
+        "--type i32=real --type ts=real --type dt=real --type tstz=real --type bool=real",
+        "--type i64_small=category --type bool=category --type txt=category --type i8=category",
+        "--type dbl=category --type flt=category --type dec=category --type i64_big=category "
+        "--type i64_edge=category",
+        "--type dt=category --type ts=category --type tstz=category",
+        "--type i64_small=int --type bool=int --type flt=real",
+    };
+    for (const std::string& args : cases) {
+        SCOPED_TRACE(args);
+        const std::string from_parquet = dir_.file("parquet.kcf");
+        const std::string from_arrow = dir_.file("arrow.kcf");
+        const run_result a =
+            run("import " + args + " " + input("types.parquet") + " " + from_parquet);
+        ASSERT_EQ(a.exit_code, 0) << a.err;
+        const run_result b = run("import " + args + " " + input("types.arrow") + " " + from_arrow);
+        ASSERT_EQ(b.exit_code, 0) << b.err;
+        qel::dm::kcf::dm_kcf_file want(from_parquet);
+        qel::dm::kcf::dm_kcf_file got(from_arrow);
+        ASSERT_EQ(got.get_row_num(), want.get_row_num());
+        for (size_t col = 0; col < want.get_column_num(); ++col) {
+            std::string name;
+            ASSERT_TRUE(want.get_column_name(col, name));
+            SCOPED_TRACE(name);
+            const size_t other = got.get_column_index(name);
+            ASSERT_LT(other, got.get_column_num());
+            ASSERT_EQ(got.get_column_type(other), want.get_column_type(col));
+            for (size_t row = 0; row < want.get_row_num(); ++row) {
+                SCOPED_TRACE("row " + std::to_string(row));
+                if (want.get_column_type(col) == int_t) {
+                    int64_t x = 0, y = 0;
+                    ASSERT_EQ(got.get_int(row, other, y), want.get_int(row, col, x));
+                    EXPECT_EQ(y, x);
+                } else if (want.get_column_type(col) == double_t) {
+                    double x = 0, y = 0;
+                    ASSERT_EQ(got.get_double(row, other, y), want.get_double(row, col, x));
+                    EXPECT_EQ(y, x);
+                } else {
+                    std::string x, y;
+                    want.get_category_value(row, col, x);
+                    got.get_category_value(row, other, y);
+                    EXPECT_EQ(y, x);
+                }
+            }
+        }
+        const auto want_times = qel::dm::kcf::read_kcf_sidecar(from_parquet);
+        const auto got_times = qel::dm::kcf::read_kcf_sidecar(from_arrow);
+        ASSERT_EQ(got_times.has_value(), want_times.has_value());
+        if (!want_times) continue;
+        ASSERT_EQ(got_times->time_columns.size(), want_times->time_columns.size());
+        for (const auto& time : want_times->time_columns) {
+            const auto* other = got_times->time_column(std::string_view(time.name));
+            ASSERT_NE(other, nullptr) << time.name;
+            EXPECT_EQ(other->form, time.form) << time.name;
+        }
+    }
+}
+
 TEST_F(dm_kcf_columnar_import_test, a_file_without_rows_keeps_its_columns) {
     expect_import(input("empty.parquet"), "",
                   {{"n", int_t, {}}, {"s", category_t, {}}, {"we\"ird name", category_t, {}}});
+    expect_import(input("empty.arrow"), "", {{"n", int_t, {}}, {"s", category_t, {}}});
 }
 
 TEST_F(dm_kcf_columnar_import_test, forced_types_override_the_files_types) {
@@ -203,6 +295,8 @@ TEST_F(dm_kcf_columnar_import_test, time_columns_are_described_beside_the_column
     const qel::dm::kcf::dm_iso_time_form seconds{dm_time_of_day::seconds, 0, 'T', ""};
     const qel::dm::kcf::dm_iso_time_form seconds_utc{dm_time_of_day::seconds, 0, 'T', "Z"};
     const qel::dm::kcf::dm_iso_time_form minutes{dm_time_of_day::minutes, 0, 'T', ""};
+    const qel::dm::kcf::dm_iso_time_form micros_utc{dm_time_of_day::seconds, 6, 'T', "Z"};
+    const qel::dm::kcf::dm_iso_time_form nanos{dm_time_of_day::seconds, 9, 'T', ""};
     const std::vector<time_case> cases = {
         {"types.parquet", "", "dt", date},
         {"types.parquet", "", "ts", millis},
@@ -214,6 +308,15 @@ TEST_F(dm_kcf_columnar_import_test, time_columns_are_described_beside_the_column
         {"types.ndjson", "", "tstz", seconds},
         {"types.ndjson", "", "two_forms", std::nullopt},
         {"types.ndjson", "--type two_forms=time", "two_forms", minutes},
+        {"types.arrow", "", "dt", date},
+        {"types.arrow", "", "ts", millis},
+        {"types.arrow", "", "tstz", seconds_utc},
+        {"types.arrow", "--type ts=real", "ts", std::nullopt},
+        {"units.arrow", "", "ts_s", seconds},
+        {"units.arrow", "", "ts_ms", millis},
+        {"units.arrow", "", "ts_us_zone", micros_utc},
+        {"units.arrow", "", "ts_ns", nanos},
+        {"units.arrow", "", "date_ms", date},
     };
     for (const time_case& c : cases) {
         SCOPED_TRACE(std::string(c.file) + " " + c.args + " " + c.column);
@@ -275,7 +378,23 @@ TEST_F(dm_kcf_columnar_import_test, bad_inputs_fail_with_a_clear_message_and_kee
          "column \"i32\" holds numbers, which --type i32=time cannot store"},
         {"--type txt=time " + input("types.ndjson"),
          "column \"txt\": \"alpha\" is not an ISO date or date-time"},
-        {arrow, "Arrow IPC files are not read"},
+        {arrow, "not an Arrow IPC file: " + arrow},
+        {input("nested_list.arrow"),
+         "column \"list\" has type List<Float64>, which a column file cannot hold"},
+        {input("nested_pair.arrow"), "column \"pair\" has type Struct<"},
+        {input("nested_dict.arrow"), "column \"dict\" has type Map<"},
+        {"--type nope=int " + input("types.arrow"), "no column named \"nope\" in the file"},
+        {"--type flt=int " + input("types.arrow"), "column \"flt\": a value is not a whole number"},
+        {"--type i64_big=int " + input("types.arrow"),
+         "column \"i64_big\": a value lies outside -2147483647..2147483647"},
+        {"--type i64_big=int " + input("types.parquet"),
+         "column \"i64_big\": a value lies outside -2147483647..2147483647"},
+        {"--type i32=time " + input("types.arrow"),
+         "column \"i32\" holds numbers, which --type i32=time cannot store"},
+        {"--type ts=int " + input("types.arrow"),
+         "column \"ts\" holds times, which --type ts=int cannot store"},
+        {"--type txt=time " + input("types.arrow"),
+         "column \"txt\": \"alpha\" is not an ISO date or date-time"},
     };
     const std::string kcf = dir_.file("kept.kcf");
     std::ofstream(kcf) << "old";
@@ -295,8 +414,9 @@ TEST_F(dm_kcf_columnar_import_test, a_missing_reader_is_named) {
                      input("types.parquet") + " " + dir_.file("o.kcf") + " >/dev/null 2>" + err)
                         .c_str());
     EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1);
-    EXPECT_NE(read_text(err).find("the Parquet and JSON reader is missing (/nonexistent/"),
-              std::string::npos)
+    EXPECT_NE(
+        read_text(err).find("the Parquet, Arrow IPC and JSON reader is missing (/nonexistent/"),
+        std::string::npos)
         << read_text(err);
 }
 

@@ -1,11 +1,12 @@
-// dm_kcf_read: reads a Parquet or newline-delimited JSON file through DuckDB and writes its
+// dm_kcf_read: reads a Parquet or newline-delimited JSON file through DuckDB, or an Arrow IPC
+// file through apache-arrow (dm_kcf_read_arrow.mjs, with the same type mapping), and writes its
 // columns to standard output as a typed stream, which dm_kcf import turns into a column file
 // (src/qel/dm/kcf/dm_kcf_typed_stream.h describes the stream and is its one home; this file only
 // produces it).
 //
 //   node dm_kcf_read.mjs KIND INPUT [NAME=TYPE]...
 //
-// KIND: parquet or json. TYPE: int, real, time or category, as dm_kcf import's --type.
+// KIND: parquet, json or arrow. TYPE: int, real, time or category, as dm_kcf import's --type.
 // Column types come from the file: integers (and booleans, as 0/1) whose values all lie in
 // -2147483647..2147483647 are int, other numbers real (non-finite ones missing), texts category
 // (a null is the empty text; the dictionary in byte order), dates and timestamps time (seconds
@@ -15,7 +16,7 @@
 // naming the column. Nulls are missing cells.
 //
 // Errors go to standard error as one line; the exit code is then 1 (2 for a bad command line).
-// Nothing is fetched: only DuckDB's built-in readers (parquet, json) are used.
+// Nothing is fetched: only DuckDB's built-in readers (parquet, json) and apache-arrow are used.
 import { DuckDBInstance, DuckDBTypeId } from '@duckdb/node-api';
 import bindings from '@duckdb/node-bindings';
 import { writevSync } from 'node:fs';
@@ -121,8 +122,8 @@ function planColumn(fileKind, index, name, type, forced) {
 }
 
 function parseArgs(argv) {
-  if (argv.length < 2 || !['parquet', 'json'].includes(argv[0])) {
-    process.stderr.write('usage: node dm_kcf_read.mjs parquet|json INPUT [NAME=TYPE]...\n');
+  if (argv.length < 2 || !['parquet', 'json', 'arrow'].includes(argv[0])) {
+    process.stderr.write('usage: node dm_kcf_read.mjs parquet|json|arrow INPUT [NAME=TYPE]...\n');
     process.exit(2);
   }
   const forced = new Map();
@@ -162,8 +163,65 @@ class Buf {
   flush() { if (this.size) put(this.parts); this.parts = []; this.size = 0; }
 }
 
+// The stream's header: the columns, their kinds, time forms and dictionaries (dictionaries in the
+// order of the text columns).
+function writeHeader(out, plans, rowCount, dictionaries) {
+  out.push(Buffer.from('DMKCFTS1', 'latin1'));
+  out.u32(plans.length);
+  out.u64(rowCount);
+  let d = 0;
+  for (const p of plans) {
+    out.text(p.name);
+    out.u8(p.kind);
+    if (p.kind === KIND_TIME) {
+      out.u8(p.form.timeOfDay);
+      out.u8(p.form.timeOfDay === 2 ? p.form.digits : 0);
+      out.u8(p.form.separator.charCodeAt(0));
+      out.text(p.form.zone);
+    }
+    if (p.kind === KIND_CATEGORY || p.kind === KIND_MAYBE_TIME_TEXTS) {
+      const entries = dictionaries[d++];
+      out.u32(entries.length);
+      for (const e of entries) out.text(e);
+      if (p.kind === KIND_MAYBE_TIME_TEXTS) out.u8(p.forcedTime ? 1 : 0);
+    }
+  }
+  out.flush();
+}
+
+// One chunk of rows: per column, its validity bits (a byte array, or null when every row has a
+// value) and its cells.
+function writeChunk(out, rows, columns) {
+  out.u32(rows);
+  const validityBytes = Math.ceil(rows / 8);
+  for (const { validity, data } of columns) {
+    if (validity) {
+      out.u8(1);
+      out.push(Buffer.from(validity.buffer, validity.byteOffset, validityBytes));
+    } else {
+      out.u8(0);
+    }
+    out.push(data);
+  }
+  if (out.size >= FLUSH_BYTES || out.parts.length >= 512) out.flush();
+}
+
+// Arrow IPC files: apache-arrow reads them (this DuckDB has no Arrow reader built in) and
+// dm_kcf_read_arrow.mjs maps their columns as the DuckDB path below does.
+async function mainArrow(input, forced) {
+  const { readArrow } = await import('./dm_kcf_read_arrow.mjs');
+  const kinds = { KIND_INT, KIND_REAL, KIND_TIME, KIND_CATEGORY, KIND_MAYBE_TIME_TEXTS };
+  const { plans, rowCount, dictionaries, chunks } = readArrow(input, forced, kinds, ReadError);
+  const out = new Buf();
+  writeHeader(out, plans, rowCount, dictionaries);
+  for (const { rows, columns } of chunks()) writeChunk(out, rows, columns);
+  out.u32(0);
+  out.flush();
+}
+
 async function main() {
   const { kind, input, forced } = parseArgs(process.argv.slice(2));
+  if (kind === 'arrow') return mainArrow(input, forced);
   const instance = await DuckDBInstance.create(':memory:', { autoinstall_known_extensions: 'false',
     autoload_known_extensions: 'false' });
   const c = await instance.connect();
@@ -224,27 +282,7 @@ async function main() {
   }
 
   const out = new Buf();
-  out.push(Buffer.from('DMKCFTS1', 'latin1'));
-  out.u32(plans.length);
-  out.u64(rowCount);
-  let d = 0;
-  for (const p of plans) {
-    out.text(p.name);
-    out.u8(p.kind);
-    if (p.kind === KIND_TIME) {
-      out.u8(p.form.timeOfDay);
-      out.u8(p.form.timeOfDay === 2 ? p.form.digits : 0);
-      out.u8(p.form.separator.charCodeAt(0));
-      out.text(p.form.zone);
-    }
-    if (p.kind === KIND_CATEGORY || p.kind === KIND_MAYBE_TIME_TEXTS) {
-      const entries = dictionaries[d++];
-      out.u32(entries.length);
-      for (const e of entries) out.text(e);
-      if (p.kind === KIND_MAYBE_TIME_TEXTS) out.u8(p.forcedTime ? 1 : 0);
-    }
-  }
-  out.flush();
+  writeHeader(out, plans, rowCount, dictionaries);
 
   // A materialised result: DuckDB computes it on all cores, and reading its chunks back costs no
   // round trip each (a streamed result's chunks are fetched one by one, about 4x slower). It holds
@@ -258,21 +296,12 @@ async function main() {
     if (chunk.rowCount === 0) continue;
     const rows = chunk.rowCount;
     sent += rows;
-    out.u32(rows);
-    const validityBytes = Math.ceil(rows / 8);
-    for (let i = 0; i < plans.length; ++i) {
+    writeChunk(out, rows, plans.map((p, i) => {
       const vector = bindings.data_chunk_get_vector(chunk.chunk, i);
       const validity = bindings.vector_get_validity(vector, Math.ceil(rows / 64) * 8);
-      if (validity) {
-        out.u8(1);
-        out.push(Buffer.from(validity.buffer, validity.byteOffset, validityBytes));
-      } else {
-        out.u8(0);
-      }
       const data = bindings.vector_get_data(vector, rows * widths[i]);
-      out.push(Buffer.from(data.buffer, data.byteOffset, rows * widths[i]));
-    }
-    if (out.size >= FLUSH_BYTES || out.parts.length >= 512) out.flush();
+      return { validity, data: Buffer.from(data.buffer, data.byteOffset, rows * widths[i]) };
+    }));
   }
   if (sent !== rowCount) throw new ReadError(`the file changed while it was read`);
   out.u32(0);

@@ -93,17 +93,14 @@ std::optional<dm_columnar_kind> columnar_kind_of(const std::string& path) {
 dm_typed_stream_result import_columnar(const std::string& input_path, const std::string& kcf_path,
                                        const dm_columnar_import_options& options) {
     const auto kind = columnar_kind_of(input_path);
-    if (!kind) throw std::runtime_error("not a Parquet or JSON file name: " + input_path);
+    if (!kind) {
+        throw std::runtime_error("not a Parquet, Arrow IPC or JSON file name: " + input_path);
+    }
     {
         std::ifstream probe(input_path, std::ios::binary);
         if (!probe || std::filesystem::is_directory(input_path)) {
             throw util::dm_exception(util::DM_SYS_FAILED_READING_FILE, "filename=" + input_path);
         }
-    }
-    if (*kind == dm_columnar_kind::arrow) {
-        throw std::runtime_error(
-            "Arrow IPC files are not read: the DuckDB that dm_kcf uses reads them only through "
-            "an extension fetched from the network; write the table as Parquet instead");
     }
     std::error_code same_error;
     if (std::filesystem::equivalent(input_path, kcf_path, same_error)) {
@@ -111,18 +108,21 @@ dm_typed_stream_result import_columnar(const std::string& input_path, const std:
     }
     const std::filesystem::path script(options.reader_script);
     if (options.reader_script.empty() || !std::filesystem::exists(script)) {
-        throw std::runtime_error("the Parquet and JSON reader is missing (" +
+        throw std::runtime_error("the Parquet, Arrow IPC and JSON reader is missing (" +
                                  options.reader_script + ")");
     }
-    if (!std::filesystem::exists(script.parent_path() / "node_modules" / "@duckdb" / "node-api")) {
-        throw std::runtime_error("the Parquet and JSON reader's packages are not installed in " +
-                                 script.parent_path().string() +
-                                 " (bash scripts/setup-kcf-reader.sh installs them)");
+    const std::filesystem::path modules = script.parent_path() / "node_modules";
+    if (!std::filesystem::exists(modules / "@duckdb" / "node-api") ||
+        !std::filesystem::exists(modules / "apache-arrow")) {
+        throw std::runtime_error(
+            "the Parquet, Arrow IPC and JSON reader's packages are not installed in " +
+            script.parent_path().string() + " (bash scripts/setup-kcf-reader.sh installs them)");
     }
 
-    std::vector<std::string> args = {options.node, options.reader_script,
-                                     *kind == dm_columnar_kind::parquet ? "parquet" : "json",
-                                     input_path};
+    const char* kind_word = *kind == dm_columnar_kind::parquet ? "parquet"
+                            : *kind == dm_columnar_kind::arrow ? "arrow"
+                                                               : "json";
+    std::vector<std::string> args = {options.node, options.reader_script, kind_word, input_path};
     for (const auto& [name, type] : options.forced_types)
         args.push_back(name + "=" + type_word(type));
     std::vector<char*> argv;
@@ -157,7 +157,7 @@ dm_typed_stream_result import_columnar(const std::string& input_path, const std:
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
         throw std::runtime_error("cannot start " + options.node + " (Node.js, which reads " +
-                                 "Parquet and JSON files): " + std::strerror(spawned));
+                                 "Parquet, Arrow IPC and JSON files): " + std::strerror(spawned));
     }
     write_end.reset();
 

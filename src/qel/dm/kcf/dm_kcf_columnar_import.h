@@ -1,14 +1,14 @@
-// import_columnar: turns a Parquet or newline-delimited JSON file into a column file.
+// import_columnar: turns a Parquet, Arrow IPC or newline-delimited JSON file into a column file.
 //
-// The file is read by DuckDB in a Node.js process (options.reader_script, normally
-// tools/dm_kcf/node/dm_kcf_read.mjs, run by options.node), which writes its columns as a typed
-// stream on a pipe; import_typed_stream (dm_kcf_typed_stream.h) writes the column file from it.
-// The script's comment gives the type mapping; options.forced_types fixes a column's type by
-// name as for CSV.
+// The file is read in a Node.js process (options.reader_script, normally
+// tools/dm_kcf/node/dm_kcf_read.mjs, run by options.node: DuckDB for Parquet and JSON,
+// apache-arrow for Arrow IPC), which writes its columns as a typed stream on a pipe;
+// import_typed_stream (dm_kcf_typed_stream.h) writes the column file from it. The script's comment
+// gives the type mapping; options.forced_types fixes a column's type by name as for CSV.
 //
 // The kind of input comes from the file name's extension (any case): .parquet; .json, .jsonl,
-// .ndjson. Arrow IPC files (.arrow, .feather, .ipc) are refused with a message saying so: the
-// DuckDB build used reads them only through an extension fetched from the network.
+// .ndjson; .arrow, .feather, .ipc (Arrow IPC, file or stream form). The Arrow path gives the same
+// types and cells as the Parquet path for the same data.
 //
 // Errors: dm_exception DM_SYS_FAILED_READING_FILE (the input cannot be opened), std::runtime_error
 // (the reader failed: its message, which names the column for unsupported types; Node.js or the
