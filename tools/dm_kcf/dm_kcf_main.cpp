@@ -2,8 +2,9 @@
 //
 //   dm_kcf import [--type NAME=TYPE]... [--newline TEXT] [--quiet] INPUT OUTPUT.kcf
 //     INPUT: CSV, or by its extension Parquet (.parquet) or newline-delimited JSON (.json,
-//     .jsonl, .ndjson), read through DuckDB by node/dm_kcf_read.mjs (DM_KCF_NODE names the
-//     Node.js program, DM_KCF_READER the script).
+//     .jsonl, .ndjson), read through DuckDB by node/dm_kcf_read.mjs, or Arrow IPC (.arrow,
+//     .feather, .ipc), read by the same script with apache-arrow (DM_KCF_NODE names the Node.js
+//     program, DM_KCF_READER the script).
 //   dm_kcf info FILE.kcf
 //   dm_kcf export [--output OUTPUT.csv] [--quiet] FILE.kcf
 //
@@ -90,8 +91,9 @@ void refuse_same_file(const std::string& input, const std::string& output) {
 const char* const kUsage =
     "usage:\n"
     "  dm_kcf import [options] INPUT.csv OUTPUT.kcf   CSV (header row, UTF-8) to column file\n"
-    "  dm_kcf import [options] INPUT.parquet|.json|.jsonl|.ndjson OUTPUT.kcf\n"
-    "                                                 Parquet or JSON lines to column file\n"
+    "  dm_kcf import [options] INPUT.parquet|.json|.jsonl|.ndjson|.arrow|.feather|.ipc OUTPUT.kcf\n"
+    "                                                 Parquet, JSON lines or Arrow IPC to column "
+    "file\n"
     "  dm_kcf info FILE.kcf                           rows, columns, names, types, categories\n"
     "  dm_kcf export [options] FILE.kcf               column file to CSV\n"
     "  dm_kcf help                                    this text\n"
@@ -101,7 +103,8 @@ const char* const kUsage =
     "2024-05-01T09:30:00Z; stored as seconds since 1970 UTC, a time without an offset being\n"
     "UTC), else category (texts); an empty cell is a missing value. A time column's form is\n"
     "kept in FILE.kcf.meta.json beside the column file, so that export writes the same texts.\n"
-    "Parquet and JSON columns keep their file's types: integers that fit 32 bits int, other\n"
+    "Parquet, JSON and Arrow columns keep their file's types: integers that fit 32 bits int, "
+    "other\n"
     "numbers real, texts category (in JSON, time texts time), dates and timestamps time;\n"
     "nulls are missing values.\n";
 
@@ -205,7 +208,7 @@ void write_sidecar_beside(const std::string& output, const kcf::dm_kcf_sidecar& 
     }
 }
 
-// Parquet and JSON inputs (kcf::columnar_kind_of), with the CSV import's options.
+// Parquet, JSON and Arrow inputs (kcf::columnar_kind_of), with the CSV import's options.
 int run_columnar_import(const std::string& input, const std::string& output,
                         const kcf::dm_csv_import_options& csv_options, progress_printer& printer) {
     kcf::dm_columnar_import_options options;
