@@ -3,6 +3,7 @@
 // file's types and cells are read back. Needs Node.js and the reader's packages (bash
 // scripts/setup-kcf-reader.sh).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cmath>
@@ -360,12 +361,16 @@ TEST_F(dm_kcf_columnar_import_test, bad_inputs_fail_with_a_clear_message_and_kee
     const std::string garbage = scratch.write("bad.parquet", "not a parquet file at all");
     const std::string bad_json = scratch.write("bad.ndjson", "{\"a\": 1}\n{\"a\": \n");
     const std::string arrow = scratch.write("table.arrow", "ARROW1");
+    // A FIFO named like a Parquet file: refused at once, never waited on.
+    const std::string fifo = (scratch.path() / "fifo.parquet").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     struct bad_case {
         std::string args;
         std::string message;
     };
     const std::vector<bad_case> cases = {
         {input("missing.parquet"), "DM_SYS_FAILED_READING_FILE"},
+        {fifo, "DM_SYS_FAILED_READING_FILE"},
         {garbage, "No magic bytes found at end of file '" + garbage + "'"},
         {bad_json, "Invalid Input Error"},
         {input("nested.parquet"),

@@ -2,24 +2,24 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string_view>
 #include <vector>
 
+#include "qel/dm/platform/dm_process.h"
+#include "qel/dm/platform/dm_regular_file.h"
 #include "qel/dm/table/dm_column_type.h"
 #include "qel/dm/util/dm_exception.h"
-
-extern char** environ;
 
 namespace qel::dm::kcf {
 
@@ -70,14 +70,11 @@ std::string read_all(int fd) {
     return text;
 }
 
-// Waits for the child; its exit code, or 128 + signal.
-int wait_child(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+// Waits for the child to end; its exit code, or 128 + signal.
+int wait_child(platform::dm_process& child) {
+    for (;;) {
+        if (const std::optional<int> code = child.wait_for(std::chrono::hours(1))) return *code;
     }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return 1;
 }
 
 }  // namespace
@@ -97,10 +94,15 @@ dm_typed_stream_result import_columnar(const std::string& input_path, const std:
         throw std::runtime_error("not a Parquet, Arrow IPC or JSON file name: " + input_path);
     }
     {
-        std::ifstream probe(input_path, std::ios::binary);
-        if (!probe || std::filesystem::is_directory(input_path)) {
+        // Only a regular file: opened without blocking, so a FIFO at the path cannot hold the
+        // import.
+        uint64_t size = 0;
+        int error = 0;
+        const int fd = platform::open_regular_file(input_path, size, error);
+        if (fd < 0) {
             throw util::dm_exception(util::DM_SYS_FAILED_READING_FILE, "filename=" + input_path);
         }
+        ::close(fd);
     }
     std::error_code same_error;
     if (std::filesystem::equivalent(input_path, kcf_path, same_error)) {
@@ -125,10 +127,6 @@ dm_typed_stream_result import_columnar(const std::string& input_path, const std:
     std::vector<std::string> args = {options.node, options.reader_script, kind_word, input_path};
     for (const auto& [name, type] : options.forced_types)
         args.push_back(name + "=" + type_word(type));
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
         throw std::runtime_error(std::string("cannot make a pipe: ") + std::strerror(errno));
@@ -146,18 +144,17 @@ dm_typed_stream_result import_columnar(const std::string& input_path, const std:
         throw std::runtime_error(std::string("cannot make a temporary file: ") +
                                  std::strerror(errno));
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, write_end.fd, 1);
-    posix_spawn_file_actions_adddup2(&actions, messages.fd, 2);
-    pid_t pid = 0;
-    const int spawned =
-        ::posix_spawnp(&pid, options.node.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        throw std::runtime_error("cannot start " + options.node + " (Node.js, which reads " +
-                                 "Parquet, Arrow IPC and JSON files): " + std::strerror(spawned));
+    platform::dm_process child;
+    platform::dm_process::options spawn;
+    spawn.stdin_path = "/dev/null";
+    spawn.stdout_fd = write_end.fd;
+    spawn.stderr_fd = messages.fd;
+    int spawn_error = 0;
+    if (!child.start(options.node, std::vector<std::string>(args.begin() + 1, args.end()), spawn,
+                     spawn_error)) {
+        throw std::runtime_error(
+            "cannot start " + options.node + " (Node.js, which reads " +
+            "Parquet, Arrow IPC and JSON files): " + std::strerror(spawn_error));
     }
     write_end.reset();
 
@@ -178,8 +175,8 @@ dm_typed_stream_result import_columnar(const std::string& input_path, const std:
     dm_typed_stream_result result;
     const auto stop_reader = [&] {
         read_end.reset();
-        ::kill(pid, SIGTERM);
-        return wait_child(pid);
+        child.send_signal(SIGTERM);
+        return wait_child(child);
     };
     try {
         result = import_typed_stream(read, kcf_path, stream_options);
@@ -195,7 +192,7 @@ dm_typed_stream_result import_columnar(const std::string& input_path, const std:
         throw;
     }
     read_end.reset();
-    const int code = wait_child(pid);
+    const int code = wait_child(child);
     if (code != 0) {
         std::error_code ignored;
         std::filesystem::remove(kcf_path, ignored);

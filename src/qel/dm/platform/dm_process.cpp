@@ -60,12 +60,18 @@ bool dm_process::start(const std::string& program, const std::vector<std::string
     if (!opts.stdin_path.empty())
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, opts.stdin_path.c_str(), O_RDONLY,
                                          0);
-    if (!opts.stdout_path.empty())
+    if (opts.stdout_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, opts.stdout_fd, STDOUT_FILENO);
+    } else if (!opts.stdout_path.empty()) {
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, opts.stdout_path.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (!opts.stderr_path.empty())
+    }
+    if (opts.stderr_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, opts.stderr_fd, STDERR_FILENO);
+    } else if (!opts.stderr_path.empty()) {
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, opts.stderr_path.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
     if (!opts.working_directory.empty())
         posix_spawn_file_actions_addchdir_np(&actions, opts.working_directory.c_str());
 

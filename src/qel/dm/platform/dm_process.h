@@ -26,6 +26,10 @@ class dm_process {
         std::string stdout_path;        // empty: inherit this process's standard output
         std::string stderr_path;        // empty: inherit this process's standard error
         std::string working_directory;  // empty: this process's
+        // Descriptors of this process the child gets as its standard output and error (-1: none;
+        // taken before the paths above).
+        int stdout_fd = -1;
+        int stderr_fd = -1;
     };
 
     dm_process() = default;
