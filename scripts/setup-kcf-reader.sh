@@ -8,19 +8,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-apt_updated=0
-apt_install() {
-  if [ "$apt_updated" -eq 0 ]; then
-    $SUDO dpkg --configure -a
-    $SUDO apt-get update -qq
-    apt_updated=1
-  fi
-  echo "setup-kcf-reader: installing $1"
-  $SUDO apt-get install -y -qq --no-install-recommends "$@"
-}
+APT_INSTALL_BY=setup-kcf-reader
+# shellcheck source=apt-install.sh
+source scripts/apt-install.sh
 if ! command -v node >/dev/null; then apt_install nodejs; fi
 if ! command -v npm >/dev/null; then apt_install npm; fi
 

@@ -11,23 +11,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-apt_updated=0
-# Installs one Debian package (further arguments go to apt-get), updating the package lists once
-# per run.
-apt_install() {
-  if [ "$apt_updated" -eq 0 ]; then
-    # An earlier installation cut short (a stopped run) leaves dpkg refusing every other one
-    # until it is finished; finishing it is a no-op otherwise.
-    $SUDO dpkg --configure -a
-    $SUDO apt-get update -qq
-    apt_updated=1
-  fi
-  echo "setup-web: installing $1"
-  $SUDO apt-get install -y -qq --no-install-recommends "$@"
-}
+APT_INSTALL_BY=setup-web
+# shellcheck source=apt-install.sh
+source scripts/apt-install.sh
 
 if ! dpkg-query -W -f='${Status}' chromium 2>/dev/null | grep -q "install ok installed" ||
    [ ! -x /usr/bin/chromium ]; then
