@@ -99,6 +99,21 @@ struct fixture {
     }
 };
 
+// The input's request_param (an empty object when absent), with the fixture's proxies: the root
+// when an object names none, the child for "child".
+Json::Value proxy_request_param(const fixture& f, const Json::Value& input) {
+    Json::Value request_param =
+        input.isMember("request_param") ? input["request_param"] : Json::Value(Json::objectValue);
+    if (request_param.isObject()) {
+        if (!request_param.isMember("proxy_id")) {
+            request_param["proxy_id"] = f.root;
+        } else if (request_param["proxy_id"] == "child") {
+            request_param["proxy_id"] = f.child;
+        }
+    }
+    return request_param;
+}
+
 // The request type that input names when it is one of types; empty otherwise.
 template <size_t N>
 std::string named_type(const Json::Value& input, const char* const (&types)[N]) {
@@ -358,15 +373,7 @@ std::vector<uint64_t> brush_counts(const Json::Value& request_param) {
 bool run_brush_request(fixture& f, const Json::Value& input) {
     const std::string type = named_type(input, k_brush_types);
     if (type.empty()) return false;
-    Json::Value request_param =
-        input.isMember("request_param") ? input["request_param"] : Json::Value(Json::objectValue);
-    if (request_param.isObject()) {
-        if (!request_param.isMember("proxy_id")) {
-            request_param["proxy_id"] = f.root;
-        } else if (request_param["proxy_id"] == "child") {
-            request_param["proxy_id"] = f.child;
-        }
-    }
+    Json::Value request_param = proxy_request_param(f, input);
     if (type == "make_brush_index") {
         qel::dm::rpcf::dm_rpc_parameter param("fuzz-client");
         run_request(type, request_param, param);
@@ -432,15 +439,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (const std::string selection = named_type(input, k_selection_types); !selection.empty()) {
         type = selection;
     }
-    Json::Value request_param =
-        input.isMember("request_param") ? input["request_param"] : Json::Value(Json::objectValue);
-    if (request_param.isObject()) {
-        if (!request_param.isMember("proxy_id")) {
-            request_param["proxy_id"] = f.root;
-        } else if (request_param["proxy_id"] == "child") {
-            request_param["proxy_id"] = f.child;
-        }
-    }
+    Json::Value request_param = proxy_request_param(f, input);
 
     const size_t selections_before = stored_selections(f.root) + stored_selections(f.child);
     qel::dm::rpcf::dm_rpc_parameter param("fuzz-client");
