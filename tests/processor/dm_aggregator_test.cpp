@@ -306,8 +306,9 @@ std::optional<std::vector<uint64_t>> plain_histogram(qel::dm::table::dm_table& t
     return counts;
 }
 
-// Bins found from a guess of evenly spaced edges match a plain scan of the edges, for edges as a
-// bin count makes them and for edges far from even; values on, just beside and between edges.
+// Bins found through the table of equal cells match a plain scan of the edges, for edges as a bin
+// count makes them and for edges far from even (many in one cell, a range whose width overflows);
+// values on, just beside and between edges.
 TEST(dm_histogram_accumulator_test, bins_match_a_plain_scan_for_any_spacing) {
     std::mt19937_64 random(7);
     auto uniform = [&](double lo, double hi) {
@@ -340,6 +341,21 @@ TEST(dm_histogram_accumulator_test, bins_match_a_plain_scan_for_any_spacing) {
              return e;
          }},
         {"repeated_points", [&] { return std::vector<double>{5, 1, 1, 1, 3, 3, 9, 9}; }},
+        {"many_points_in_one_cell",
+         [&] {
+             std::vector<double> e = {1.0};
+             for (int j = 0; j < 40; ++j) e.push_back(uniform(0, 1e-9));
+             for (int j = 0; j < 5; ++j) e.push_back(0.5 + j * 1e-12);
+             return e;
+         }},
+        {"overflowing_width",
+         [&] {
+             return std::vector<double>{-1.7e308, -1, 0, 1, 1.7e308};
+         }},
+        {"signed_zero",
+         [&] {
+             return std::vector<double>{-0.0, 1e-300, 2.0};
+         }},
         {"one_point", [&] { return std::vector<double>{2.5}; }},
         {"infinite_points",
          [&] {

@@ -136,85 +136,121 @@ TEST_F(dm_statistics_ops_test, summary_gives_each_nan_key_a_group_of_its_own) {
 
 // The summary by one category key equals, bit for bit, one pass over the list in order (groups in
 // order of first sight, sums in that order), over long lists, filtered or whole, with missing
-// and NaN targets, at 1, 2 and 3 engine threads.
+// targets, at 1, 2, 3 and 6 engine threads: a real target (NaN too), which one thread sums; an
+// int target of small values, which the threads split; and an int target whose squares pass
+// 2^53, which is summed again by one thread.
 TEST_F(dm_statistics_ops_test, summary_by_a_category_key_is_one_pass_in_list_order) {
     constexpr size_t rows = 70000;
-    std::mt19937_64 rng(17);
-    std::vector<std::string> keys;
-    std::vector<double> targets;
-    for (size_t r = 0; r < rows; ++r) {
-        keys.push_back("k" + std::to_string(rng() % 300));
-        const uint64_t pick = rng() % 50;
-        targets.push_back(pick == 0   ? missing_real
-                          : pick == 1 ? std::nan("")
-                                      : std::ldexp(static_cast<double>(rng() % 100000), -7) - 300);
-    }
-    dm_engine_test_table keyed{
-        {{"k", qel::dm::table::category_t, {}, {}, keys}, {"t", double_t, {}, targets, {}}},
-        "keyed.kcf"};
-    dm_persistent_data_manager::store_table_data("keyed", keyed.path(), 10, true);
-    std::string whole, filtered;
-    dm_persistent_data_manager::store_table_data_proxy("S", "client-1", "keyed", whole);
-    dm_persistent_data_manager::store_table_data_proxy("S", "client-1", "keyed", filtered);
-    run("filter_data_by", R"({"proxy_id":")" + filtered +
-                              R"(","conditions":[{"column_name":"t","condition_type_id":">",
-                              "condition":-200}]})");
-
-    for (const bool use_filter : {false, true}) {
-        // The literal pass.
-        std::vector<std::string> order;
-        std::map<std::string, size_t> group_of;
-        std::vector<double> sums, squares;
-        std::vector<int64_t> counts;
+    struct target_case {
+        const char* name;
+        int type;
+        // The target of a row from a random number; missing_real for a missing cell.
+        double (*make)(uint64_t random);
+    };
+    const target_case cases[] = {
+        {"real", double_t,
+         [](uint64_t r) {
+             const uint64_t pick = r % 50;
+             return pick == 0   ? missing_real
+                    : pick == 1 ? std::nan("")
+                                : std::ldexp(static_cast<double>((r >> 8) % 100000), -7) - 300;
+         }},
+        {"small ints", int_t,
+         [](uint64_t r) {
+             return r % 50 == 0 ? missing_real : static_cast<double>((r >> 8) % 2001) - 1000;
+         }},
+        {"ints whose squares round", int_t,
+         [](uint64_t r) {
+             return r % 50 == 0 ? missing_real
+                                : static_cast<double>((r >> 8) % 4000000001) - 2000000000;
+         }},
+    };
+    for (const target_case& c : cases) {
+        std::mt19937_64 rng(17);
+        std::vector<std::string> keys;
+        std::vector<double> targets;
         for (size_t r = 0; r < rows; ++r) {
-            // The filter passes present values above the bound only.
-            if (use_filter && (targets[r] == missing_real || !(targets[r] > -200))) continue;
-            auto [it, added] = group_of.emplace(keys[r], order.size());
-            if (added) {
-                order.push_back(keys[r]);
-                sums.push_back(0);
-                squares.push_back(0);
-                counts.push_back(0);
-            }
-            const size_t g = it->second;
-            ++counts[g];
-            // A missing cell adds nothing; NaN is a value.
-            if (targets[r] != missing_real) {
-                sums[g] += targets[r];
-                squares[g] += targets[r] * targets[r];
+            // Keys 300..399 first come in the second half, in the later threads' blocks.
+            keys.push_back("k" + std::to_string(rng() % (r < rows / 2 ? 300 : 400)));
+            targets.push_back(c.make(rng()));
+        }
+        qel::dm::test::engine_column target{"t", c.type, {}, {}, {}};
+        for (double t : targets) {
+            if (c.type == double_t) {
+                target.reals.push_back(t);
+            } else if (t == missing_real) {
+                target.ints.push_back(std::nullopt);
+            } else {
+                target.ints.push_back(static_cast<int64_t>(t));
             }
         }
-        for (const size_t threads : {1, 2, 3}) {
-            SCOPED_TRACE(std::to_string(threads) + " threads, " +
-                         (use_filter ? "filtered" : "whole"));
-            qel::dm::processor::set_parallel_max_num(threads);
-            const auto outcome = run("calc_summary_data_by_key",
-                                     R"({"proxy_id":")" + (use_filter ? filtered : whole) +
-                                         R"(","key_column_names":["k"],"target_column_name":"t"})");
-            const Json::Value answer = parse(outcome.response)["response_param"];
-            ASSERT_TRUE(answer.isMember("data_id")) << outcome.response;
-            qel::dm::processor::dm_ref_table result(answer["data_id"].asString());
-            ASSERT_EQ(result.get_row_num(), order.size());
-            const size_t count_col = result.get_column_index("count");
-            const size_t sum_col = result.get_column_index("sum");
-            const size_t variance_col = result.get_column_index("variance");
-            for (size_t g = 0; g < order.size(); ++g) {
-                std::string key;
-                result.get_category_value(g, 0, key);
-                int64_t count = 0;
-                double sum = 0, variance = 0;
-                result.get_int(g, count_col, count);
-                result.get_double(g, sum_col, sum);
-                result.get_double(g, variance_col, variance);
-                const double n = static_cast<double>(counts[g]);
-                const double average = sums[g] / n;
-                const double expected_variance = squares[g] / n - average * average;
-                ASSERT_EQ(key, order[g]) << g;
-                ASSERT_EQ(count, counts[g]) << g;
-                ASSERT_EQ(std::isnan(sum) ? 1 : 0, std::isnan(sums[g]) ? 1 : 0) << g;
-                if (!std::isnan(sums[g])) {
-                    ASSERT_EQ(sum, sums[g]) << g;
-                    ASSERT_EQ(variance, expected_variance) << g;
+        const std::string file = std::string("keyed_") + std::to_string(&c - cases) + ".kcf";
+        dm_engine_test_table keyed{{{"k", qel::dm::table::category_t, {}, {}, keys}, target}, file};
+        dm_persistent_data_manager::store_table_data(file, keyed.path(), 10, true);
+        std::string whole, filtered;
+        dm_persistent_data_manager::store_table_data_proxy("S", "client-1", file, whole);
+        dm_persistent_data_manager::store_table_data_proxy("S", "client-1", file, filtered);
+        run("filter_data_by", R"({"proxy_id":")" + filtered +
+                                  R"(","conditions":[{"column_name":"t","condition_type_id":">",
+                                  "condition":-200}]})");
+
+        for (const bool use_filter : {false, true}) {
+            // The literal pass.
+            std::vector<std::string> order;
+            std::map<std::string, size_t> group_of;
+            std::vector<double> sums, squares;
+            std::vector<int64_t> counts;
+            for (size_t r = 0; r < rows; ++r) {
+                // The filter passes present values above the bound only.
+                if (use_filter && (targets[r] == missing_real || !(targets[r] > -200))) continue;
+                auto [it, added] = group_of.emplace(keys[r], order.size());
+                if (added) {
+                    order.push_back(keys[r]);
+                    sums.push_back(0);
+                    squares.push_back(0);
+                    counts.push_back(0);
+                }
+                const size_t g = it->second;
+                ++counts[g];
+                // A missing cell adds nothing; NaN is a value.
+                if (targets[r] != missing_real) {
+                    sums[g] += targets[r];
+                    squares[g] += targets[r] * targets[r];
+                }
+            }
+            for (const size_t threads : {1, 2, 3, 6}) {
+                SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads, " +
+                             (use_filter ? "filtered" : "whole"));
+                qel::dm::processor::set_parallel_max_num(threads);
+                const auto outcome =
+                    run("calc_summary_data_by_key",
+                        R"({"proxy_id":")" + (use_filter ? filtered : whole) +
+                            R"(","key_column_names":["k"],"target_column_name":"t"})");
+                const Json::Value answer = parse(outcome.response)["response_param"];
+                ASSERT_TRUE(answer.isMember("data_id")) << outcome.response;
+                qel::dm::processor::dm_ref_table result(answer["data_id"].asString());
+                ASSERT_EQ(result.get_row_num(), order.size());
+                const size_t count_col = result.get_column_index("count");
+                const size_t sum_col = result.get_column_index("sum");
+                const size_t variance_col = result.get_column_index("variance");
+                for (size_t g = 0; g < order.size(); ++g) {
+                    std::string key;
+                    result.get_category_value(g, 0, key);
+                    int64_t count = 0;
+                    double sum = 0, variance = 0;
+                    result.get_int(g, count_col, count);
+                    result.get_double(g, sum_col, sum);
+                    result.get_double(g, variance_col, variance);
+                    const double n = static_cast<double>(counts[g]);
+                    const double average = sums[g] / n;
+                    const double expected_variance = squares[g] / n - average * average;
+                    ASSERT_EQ(key, order[g]) << g;
+                    ASSERT_EQ(count, counts[g]) << g;
+                    ASSERT_EQ(std::isnan(sum) ? 1 : 0, std::isnan(sums[g]) ? 1 : 0) << g;
+                    if (!std::isnan(sums[g])) {
+                        ASSERT_EQ(sum, sums[g]) << g;
+                        ASSERT_EQ(variance, expected_variance) << g;
+                    }
                 }
             }
         }

@@ -15,11 +15,15 @@
 // category_t give a double_t column without values.
 //
 // Only the key and target columns are read, in batches; the memory grows with the number of
-// groups, not with the rows.
+// groups, not with the rows. An int_t target's rows are split over the engine's threads while
+// its sums stay exact (dm_summary_accumulator), so the answer is the same bits on any number of
+// threads.
 #include <cmath>
+#include <cstdint>
+#include <memory>
 
-#include "qel/dm/processor/accumulator/dm_basic_classify_accumulator.h"
 #include "qel/dm/processor/accumulator/dm_column_batch.h"
+#include "qel/dm/processor/accumulator/dm_summary_accumulator.h"
 #include "qel/dm/processor/dm_aggregator.h"
 #include "qel/dm/processor/dm_ref_table.h"
 #include "qel/dm/processor/dm_save_derived_table.h"
@@ -35,12 +39,6 @@ namespace {
 
 using processor::accumulator::batch_rows;
 using volatile_data::dm_volatile_column;
-
-struct group_stats {
-    uint64_t count = 0;
-    double sum = 0;
-    double sum_of_squares = 0;
-};
 
 void append_key_values(table::dm_table& view, size_t col, int type,
                        const std::vector<size_t>& first_rows, dm_volatile_column& out) {
@@ -99,35 +97,31 @@ class dm_calc_summary_data_by_key : public dm_rpc_function {
             int target_type = 0;
             const size_t target =
                 find_column(view, request->get_string("target_column_name"), target_type);
-            const bool numeric_target = processor::accumulator::is_numeric(target_type);
 
             processor::dm_row_list rows;
             processor::load_row_list(proxy_id, rows);
-            processor::accumulator::dm_group_index index(key_columns, key_types, nullptr);
-            std::vector<group_stats> stats;
-            uint32_t group_of[batch_rows];
-            double values[batch_rows];
-            uint8_t present[batch_rows];
-            size_t buf[batch_rows];
-            for (size_t b = 0; b < rows.size(); b += batch_rows) {
-                const size_t m = std::min(batch_rows, rows.size() - b);
-                const size_t* p = rows.batch(b, m, buf);
-                index.assign(view, p, m, group_of);
-                if (stats.size() < index.group_num()) stats.resize(index.group_num());
-                if (numeric_target) {
-                    processor::accumulator::read_numeric_batch(view, target, target_type, p, m,
-                                                               values, present);
-                }
-                for (size_t i = 0; i < m; ++i) {
-                    group_stats& s = stats[group_of[i]];
-                    ++s.count;
-                    if (numeric_target && present[i]) {
-                        s.sum += values[i];
-                        s.sum_of_squares += values[i] * values[i];
-                    }
+            // An int_t target's sums are exact, and the same in any order, below 2^53: its rows
+            // are split over the engine's threads. Other targets are summed in row order.
+            const bool split = target_type == table::int_t;
+            auto summarize = [&](bool parallel) {
+                auto summary = std::make_unique<processor::accumulator::dm_summary_accumulator>(
+                    key_columns, key_types, target, target_type, parallel,
+                    processor::open_proxy_table(proxy_id));
+                processor::dm_aggregator aggregator(proxy_id, &rows);
+                if (!parallel) aggregator.set_min_rows_per_thread(SIZE_MAX);
+                aggregator.aggregate({summary.get()});
+                return summary;
+            };
+            std::unique_ptr<processor::accumulator::dm_summary_accumulator> summary;
+            if (split) {
+                try {
+                    summary = summarize(true);
+                } catch (const processor::accumulator::dm_summary_inexact&) {
                 }
             }
-            rows.rows = {};
+            if (!summary) summary = summarize(false);
+            rows = {};
+            const std::vector<processor::accumulator::dm_summary_group>& stats = summary->groups();
 
             volatile_data::dm_volatile_table result;
             for (size_t k = 0; k < names.size(); ++k) {
@@ -136,7 +130,7 @@ class dm_calc_summary_data_by_key : public dm_rpc_function {
                                      ? key_types[k]
                                      : table::double_t;
                 result.add_column(type, names[k]);
-                append_key_values(view, key_columns[k], key_types[k], index.first_rows(),
+                append_key_values(view, key_columns[k], key_types[k], summary->first_rows(),
                                   *result.get_column(k));
             }
             const size_t first_stat = names.size();
@@ -149,7 +143,7 @@ class dm_calc_summary_data_by_key : public dm_rpc_function {
             }
             uint64_t total_count = 0;
             double total_sum = 0;
-            for (const group_stats& s : stats) {
+            for (const processor::accumulator::dm_summary_group& s : stats) {
                 if (s.count == 0)
                     throw util::dm_exception(util::DM_RPC_DATA_FOR_CALCULATION_IS_EMPTY);
                 total_count += s.count;
@@ -157,7 +151,7 @@ class dm_calc_summary_data_by_key : public dm_rpc_function {
             }
             double count_accumulated = 0;
             double sum_accumulated = 0;
-            for (const group_stats& s : stats) {
+            for (const processor::accumulator::dm_summary_group& s : stats) {
                 const double count = static_cast<double>(s.count);
                 const double count_rate = 100.0 * count / static_cast<double>(total_count);
                 const double sum_rate = 100.0 * s.sum / total_sum;

@@ -28,32 +28,67 @@ dm_histogram_accumulator::dm_histogram_accumulator(std::vector<double> edges_in,
     counts.assign(edges.size(), 0);
     min_value = edges.empty() ? 0.0 : edges.front();
     max_value = edges.empty() ? 0.0 : edges.back();
-    if (edges.size() >= 2) {
-        const double inverse =
-            static_cast<double>(edges.size() - 1) / (edges.back() - edges.front());
-        if (std::isfinite(inverse) && inverse > 0) m_inverse_step = inverse;
+    if (edges.size() >= 2 && edges.size() < (size_t{1} << 31)) {
+        // About 16 cells an edge, so that a cell rarely holds an edge; at most 65536 cells.
+        const size_t cells = std::clamp<size_t>(edges.size() * 16, 256, 65536);
+        const double scale = static_cast<double>(cells) / (edges.back() - edges.front());
+        if (std::isfinite(scale) && scale > 0) {
+            m_cell_scale = scale;
+            m_below.assign(cells + 1, 0);
+            for (double e : edges) ++m_below[cell_of(e) + 1];
+            for (size_t c = 1; c <= cells; ++c) m_below[c] += m_below[c - 1];
+        }
     }
 }
 
+namespace {
+
+// The lookup of bin_of, on values held in registers by the caller's loop.
+struct cell_lookup {
+    const double* edges;
+    const uint32_t* below;
+    double front;
+    double scale;
+    double last_cell;
+
+    // Subtraction, multiplication by a positive number and clamping are monotonic, so a larger
+    // value never gets a lower cell; NaN never comes here. No branch: values are as unpredictable
+    // as the data.
+    size_t cell_of(double v) const {
+        const double t = std::min(std::max((v - front) * scale, 0.0), last_cell);
+        return static_cast<size_t>(static_cast<int64_t>(t));
+    }
+
+    // v is not above the last edge, so its cell is not above the last edge's and the first edge
+    // from its cell on exists.
+    size_t bin_of(double v) const {
+        const size_t cell = cell_of(v);
+        const size_t first = below[cell];
+        const size_t end = below[cell + 1];
+        size_t bin = first + (edges[first] < v ? 1 : 0);
+        if (end - first > 1) [[unlikely]] {
+            if (end - first > 8) {
+                return static_cast<size_t>(std::lower_bound(edges + first, edges + end, v) - edges);
+            }
+            while (bin < end && edges[bin] < v) ++bin;
+        }
+        return bin;
+    }
+};
+
+}  // namespace
+
+inline size_t dm_histogram_accumulator::cell_of(double v) const {
+    return cell_lookup{edges.data(), m_below.data(), edges.front(), m_cell_scale,
+                       static_cast<double>(m_below.size() - 2)}
+        .cell_of(v);
+}
+
 inline size_t dm_histogram_accumulator::bin_of(double v) const {
-    // The bins of data are as unpredictable as the data: a binary search mispredicts a branch
-    // at nearly every step, where the guess is right or one step off.
-    const size_t last = edges.size() - 1;
-    if (m_inverse_step != 0) {
-        const double f = (v - edges.front()) * m_inverse_step;
-        size_t bin = 0;
-        if (f > 0) bin = f >= static_cast<double>(last) ? last : static_cast<size_t>(f) + 1;
-        constexpr int max_steps = 4;
-        int steps = 0;
-        while (bin > 0 && edges[bin - 1] >= v && steps < max_steps) {
-            --bin;
-            ++steps;
-        }
-        while (edges[bin] < v && steps < max_steps) {  // stops at the last edge: v is not above
-            ++bin;
-            ++steps;
-        }
-        if ((bin == 0 || edges[bin - 1] < v) && edges[bin] >= v) return bin;
+    if (m_cell_scale != 0) {
+        return cell_lookup{edges.data(), m_below.data(), edges.front(), m_cell_scale,
+                           static_cast<double>(m_below.size() - 2)}
+            .bin_of(v);
     }
     return static_cast<size_t>(std::lower_bound(edges.begin(), edges.end(), v) - edges.begin());
 }
@@ -84,13 +119,55 @@ void dm_histogram_accumulator::accumulate_rows(table::dm_table& table, const siz
     if (!is_numeric(column_type)) return;
     double values[batch_rows];
     uint8_t present[batch_rows];
-    for (size_t b = 0; b < count; b += batch_rows) {
-        const size_t m = std::min(batch_rows, count - b);
-        read_numeric_batch(table, column_index, column_type, rows + b, m, values, present);
-        for (size_t i = 0; i < m; ++i) {
-            if (present[i]) take(values[i]);
+    if (edges.empty()) {
+        for (size_t b = 0; b < count; b += batch_rows) {
+            const size_t m = std::min(batch_rows, count - b);
+            read_numeric_batch(table, column_index, column_type, rows + b, m, values, present);
+            for (size_t i = 0; i < m; ++i) {
+                if (present[i]) take(values[i]);
+            }
         }
+        return;
     }
+    // With few bins, values of one bin often follow each other; four counters per bin, taken in
+    // turn, keep each increment from waiting for the one before.
+    constexpr size_t lanes = 4;
+    constexpr size_t max_laned_bins = 64;
+    const size_t bins = edges.size();
+    uint64_t lane_counts[lanes * max_laned_bins];
+    const bool laned = bins <= max_laned_bins;
+    if (laned) std::fill(lane_counts, lane_counts + lanes * bins, uint64_t{0});
+    const double last_edge = edges.back();
+    double low = min_value;
+    double high = max_value;
+    const bool cells = m_cell_scale != 0;
+    const cell_lookup lookup{edges.data(), cells ? m_below.data() : nullptr, edges.front(),
+                             m_cell_scale, cells ? static_cast<double>(m_below.size() - 2) : 0};
+    auto run = [&](auto counter_of) {
+        for (size_t b = 0; b < count; b += batch_rows) {
+            const size_t m = std::min(batch_rows, count - b);
+            read_numeric_batch(table, column_index, column_type, rows + b, m, values, present);
+            for (size_t i = 0; i < m; ++i) {
+                if (!present[i]) continue;
+                const double v = values[i];
+                // NaN compares false and fails here too.
+                if (!(v <= last_edge)) fail_too_big(v);
+                ++*counter_of(i, cells ? lookup.bin_of(v) : bin_of(v));
+                low = v < low ? v : low;
+                high = v > high ? v : high;
+            }
+        }
+    };
+    if (laned) {
+        run([&](size_t i, size_t bin) { return &lane_counts[(i % lanes) * bins + bin]; });
+        for (size_t k = 0; k < bins; ++k) {
+            for (size_t l = 0; l < lanes; ++l) counts[k] += lane_counts[l * bins + k];
+        }
+    } else {
+        run([&](size_t, size_t bin) { return &counts[bin]; });
+    }
+    min_value = low;
+    max_value = high;
 }
 
 std::unique_ptr<dm_aggregate_accumulator> dm_histogram_accumulator::clone() const {

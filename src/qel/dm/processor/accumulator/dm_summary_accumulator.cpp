@@ -1,0 +1,100 @@
+#include "qel/dm/processor/accumulator/dm_summary_accumulator.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "qel/dm/processor/accumulator/dm_column_batch.h"
+
+namespace qel::dm::processor::accumulator {
+
+namespace {
+
+// Whole numbers below this in magnitude are doubles exactly, and so are their sums.
+constexpr double exact_bound = 9007199254740992.0;  // 2^53
+
+}  // namespace
+
+dm_summary_accumulator::dm_summary_accumulator(std::vector<size_t> key_columns,
+                                               std::vector<int> key_types, size_t target_column,
+                                               int target_type, bool check_exact,
+                                               dm_table_opener opener)
+    : m_key_columns(key_columns),
+      m_key_types(key_types),
+      m_target_column(target_column),
+      m_target_type(target_type),
+      m_check_exact(check_exact),
+      m_opener(std::move(opener)),
+      m_index(std::move(key_columns), std::move(key_types), nullptr) {}
+
+void dm_summary_accumulator::accumulate(table::dm_table& table, size_t row) {
+    accumulate_rows(table, &row, 1);
+}
+
+void dm_summary_accumulator::accumulate_rows(table::dm_table& table, const size_t* rows,
+                                             size_t count) {
+    const bool numeric = is_numeric(m_target_type);
+    uint32_t group_of[batch_rows];
+    double values[batch_rows];
+    uint8_t present[batch_rows];
+    for (size_t b = 0; b < count; b += batch_rows) {
+        const size_t m = std::min(batch_rows, count - b);
+        const size_t* p = rows + b;
+        m_index.assign(table, p, m, group_of);
+        if (m_groups.size() < m_index.group_num()) m_groups.resize(m_index.group_num());
+        if (!numeric) {
+            for (size_t i = 0; i < m; ++i) ++m_groups[group_of[i]].count;
+            continue;
+        }
+        read_numeric_batch(table, m_target_column, m_target_type, p, m, values, present);
+        for (size_t i = 0; i < m; ++i) {
+            dm_summary_group& s = m_groups[group_of[i]];
+            ++s.count;
+            if (present[i]) {
+                s.sum += values[i];
+                s.sum_of_squares += values[i] * values[i];
+            }
+        }
+        if (m_check_exact) {
+            for (size_t i = 0; i < m; ++i) {
+                if (!present[i]) continue;
+                m_magnitude_sum += std::fabs(values[i]);
+                m_square_sum += values[i] * values[i];
+            }
+            check_bound();
+        }
+    }
+}
+
+void dm_summary_accumulator::check_bound() const {
+    // Rounding is monotonic: a true sum at or above the bound is never computed below it.
+    if (!(m_magnitude_sum < exact_bound && m_square_sum < exact_bound)) throw dm_summary_inexact();
+}
+
+std::unique_ptr<dm_aggregate_accumulator> dm_summary_accumulator::clone() const {
+    return std::make_unique<dm_summary_accumulator>(m_key_columns, m_key_types, m_target_column,
+                                                    m_target_type, m_check_exact, m_opener);
+}
+
+void dm_summary_accumulator::merge(const dm_aggregate_accumulator& other_base) {
+    const auto& other = static_cast<const dm_summary_accumulator&>(other_base);
+    const std::vector<size_t>& firsts = other.first_rows();
+    if (firsts.empty()) return;
+    if (m_check_exact) {
+        m_magnitude_sum += other.m_magnitude_sum;
+        m_square_sum += other.m_square_sum;
+        check_bound();
+    }
+    if (!m_merge_table) m_merge_table = m_opener();
+    std::vector<uint32_t> mine(firsts.size());
+    m_index.assign(*m_merge_table, firsts.data(), firsts.size(), mine.data());
+    if (m_groups.size() < m_index.group_num()) m_groups.resize(m_index.group_num());
+    for (size_t g = 0; g < firsts.size(); ++g) {
+        dm_summary_group& to = m_groups[mine[g]];
+        const dm_summary_group& from = other.m_groups[g];
+        to.count += from.count;
+        to.sum += from.sum;
+        to.sum_of_squares += from.sum_of_squares;
+    }
+}
+
+}  // namespace qel::dm::processor::accumulator
