@@ -10,7 +10,7 @@ namespace qel::dm::processor::accumulator {
 namespace {
 
 // Whole numbers below this in magnitude are doubles exactly, and so are their sums.
-constexpr double exact_bound = 9007199254740992.0;  // 2^53
+constexpr uint64_t exact_bound = uint64_t{1} << 53;
 
 }  // namespace
 
@@ -55,19 +55,27 @@ void dm_summary_accumulator::accumulate_rows(table::dm_table& table, const size_
             }
         }
         if (m_check_exact) {
+            // Whole numbers: the sum of their magnitudes is at most the sum of their squares,
+            // so the squares alone are bounded. A value of 2^26 or more fails at once (its square
+            // is near the bound); below, squares are exact in 64 bits.
+            constexpr double largest = 67108864.0;  // 2^26
+            uint64_t squares = 0;
+            bool large = false;
             for (size_t i = 0; i < m; ++i) {
-                if (!present[i]) continue;
-                m_magnitude_sum += std::fabs(values[i]);
-                m_square_sum += values[i] * values[i];
+                const double magnitude = std::fabs(present[i] ? values[i] : 0.0);
+                large |= magnitude >= largest;
+                const auto a = static_cast<uint64_t>(std::min(magnitude, largest));
+                squares += a * a;
             }
+            m_square_sum += squares;
+            if (large) throw dm_summary_inexact();
             check_bound();
         }
     }
 }
 
 void dm_summary_accumulator::check_bound() const {
-    // Rounding is monotonic: a true sum at or above the bound is never computed below it.
-    if (!(m_magnitude_sum < exact_bound && m_square_sum < exact_bound)) throw dm_summary_inexact();
+    if (m_square_sum >= exact_bound) throw dm_summary_inexact();
 }
 
 std::unique_ptr<dm_aggregate_accumulator> dm_summary_accumulator::clone() const {
@@ -80,7 +88,6 @@ void dm_summary_accumulator::merge(const dm_aggregate_accumulator& other_base) {
     const std::vector<size_t>& firsts = other.first_rows();
     if (firsts.empty()) return;
     if (m_check_exact) {
-        m_magnitude_sum += other.m_magnitude_sum;
         m_square_sum += other.m_square_sum;
         check_bound();
     }

@@ -6,8 +6,8 @@
 // Sums must be those of one pass over the rows in order, to the last bit. A double target is
 // therefore summed by one thread (the caller runs it with a single thread). An int_t target may
 // be split over threads with check_exact set: its values are whole numbers, so as long as the sum
-// of their magnitudes and the sum of their squares stay below 2^53 every partial sum is exact and
-// any order of adding gives the same bits. A clone that passes that bound throws
+// of their squares (which bounds the sum of their magnitudes) stays below 2^53 every partial sum
+// is exact and any order of adding gives the same bits. A clone that passes that bound throws
 // dm_summary_inexact, and the caller sums again with one thread. merge reads the keys of the other
 // clone's groups (one row each) through a table of `opener`, so that groups found by several
 // threads become one, numbered where their first row comes in the list (clones are merged in the
@@ -64,9 +64,8 @@ class dm_summary_accumulator : public dm_aggregate_accumulator {
     dm_table_opener m_opener;
     dm_group_index m_index;
     std::vector<dm_summary_group> m_groups;
-    // With check_exact: the sum of the magnitudes and the sum of the squares of every value taken.
-    double m_magnitude_sum = 0;
-    double m_square_sum = 0;
+    // With check_exact: the sum of the squares of every value taken.
+    uint64_t m_square_sum = 0;
     std::unique_ptr<table::dm_table> m_merge_table;
 };
 
