@@ -55,8 +55,11 @@ struct cell_lookup {
     // value never gets a lower cell; NaN never comes here. No branch: values are as unpredictable
     // as the data.
     size_t cell_of(double v) const {
-        const double t = std::min(std::max((v - front) * scale, 0.0), last_cell);
-        return static_cast<size_t>(static_cast<int64_t>(t));
+        double t = (v - front) * scale;
+        t = t < last_cell ? t : last_cell;
+        // Below -2^63 (minus infinity too) the conversion gives the lowest integer: still cell 0.
+        const int64_t c = static_cast<int64_t>(t);
+        return static_cast<size_t>(c > 0 ? c : 0);
     }
 
     // v is not above the last edge, so its cell is not above the last edge's and the first edge
