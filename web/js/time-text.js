@@ -1,8 +1,9 @@
 // Texts of time columns (seconds since 1970-01-01 UTC): a value written in the form its column's
 // texts had, as dm_kcf export writes it (the date, a time of day to minutes, seconds or fraction
 // digits after "T" or a space, then the zone as written: nothing, "Z", or an offset, the local time
-// of that offset followed by it), and a value in UTC as short as it can be said, for labels. No
-// imports: the browser tests load it in Node too.
+// of that offset followed by it), a value in UTC as short as it can be said, for labels, and the
+// seconds of a time text a user typed (the texts import takes). No imports: the browser tests load
+// it in Node too.
 const DAY = 86400;
 
 const pad = (n, width) => String(n).padStart(width, '0');
@@ -87,4 +88,50 @@ export function formatUtc(seconds) {
     if (local.seconds || rest) text += `:${pad(local.seconds, 2)}`;
     if (rest) text += `.${pad(rest, 3)}`;
     return text;
+}
+
+const DAYS_IN_MONTH = [31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31];
+const leap = (year) => (year % 4 === 0 && year % 100 !== 0) || year % 400 === 0;
+
+// The days from 1970-01-01 to a date of years 0000..9999 (proleptic Gregorian calendar).
+function daysFromCivil(year, month, day) {
+    const date = new Date(0);
+    date.setUTCFullYear(year, month - 1, day);
+    return Math.round(date.getTime() / (DAY * 1000));
+}
+
+const TIME_TEXT = new RegExp([
+    '^([0-9]{4})-([0-9]{2})-([0-9]{2})',                                  // the date,
+    '(?:[T ]([0-9]{2}):([0-9]{2})(?::([0-9]{2})(?:\\.([0-9]{1,9}))?)?',  // a time of day
+    '(Z|[+-][0-9]{2}:?[0-9]{2})?)?$',                                     // and its zone
+].join(''));
+
+// The seconds since 1970-01-01 UTC of a time text as dm_kcf import reads one: a date YYYY-MM-DD,
+// optionally "T" or a space and hh:mm, hh:mm:ss or hh:mm:ss.f (1 to 9 digits), then optionally
+// "Z" or an offset (+hh:mm, -hh:mm, +hhmm, -hhmm); UTC unless an offset is given. A fraction is
+// the double nearest to the decimal value. Blanks around the text and a lower-case "t" or "z" are
+// taken too. Null for any other text.
+export function parseTime(input) {
+    const text = String(input).trim().replace(/^(.{10})t/, '$1T').replace(/z$/, 'Z');
+    const m = TIME_TEXT.exec(text);
+    if (!m) return null;
+    const [year, month, day] = [m[1], m[2], m[3]].map(Number);
+    const [hours, minutes, secs] = [m[4], m[5], m[6]].map((v) => Number(v || 0));
+    const days = month === 2 && leap(year) ? 29 : DAYS_IN_MONTH[month - 1];
+    if (month < 1 || month > 12 || day < 1 || day > days) return null;
+    if (hours > 23 || minutes > 59 || secs > 59) return null;
+    const zone = m[8] || '';
+    if (zone.length > 1 && (Number(zone.slice(1, 3)) > 23 || Number(zone.slice(-2)) > 59)) {
+        return null;
+    }
+    const offset = zoneOffset(zone);
+    const whole = daysFromCivil(year, month, day) * DAY + hours * 3600 + minutes * 60 + secs -
+        offset;
+    const fraction = m[7] ? BigInt(m[7]) : 0n;
+    if (fraction === 0n) return whole;
+    // The decimal text of whole + fraction, read as the double nearest to it.
+    const digits = m[7].length;
+    const scale = 10n ** BigInt(digits);
+    if (whole >= 0) return Number(`${whole}.${m[7]}`);
+    return Number(`-${-whole - 1}.${(scale - fraction).toString().padStart(digits, '0')}`);
 }
