@@ -437,8 +437,9 @@ export class App {
     }
 
     // Draws again, before any new rows arrive, what shows the state itself: the brushes of the
-    // charts whose brush changed and the table's sort and filters (every view when the mode
-    // changed). The rest is drawn when its rows come.
+    // charts whose brush changed, the table's sort and filters, and the scatter plot whose columns
+    // changed (which reads its sample then); every view when the mode changed. The rest is drawn
+    // when its rows come.
     redrawChanged(before, after) {
         if (before.mode !== after.mode) {
             this.redrawAll();
@@ -451,6 +452,7 @@ export class App {
         }
         if (!same(before.sort, after.sort) || !same(before.filters, after.filters))
             keys.push('table');
+        if (!same(before.scatter, after.scatter)) keys.push('scatter');
         for (const key of keys) this.views.get(key)?.redraw?.();
     }
 
