@@ -355,6 +355,43 @@ function filteredCount(page, column, {lo, hi, hiOpen}) {
     }, [column, lo, hi, Boolean(hiOpen)]);
 }
 
+// Seconds in UTC as the labels write them, through Date (not the page's code): the date alone at
+// midnight, else to the minute, the second or the millisecond ("2001-01-02 10:30:15.250").
+function utcText(seconds) {
+    const text = new Date(Math.round(seconds * 1000)).toISOString();
+    const [date, time] = [text.slice(0, 10), text.slice(11, 23)];
+    if (time === '00:00:00.000') return date;
+    const kept = time.replace(/\.000$/, '');
+    return `${date} ${kept.length === 8 && kept.endsWith(':00') ? kept.slice(0, 5) : kept}`;
+}
+
+// The tick labels of the `axis` ('x' or 'y') of the plot `selector` names: each label's text and
+// the value (through the plot's own scale) at the middle of the label along the axis.
+function ticksOf(page, selector, axis) {
+    return page.$eval(selector, (svg, a) => {
+        const scale = svg.scale(a);
+        const box = svg.getBoundingClientRect();
+        const ratio = box.width / svg.viewBox.baseVal.width;
+        return [...svg.querySelectorAll(`[aria-label="${a}-axis tick label"] text`)].map((t) => {
+            const r = t.getBoundingClientRect();
+            const at = a === 'x' ? (r.left + r.width / 2 - box.left) / ratio :
+                                   (r.top + r.height / 2 - box.top) / ratio;
+            return {text: t.textContent, value: scale.invert(at)};
+        });
+    }, axis);
+}
+
+// Asserts that an axis is a time axis of dates, each label at the midnight (UTC) it names, within
+// `slack` seconds; at least two of them.
+function assertDateTicks(ticks, slack, label) {
+    assert.ok(ticks.length >= 2, `${label}: ${JSON.stringify(ticks)}`);
+    for (const {text, value} of ticks) {
+        assert.match(text, /^[0-9]{4}-[0-9]{2}-[0-9]{2}$/, label);
+        const midnight = Date.parse(`${text}T00:00:00Z`) / 1000;
+        assert.ok(Math.abs(value - midnight) <= slack, `${label}: ${text} at ${utcText(value)}`);
+    }
+}
+
 async function shot(page, name) {
     await page.screenshot({path: path.join(artifactsDir, `${name}.png`), fullPage: true});
 }
@@ -973,4 +1010,197 @@ describe('front end', () => {
         await noErrors(page);
         await page.close();
     });
+
+    test(
+        'the scatter plot draws time axes for time columns, and its nearest row shows the cells ' +
+            'as dm_kcf export writes them',
+        async () => {
+            const {path: kcf} = makeTimeTable();
+            const exported =
+                execFileSync(kcfBinary(), ['export', kcf], {encoding: 'utf8'}).trim().split('\n');
+            const names = exported[0].split(',');
+            const page = await browser.context.newPage();
+            await openTimeTable(page);
+            const cases = [
+                {x: 'ordered_at', y: 'weight'},
+                {x: 'weight', y: 'weight'},
+                {x: 'weight', y: 'logged_at'},
+                {x: 'shipped_on', y: 'ordered_at'},
+            ];
+            const times = new Set(['ordered_at', 'shipped_on', 'logged_at']);
+            const svg = '.scatter-card .plot svg';
+            for (const {x, y} of cases) {
+                const label = `${x} by ${y}`;
+                await page.locator('.scatter-card .sx').selectOption(x);
+                await page.locator('.scatter-card .sy').selectOption(y);
+                await waitFor(
+                    page, ([a, b]) => window.dmApp.state.scatter.x === a &&
+                        window.dmApp.state.scatter.y === b,
+                    [x, y]);
+                // A label may sit a few pixels off its tick: a few hours on these 40 days.
+                for (const [axis, column] of [['x', x], ['y', y]]) {
+                    const ticks = await ticksOf(page, svg, axis);
+                    if (times.has(column)) {
+                        assertDateTicks(ticks, 6 * 3600, `${label}, ${axis}`);
+                    } else {
+                        assert.ok(ticks.length >= 2, `${label}, ${axis}`);
+                        for (const t of ticks) {
+                            assert.match(t.text, /^-?[0-9.,]+$/, `${label}, ${axis}`);
+                        }
+                    }
+                }
+                // The nearest row: every cell as export writes it (and the table shows it).
+                await page.evaluate(() => {
+                    document.querySelector('.scatter-card').dataset.nearestRow = '';
+                });
+                await page.mouse.move(0, 0);
+                await page.locator(svg).scrollIntoViewIfNeeded();
+                const plot = await page.locator(svg).boundingBox();
+                await page.mouse.move(plot.x + plot.width * 0.45, plot.y + plot.height * 0.5);
+                await page.waitForFunction(
+                    () => document.querySelector('.scatter-card').dataset.nearestRow > '');
+                const row = Number(await page.$eval('.scatter-card', (e) => e.dataset.nearestRow));
+                const cells = exported[row + 1].split(',');
+                const expected =
+                    `table row ${row}: ${names.map((n, i) => `${n} ${cells[i]}`).join(' · ')}`;
+                assert.equal(await page.locator('.nearest').textContent(), expected, label);
+            }
+            await shot(page, 'time-scatter');
+            await noErrors(page);
+            await page.close();
+        });
+
+    test('the box plot of a time column has a time axis and says its numbers as times', async () => {
+        const page = await browser.context.newPage();
+        await openTimeTable(page);
+        const cases = [
+            {column: 'ordered_at', time: true},
+            {column: 'shipped_on', time: true},
+            {column: 'logged_at', time: true},
+            {column: 'weight', time: false},
+        ];
+        for (const {column, time} of cases) {
+            const box = `.chart-card[data-column="${column}"] .box`;
+            const ticks = await ticksOf(page, `${box} svg`, 'x');
+            const stats = JSON.parse(await page.$eval(box, (e) => e.dataset.box)).stats;
+            const title = await page.$eval(
+                `${box} svg`, (svg) => svg.querySelector('title')?.textContent ?? null);
+            if (!time) {
+                // A plain column's box plot is drawn as before: no axis, no texts.
+                assert.deepEqual(ticks, [], column);
+                assert.equal(title, null, column);
+                continue;
+            }
+            assertDateTicks(ticks, 6 * 3600, column);
+            // The same ticks as the histogram above it.
+            const above = await ticksOf(
+                page, `.chart-card[data-column="${column}"] .plot svg`, 'x');
+            assert.deepEqual(ticks.map((t) => t.text), above.map((t) => t.text), column);
+            assert.equal(
+                title,
+                `median ${utcText(stats.q2)} UTC\nquartiles ${utcText(stats.q1)} UTC to ${
+                    utcText(stats.q3)} UTC\nwhiskers ${utcText(stats.whisker_min)} UTC to ${
+                    utcText(stats.whisker_max)} UTC`,
+                column);
+        }
+        await noErrors(page);
+        await page.close();
+    });
+
+    test(
+        'a column filter of a time column takes a time text and counts as filter_data_by on its ' +
+            'seconds; a text that is no time shows an error and sends nothing',
+        async () => {
+            const {rows: list} = makeTimeTable();
+            const page = await browser.context.newPage();
+            await openTimeTable(page);
+            // The seconds of each text computed here, through Date.UTC.
+            const cases = [
+                {column: 'ordered_at', op: '>=', text: '2001-01-20', seconds: Date.UTC(2001, 0, 20)},
+                {
+                    column: 'ordered_at',
+                    op: '<',
+                    text: '2001-01-10T12:30:00+09:00',
+                    seconds: Date.UTC(2001, 0, 10, 3, 30)
+                },
+                {
+                    column: 'logged_at',
+                    op: '>',
+                    text: '2001-01-15 06:00:00.250',
+                    seconds: Date.UTC(2001, 0, 15, 6, 0, 0, 250)
+                },
+                {
+                    column: 'logged_at',
+                    op: '<=',
+                    text: '2001-01-08T20:30-0330',
+                    seconds: Date.UTC(2001, 0, 9, 0, 0)
+                },
+                {column: 'shipped_on', op: '==', text: list[5].shipped_text,
+                 seconds: Date.parse(`${list[5].shipped_text}T00:00:00Z`)},
+                {column: 'ordered_at', op: '!=', text: `${list[0].ordered_text}Z`, seconds: T0 * 1000},
+            ].map((c) => ({...c, seconds: c.seconds / 1000}));
+            // The rows' own seconds, from their texts.
+            const valueOf = {
+                ordered_at: (r) => r.ordered_at,
+                shipped_on: (r) => Date.parse(`${r.shipped_text}T00:00:00Z`) / 1000,
+                logged_at: (r) => Date.parse(r.logged_text) / 1000,
+            };
+            const test = {
+                '>=': (a, b) => a >= b, '>': (a, b) => a > b, '<=': (a, b) => a <= b,
+                '<': (a, b) => a < b, '==': (a, b) => a === b, '!=': (a, b) => a !== b,
+            };
+            const openFilter = async (column, op, text) => {
+                await page.locator(`.tv-th[data-col="${column}"] .tv-menu`).click();
+                await page.locator('.column-menu select').selectOption(op);
+                await page.locator('.column-menu input').fill(text);
+                await page.locator('.column-menu button[type="submit"]').click();
+            };
+            for (const {column, op, text, seconds} of cases) {
+                const label = `${column} ${op} ${text}`;
+                const expected = list.filter((r) => test[op](valueOf[column](r), seconds)).length;
+                assert.ok(expected > 0 && expected < TIME_ROWS, label);
+                const count = await page.evaluate(async ([c, o, v]) => {
+                    const call = (type, param) => window.dmConnection.call(type, param);
+                    const {proxy_id: id} =
+                        await call('create_proxy', {ref_id: window.dmApp.state.tableId});
+                    await call('filter_data_by', {
+                        proxy_id: id,
+                        conditions: [{column_name: c, condition_type_id: o, condition: v}],
+                    });
+                    return (await call('get_filter_count', {proxy_id: id})).number;
+                }, [column, op, seconds]);
+                assert.equal(count, expected, label);
+                await openFilter(column, op, text);
+                await waitFor(
+                    page, (n) => Number(document.querySelector('.table-view').dataset.count) === n,
+                    expected);
+                assert.deepEqual(
+                    await page.evaluate(() => window.dmApp.state.filters),
+                    [{column_name: column, condition_type_id: op, condition: seconds}], label);
+                // The chip says the time in UTC.
+                const chip = await page.locator('.filters .chip').textContent();
+                assert.equal(chip, `${column} ${op} ${utcText(seconds)} UTC ×`, label);
+                await page.locator('.filters .chip button').click();
+                await waitFor(
+                    page, (n) => Number(document.querySelector('.table-view').dataset.count) === n,
+                    TIME_ROWS);
+            }
+            // Texts that are no times (a day that does not exist, an hour past 23, seconds, words).
+            for (const text of ['2001-02-30', '2001-01-01T24:00', '978307200', 'yesterday', '']) {
+                const since = await page.evaluate(() => performance.now());
+                await openFilter('ordered_at', '>=', text);
+                const error = await page.locator('.column-menu .menu-error').textContent();
+                assert.match(error, /^not a time: type a date or date-time/, text);
+                await settled(page);
+                const sent = await page.evaluate(
+                    (t) => window.dmConnection.records.filter((r) => r.start >= t).map((r) => r.type),
+                    since);
+                assert.deepEqual(sent, [], text);
+                assert.deepEqual(await page.evaluate(() => window.dmApp.state.filters), [], text);
+                await page.locator('.column-menu .cancel').click();
+            }
+            assert.equal(await tableCount(page), TIME_ROWS);
+            await noErrors(page);
+            await page.close();
+        });
 });

@@ -5,7 +5,7 @@
 // drawn anew (which would also end the drag on the brushed chart): it is drawn when the drag ends.
 // After a drag, a chart whose bars its last step drew exactly is drawn from them, not read again.
 // A time column's histogram has calendar bins on a time axis (UTC; time.js), its card says so
-// (data-kind="time", data-step) and shows its brush as times.
+// (data-kind="time", data-step) and shows its brush as times; its box plot has the same axis.
 // A card's data attributes tell what it drew (bar counts, histogram bounds, box numbers) for the
 // tests and the figures.
 import {barsPlot, boxPlot, histogramPlot, updateBars} from './charts.js';
@@ -13,7 +13,7 @@ import {errorNode} from './dom.js';
 import {boxplot, histogram, summary} from './queries.js';
 import {timeForm} from './state.js';
 import {timeTicks} from './time.js';
-import {formatUtc} from './time-text.js';
+import {formatUtc, utcLabel} from './time-text.js';
 
 // Refreshes a chart: draws the counts it holds when they are exact for the state after a drag
 // (BrushIndex.exact), else reads them (`read`) and draws them.
@@ -131,10 +131,13 @@ export function mountNumeric(app, parent, column) {
             boxHost.textContent = 'no values';
             return;
         }
+        const width = chartWidth(card);
+        const chart = app.state.bins[column];
         boxHost.replaceChildren(boxPlot({
             ...lastBox,
-            domain: app.state.bins[column].domain,
-            width: chartWidth(card)
+            domain: chart.domain,
+            width,
+            xAxis: time ? {...timeTicks(chart, width), text: utcLabel} : null,
         }));
     });
     app.addView(`chart:${column}`, {

@@ -84,23 +84,38 @@ export function updateBars(svg, counts) {
 }
 
 // A box plot under a histogram, on the same `domain`: box from q1 to q3, the median, whiskers,
-// and a sample of the outliers.
-export function boxPlot({stats, outliers, domain, width}) {
+// and a sample of the outliers. `xAxis`, when given, is {ticks, format, text}: the box plot of a
+// time column has a time axis of those ticks and says its numbers (`text` of a value) when
+// hovered.
+export function boxPlot({stats, outliers, domain, width, xAxis}) {
+    const title = xAxis ?
+        (d) => `median ${xAxis.text(d.q2)}\nquartiles ${xAxis.text(d.q1)} to ${
+            xAxis.text(d.q3)}\nwhiskers ${xAxis.text(d.whisker_min)} to ${
+            xAxis.text(d.whisker_max)}` :
+        undefined;
     return Plot.plot({
         width,
-        height: 40,
+        height: xAxis ? 60 : 40,
         marginTop: 4,
-        marginBottom: 4,
+        marginBottom: xAxis ? 22 : 4,
         marginLeft: MARGIN.left,
         marginRight: MARGIN.right,
-        x: {domain, axis: null, clamp: true},
+        x: xAxis ? {domain, clamp: true, label: null, ticks: xAxis.ticks, tickFormat: xAxis.format} :
+                   {domain, axis: null, clamp: true},
         y: {domain: [0, 1], axis: null},
         marks: [
             Plot.ruleY([stats], {x1: 'whisker_min', x2: 'whisker_max', y: 0.5, stroke: '#555'}),
             Plot.ruleX([stats], {x: 'whisker_min', y1: 0.3, y2: 0.7, stroke: '#555'}),
             Plot.ruleX([stats], {x: 'whisker_max', y1: 0.3, y2: 0.7, stroke: '#555'}),
-            Plot.rect(
-                [stats], {x1: 'q1', x2: 'q3', y1: 0.12, y2: 0.88, fill: '#f1ce63', stroke: '#555'}),
+            Plot.rect([stats], {
+                x1: 'q1',
+                x2: 'q3',
+                y1: 0.12,
+                y2: 0.88,
+                fill: '#f1ce63',
+                stroke: '#555',
+                title
+            }),
             Plot.ruleX([stats], {x: 'q2', y1: 0.12, y2: 0.88, stroke: '#222', strokeWidth: 2}),
             Plot.dot(outliers, {x: (d) => d, y: 0.5, r: 1.6, fill: '#888', fillOpacity: 0.6}),
         ],
@@ -146,20 +161,29 @@ export function barsPlot({keys, counts, overlay, chosen, highlight, width, xMax,
     return svg;
 }
 
+// The height of a scatter plot (its time axis on y takes its ticks from it).
+export const SCATTER_HEIGHT = 300;
+
+// The options of a Plot scale for `axis` ({domain, ticks, format}: a time axis), or none.
+const axisOptions = (axis) =>
+    (axis ? {domain: axis.domain, ticks: axis.ticks, tickFormat: axis.format} : {});
+
 // A scatter plot of `points` (objects with the two columns); `states` (booleans, same order)
-// marks highlighted points. `onHover(xValue, yValue)` as the pointer moves over the plot area.
-// Returns the svg and mark(point), which rings one point (or none).
-export function scatterPlot({xName, yName, points, states, width, onHover, onLeave}) {
-    const height = 300;
+// marks highlighted points. `xAxis` and `yAxis`, when given, are {domain, ticks, format} (a time
+// axis). `onHover(xValue, yValue)` as the pointer moves over the plot area. Returns the svg and
+// mark(point), which rings one point (or none).
+export function scatterPlot({xName, yName, points, states, width, xAxis, yAxis, onHover, onLeave}) {
+    const height = SCATTER_HEIGHT;
     const fill = states ? (d, i) => (states[i] ? ACCENT : MUTED) : BASE;
     const svg = Plot.plot({
         width,
         height,
-        marginLeft: MARGIN.left + 8,
+        // Dates on the y axis are wider than the numbers.
+        marginLeft: MARGIN.left + (yAxis ? 30 : 8),
         marginRight: MARGIN.right,
         grid: true,
-        x: {label: xName},
-        y: {label: yName},
+        x: {label: xName, ...axisOptions(xAxis)},
+        y: {label: yName, ...axisOptions(yAxis)},
         marks: [Plot.dot(points, {x: xName, y: yName, r: 1.8, fill, fillOpacity: 0.65})],
     });
     const x = svg.scale('x');

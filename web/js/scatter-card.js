@@ -1,10 +1,30 @@
 // The scatter card: a sample of the focus proxy's rows on two numeric columns (chosen in its
-// header), and the nearest row under the pointer, read whole, below the plot.
+// header), and the nearest row under the pointer, read whole, below the plot. A time column's
+// axis is a time axis (UTC; time.js) and the nearest row shows its cells as the table does, in
+// the texts of the file.
 import {chartWidth} from './chart-cards.js';
-import {scatterPlot} from './charts.js';
+import {SCATTER_HEIGHT, scatterPlot} from './charts.js';
 import {errorNode, escapeHtml} from './dom.js';
 import {nearest, scatterSample} from './queries.js';
+import {timeForm} from './state.js';
 import {formatCell} from './table-view.js';
+import {timeAxis} from './time.js';
+
+// The time axis of `column` over the values of `points`, `length` pixels long; null for another
+// column or without values.
+function axisOf(state, column, points, length, spacing) {
+    const form = timeForm(state, column);
+    if (!form) return null;
+    let min = Infinity;
+    let max = -Infinity;
+    for (const p of points) {
+        const v = p[column];
+        if (typeof v !== 'number' || !Number.isFinite(v)) continue;
+        if (v < min) min = v;
+        if (v > max) max = v;
+    }
+    return min <= max ? timeAxis(min, max, length, form, spacing) : null;
+}
 
 export function mountScatter(app, card) {
     const s = app.state;
@@ -35,7 +55,7 @@ export function mountScatter(app, card) {
         try {
             const hit = await nearest(app, vx, vy);
             drawn?.mark(hit?.row);
-            nearestHost.replaceChildren(nearestNode(hit));
+            nearestHost.replaceChildren(nearestNode(app.state, hit));
             card.dataset.nearestRow = hit ? String(hit.tableRow) : '';
         } catch (error) {
             nearestHost.replaceChildren(errorNode(error));
@@ -53,12 +73,17 @@ export function mountScatter(app, card) {
             app.markDirty(['scatter']);
             return;
         }
+        const width = chartWidth(card);
+        const xAxis = axisOf(st, st.scatter.x, last.points, width);
+        const yAxis = axisOf(st, st.scatter.y, last.points, SCATTER_HEIGHT, 45);
         drawn = scatterPlot({
             xName: st.scatter.x,
             yName: st.scatter.y,
             points: last.points,
             states: last.states,
-            width: chartWidth(card),
+            width,
+            xAxis,
+            yAxis,
             onHover: (vx, vy) => {
                 hoverNext = [vx, vy];
                 hover();
@@ -67,6 +92,8 @@ export function mountScatter(app, card) {
         });
         plotHost.replaceChildren(drawn.svg);
         card.dataset.points = String(last.points.length);
+        card.dataset.xKind = xAxis ? 'time' : '';
+        card.dataset.yKind = yAxis ? 'time' : '';
     });
     app.addView('scatter', {
         refresh: async () => {
@@ -79,7 +106,8 @@ export function mountScatter(app, card) {
     });
 }
 
-function nearestNode(hit) {
+// The nearest row, its cells as the table shows them.
+function nearestNode(state, hit) {
     const div = document.createElement('div');
     if (!hit) {
         div.textContent = 'no row near the pointer';
@@ -88,6 +116,8 @@ function nearestNode(hit) {
     const title = document.createElement('strong');
     title.textContent = `table row ${hit.tableRow}: `;
     div.append(title);
-    div.append(Object.entries(hit.row).map(([k, v]) => `${k} ${formatCell(v)}`).join(' · '));
+    div.append(Object.entries(hit.row)
+                   .map(([k, v]) => `${k} ${formatCell(v, timeForm(state, k))}`)
+                   .join(' · '));
     return div;
 }

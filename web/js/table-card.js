@@ -1,11 +1,23 @@
 // The table card: the virtually scrolled rows of the table's proxy with the rows count, the
 // sort on the headers, the column-menu filters and their chips; a time column's cells show the
-// texts its file had. While a brush is dragged only the rows count follows it (from the brush
-// index); the rows are read again when the brush ends.
+// texts its file had, its filter takes a time text (sent as seconds) and its chip shows the time
+// in UTC. While a brush is dragged only the rows count follows it (from the brush index); the
+// rows are read again when the brush ends.
 import {errorNode, escapeHtml} from './dom.js';
 import {counts, tableRows} from './queries.js';
 import {MAX_TABLE_COLUMNS, NUMERIC_TYPES, timeForm} from './state.js';
 import {TableView} from './table-view.js';
+import {parseTime, utcLabel} from './time-text.js';
+
+const TIME_HELP = 'a date or date-time such as 2001-01-02, 2001-01-02 10:30 or ' +
+    '2001-01-02T10:30:00+09:00 (UTC unless an offset is given)';
+
+// A filter's condition as its chip says it: a time column's seconds as a time of UTC.
+function conditionText(state, filter) {
+    const c = filter.condition;
+    if (Array.isArray(c)) return c.join(', ');
+    return typeof c === 'number' && timeForm(state, filter.column_name) ? utcLabel(c) : String(c);
+}
 
 export function mountTable(app, card) {
     const s = app.state;
@@ -27,9 +39,8 @@ export function mountTable(app, card) {
         filtersHost.replaceChildren(...st.filters.map((f, i) => {
             const chip = document.createElement('span');
             chip.className = 'chip';
-            const value =
-                Array.isArray(f.condition) ? f.condition.join(', ') : String(f.condition);
-            chip.textContent = `${f.column_name} ${f.condition_type_id} ${value} `;
+            chip.textContent =
+                `${f.column_name} ${f.condition_type_id} ${conditionText(st, f)} `;
             const remove = document.createElement('button');
             remove.textContent = '×';
             remove.title = 'remove this filter';
@@ -72,6 +83,7 @@ export function openMenu(app, column, anchor) {
     document.querySelector('.column-menu')?.remove();
     const type = app.state.columns.find((c) => c.name === column)?.type;
     const numeric = NUMERIC_TYPES.has(type);
+    const time = numeric && timeForm(app.state, column);
     const ops = numeric ? ['>=', '>', '<=', '<', '==', '!='] :
                           ['==', '!=', 'regex', 'starts_with', 'ends_with'];
     const menu = document.createElement('form');
@@ -79,11 +91,12 @@ export function openMenu(app, column, anchor) {
     menu.innerHTML = `<div class="menu-title"></div>
   <select name="op">${ops.map((o) => `<option>${escapeHtml(o)}</option>`).join('')}</select>
   <input name="value" autocomplete="off" placeholder="${
-        numeric ? 'number' : 'text; a, b for several'}">
+        time ? '2001-01-02 or 2001-01-02T10:30' : numeric ? 'number' : 'text; a, b for several'}">
   <div class="menu-buttons"><button type="submit">Filter</button>
   <button type="button" class="remove">Remove column filters</button>
   <button type="button" class="cancel">Cancel</button></div><div class="menu-error"></div>`;
-    menu.querySelector('.menu-title').textContent = `Filter ${column} (${type})`;
+    menu.querySelector('.menu-title').textContent = `Filter ${column} (${time ? 'time' : type})`;
+    if (time) menu.querySelector('input').title = TIME_HELP;
     const rect = anchor.getBoundingClientRect();
     menu.style.left =
         `${Math.max(4, Math.min(window.innerWidth - 260, rect.left + window.scrollX - 200))}px`;
@@ -100,7 +113,13 @@ export function openMenu(app, column, anchor) {
         const op = menu.elements.op.value;
         const text = menu.elements.value.value.trim();
         let condition;
-        if (numeric) {
+        if (time) {
+            condition = parseTime(text);
+            if (condition === null) {
+                menu.querySelector('.menu-error').textContent = `not a time: type ${TIME_HELP}`;
+                return;
+            }
+        } else if (numeric) {
             condition = Number(text);
             if (text === '' || !Number.isFinite(condition)) {
                 menu.querySelector('.menu-error').textContent = 'a number, please';

@@ -90,6 +90,9 @@ export function formatUtc(seconds) {
     return text;
 }
 
+// `seconds` as formatUtc writes it, saying that it is UTC: "2001-01-02 10:30 UTC".
+export const utcLabel = (seconds) => `${formatUtc(seconds)} UTC`;
+
 const DAYS_IN_MONTH = [31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31];
 const leap = (year) => (year % 4 === 0 && year % 100 !== 0) || year % 400 === 0;
 

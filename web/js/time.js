@@ -1,7 +1,8 @@
 // Histograms of time columns (seconds since 1970-01-01 UTC): bins at a calendar step in UTC (so
 // many seconds, minutes, hours, days, weeks, months or years) chosen from the column's range so
 // that there are about as many bins as the other histograms have, the fine calendar edges a
-// brush index snaps a brush to, and the axis ticks and their texts for the step.
+// brush index snaps a brush to, the axis ticks and their texts for the step, and the time axis of
+// a chart without bins (a scatter plot's) over the values it shows.
 //
 // A bin is [t, next t): its edge sent to the server (by_points, where bin k holds
 // e[k-1] < v <= e[k]) is the largest double below the next boundary, so that the server counts
@@ -113,11 +114,12 @@ export function timeFineEdges(chart, bins, form) {
 }
 
 // The ticks of a time chart `width` pixels wide (seconds): the boundaries inside its domain of
-// the finest step, at least the chart's own, that gives no more ticks than fit; and their texts
-// for the chart's step: a date at midnight, else the time of day; months YYYY-MM, years YYYY.
-export function timeTicks(chart, width) {
+// the finest step, at least the chart's own, that gives no more ticks than fit (one every
+// `spacing` pixels); and their texts for the chart's step: a date at midnight, else the time of
+// day; months YYYY-MM, years YYYY.
+export function timeTicks(chart, width, spacing = 85) {
     const [d0, d1] = chart.domain;
-    const fit = Math.max(2, Math.floor(width / 85));
+    const fit = Math.max(2, Math.floor(width / spacing));
     const own = Math.max(0, STEPS.findIndex((s) => s.name === chart.step));
     let ticks = [d0, d1];
     let finer = null;  // the boundaries of the last step that gave too many
@@ -142,4 +144,12 @@ export function timeTicks(chart, width) {
         second: (d) => (d3.utcDay(d) < d ? d3.utcFormat('%H:%M:%S')(d) : date(d)),
     }[says];
     return {ticks, format: (seconds) => format(new Date(seconds * 1000))};
+}
+
+// The time axis of a chart without bins whose values (seconds) span [min, max], `length` pixels
+// long, of a column whose texts have `form`: {domain, ticks, format}, on the step the column's
+// histogram would have over that span.
+export function timeAxis(min, max, length, form, spacing = 85) {
+    const domain = [min, max];
+    return {domain, ...timeTicks({domain, step: timeBins(min, max, form).step}, length, spacing)};
 }
