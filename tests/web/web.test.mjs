@@ -1034,8 +1034,9 @@ describe('front end', () => {
                 await page.locator('.scatter-card .sx').selectOption(x);
                 await page.locator('.scatter-card .sy').selectOption(y);
                 await waitFor(
-                    page, ([a, b]) => window.dmApp.state.scatter.x === a &&
-                        window.dmApp.state.scatter.y === b,
+                    page,
+                    ([a, b]) =>
+                        window.dmApp.state.scatter.x === a && window.dmApp.state.scatter.y === b,
                     [x, y]);
                 // A label may sit a few pixels off its tick: a few hours on these 40 days.
                 for (const [axis, column] of [['x', x], ['y', y]]) {
@@ -1070,42 +1071,43 @@ describe('front end', () => {
             await page.close();
         });
 
-    test('the box plot of a time column has a time axis and says its numbers as times', async () => {
-        const page = await browser.context.newPage();
-        await openTimeTable(page);
-        const cases = [
-            {column: 'ordered_at', time: true},
-            {column: 'shipped_on', time: true},
-            {column: 'logged_at', time: true},
-            {column: 'weight', time: false},
-        ];
-        for (const {column, time} of cases) {
-            const box = `.chart-card[data-column="${column}"] .box`;
-            const ticks = await ticksOf(page, `${box} svg`, 'x');
-            const stats = JSON.parse(await page.$eval(box, (e) => e.dataset.box)).stats;
-            const title = await page.$eval(
-                `${box} svg`, (svg) => svg.querySelector('title')?.textContent ?? null);
-            if (!time) {
-                // A plain column's box plot is drawn as before: no axis, no texts.
-                assert.deepEqual(ticks, [], column);
-                assert.equal(title, null, column);
-                continue;
+    test(
+        'the box plot of a time column has a time axis and says its numbers as times', async () => {
+            const page = await browser.context.newPage();
+            await openTimeTable(page);
+            const cases = [
+                {column: 'ordered_at', time: true},
+                {column: 'shipped_on', time: true},
+                {column: 'logged_at', time: true},
+                {column: 'weight', time: false},
+            ];
+            for (const {column, time} of cases) {
+                const box = `.chart-card[data-column="${column}"] .box`;
+                const ticks = await ticksOf(page, `${box} svg`, 'x');
+                const stats = JSON.parse(await page.$eval(box, (e) => e.dataset.box)).stats;
+                const title = await page.$eval(
+                    `${box} svg`, (svg) => svg.querySelector('title')?.textContent ?? null);
+                if (!time) {
+                    // A plain column's box plot is drawn as before: no axis, no texts.
+                    assert.deepEqual(ticks, [], column);
+                    assert.equal(title, null, column);
+                    continue;
+                }
+                assertDateTicks(ticks, 6 * 3600, column);
+                // The same ticks as the histogram above it.
+                const above =
+                    await ticksOf(page, `.chart-card[data-column="${column}"] .plot svg`, 'x');
+                assert.deepEqual(ticks.map((t) => t.text), above.map((t) => t.text), column);
+                assert.equal(
+                    title,
+                    `median ${utcText(stats.q2)} UTC\nquartiles ${utcText(stats.q1)} UTC to ${
+                        utcText(stats.q3)} UTC\nwhiskers ${utcText(stats.whisker_min)} UTC to ${
+                        utcText(stats.whisker_max)} UTC`,
+                    column);
             }
-            assertDateTicks(ticks, 6 * 3600, column);
-            // The same ticks as the histogram above it.
-            const above = await ticksOf(
-                page, `.chart-card[data-column="${column}"] .plot svg`, 'x');
-            assert.deepEqual(ticks.map((t) => t.text), above.map((t) => t.text), column);
-            assert.equal(
-                title,
-                `median ${utcText(stats.q2)} UTC\nquartiles ${utcText(stats.q1)} UTC to ${
-                    utcText(stats.q3)} UTC\nwhiskers ${utcText(stats.whisker_min)} UTC to ${
-                    utcText(stats.whisker_max)} UTC`,
-                column);
-        }
-        await noErrors(page);
-        await page.close();
-    });
+            await noErrors(page);
+            await page.close();
+        });
 
     test(
         'a column filter of a time column takes a time text and counts as filter_data_by on its ' +
@@ -1116,7 +1118,12 @@ describe('front end', () => {
             await openTimeTable(page);
             // The seconds of each text computed here, through Date.UTC.
             const cases = [
-                {column: 'ordered_at', op: '>=', text: '2001-01-20', seconds: Date.UTC(2001, 0, 20)},
+                {
+                    column: 'ordered_at',
+                    op: '>=',
+                    text: '2001-01-20',
+                    seconds: Date.UTC(2001, 0, 20)
+                },
                 {
                     column: 'ordered_at',
                     op: '<',
@@ -1135,9 +1142,18 @@ describe('front end', () => {
                     text: '2001-01-08T20:30-0330',
                     seconds: Date.UTC(2001, 0, 9, 0, 0)
                 },
-                {column: 'shipped_on', op: '==', text: list[5].shipped_text,
-                 seconds: Date.parse(`${list[5].shipped_text}T00:00:00Z`)},
-                {column: 'ordered_at', op: '!=', text: `${list[0].ordered_text}Z`, seconds: T0 * 1000},
+                {
+                    column: 'shipped_on',
+                    op: '==',
+                    text: list[5].shipped_text,
+                    seconds: Date.parse(`${list[5].shipped_text}T00:00:00Z`)
+                },
+                {
+                    column: 'ordered_at',
+                    op: '!=',
+                    text: `${list[0].ordered_text}Z`,
+                    seconds: T0 * 1000
+                },
             ].map((c) => ({...c, seconds: c.seconds / 1000}));
             // The rows' own seconds, from their texts.
             const valueOf = {
@@ -1145,9 +1161,13 @@ describe('front end', () => {
                 shipped_on: (r) => Date.parse(`${r.shipped_text}T00:00:00Z`) / 1000,
                 logged_at: (r) => Date.parse(r.logged_text) / 1000,
             };
-            const test = {
-                '>=': (a, b) => a >= b, '>': (a, b) => a > b, '<=': (a, b) => a <= b,
-                '<': (a, b) => a < b, '==': (a, b) => a === b, '!=': (a, b) => a !== b,
+            const holds = {
+                '>=': (a, b) => a >= b,
+                '>': (a, b) => a > b,
+                '<=': (a, b) => a <= b,
+                '<': (a, b) => a < b,
+                '==': (a, b) => a === b,
+                '!=': (a, b) => a !== b,
             };
             const openFilter = async (column, op, text) => {
                 await page.locator(`.tv-th[data-col="${column}"] .tv-menu`).click();
@@ -1157,7 +1177,7 @@ describe('front end', () => {
             };
             for (const {column, op, text, seconds} of cases) {
                 const label = `${column} ${op} ${text}`;
-                const expected = list.filter((r) => test[op](valueOf[column](r), seconds)).length;
+                const expected = list.filter((r) => holds[op](valueOf[column](r), seconds)).length;
                 assert.ok(expected > 0 && expected < TIME_ROWS, label);
                 const count = await page.evaluate(async ([c, o, v]) => {
                     const call = (type, param) => window.dmConnection.call(type, param);
@@ -1193,7 +1213,8 @@ describe('front end', () => {
                 assert.match(error, /^not a time: type a date or date-time/, text);
                 await settled(page);
                 const sent = await page.evaluate(
-                    (t) => window.dmConnection.records.filter((r) => r.start >= t).map((r) => r.type),
+                    (t) =>
+                        window.dmConnection.records.filter((r) => r.start >= t).map((r) => r.type),
                     since);
                 assert.deepEqual(sent, [], text);
                 assert.deepEqual(await page.evaluate(() => window.dmApp.state.filters), [], text);

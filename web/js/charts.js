@@ -88,11 +88,11 @@ export function updateBars(svg, counts) {
 // time column has a time axis of those ticks and says its numbers (`text` of a value) when
 // hovered.
 export function boxPlot({stats, outliers, domain, width, xAxis}) {
-    const title = xAxis ?
-        (d) => `median ${xAxis.text(d.q2)}\nquartiles ${xAxis.text(d.q1)} to ${
-            xAxis.text(d.q3)}\nwhiskers ${xAxis.text(d.whisker_min)} to ${
-            xAxis.text(d.whisker_max)}` :
-        undefined;
+    const says = (d) => [
+        `median ${xAxis.text(d.q2)}`,
+        `quartiles ${xAxis.text(d.q1)} to ${xAxis.text(d.q3)}`,
+        `whiskers ${xAxis.text(d.whisker_min)} to ${xAxis.text(d.whisker_max)}`,
+    ].join('\n');
     return Plot.plot({
         width,
         height: xAxis ? 60 : 40,
@@ -100,8 +100,9 @@ export function boxPlot({stats, outliers, domain, width, xAxis}) {
         marginBottom: xAxis ? 22 : 4,
         marginLeft: MARGIN.left,
         marginRight: MARGIN.right,
-        x: xAxis ? {domain, clamp: true, label: null, ticks: xAxis.ticks, tickFormat: xAxis.format} :
-                   {domain, axis: null, clamp: true},
+        x: xAxis ?
+            {domain, clamp: true, label: null, ticks: xAxis.ticks, tickFormat: xAxis.format} :
+            {domain, axis: null, clamp: true},
         y: {domain: [0, 1], axis: null},
         marks: [
             Plot.ruleY([stats], {x1: 'whisker_min', x2: 'whisker_max', y: 0.5, stroke: '#555'}),
@@ -114,7 +115,7 @@ export function boxPlot({stats, outliers, domain, width, xAxis}) {
                 y2: 0.88,
                 fill: '#f1ce63',
                 stroke: '#555',
-                title
+                title: xAxis ? says : undefined,
             }),
             Plot.ruleX([stats], {x: 'q2', y1: 0.12, y2: 0.88, stroke: '#222', strokeWidth: 2}),
             Plot.dot(outliers, {x: (d) => d, y: 0.5, r: 1.6, fill: '#888', fillOpacity: 0.6}),

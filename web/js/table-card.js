@@ -39,8 +39,7 @@ export function mountTable(app, card) {
         filtersHost.replaceChildren(...st.filters.map((f, i) => {
             const chip = document.createElement('span');
             chip.className = 'chip';
-            chip.textContent =
-                `${f.column_name} ${f.condition_type_id} ${conditionText(st, f)} `;
+            chip.textContent = `${f.column_name} ${f.condition_type_id} ${conditionText(st, f)} `;
             const remove = document.createElement('button');
             remove.textContent = '×';
             remove.title = 'remove this filter';
@@ -86,12 +85,13 @@ export function openMenu(app, column, anchor) {
     const time = numeric && timeForm(app.state, column);
     const ops = numeric ? ['>=', '>', '<=', '<', '==', '!='] :
                           ['==', '!=', 'regex', 'starts_with', 'ends_with'];
+    let placeholder = numeric ? 'number' : 'text; a, b for several';
+    if (time) placeholder = '2001-01-02 or 2001-01-02T10:30';
     const menu = document.createElement('form');
     menu.className = 'column-menu';
     menu.innerHTML = `<div class="menu-title"></div>
   <select name="op">${ops.map((o) => `<option>${escapeHtml(o)}</option>`).join('')}</select>
-  <input name="value" autocomplete="off" placeholder="${
-        time ? '2001-01-02 or 2001-01-02T10:30' : numeric ? 'number' : 'text; a, b for several'}">
+  <input name="value" autocomplete="off" placeholder="${placeholder}">
   <div class="menu-buttons"><button type="submit">Filter</button>
   <button type="button" class="remove">Remove column filters</button>
   <button type="button" class="cancel">Cancel</button></div><div class="menu-error"></div>`;

@@ -104,9 +104,9 @@ function daysFromCivil(year, month, day) {
 }
 
 const TIME_TEXT = new RegExp([
-    '^([0-9]{4})-([0-9]{2})-([0-9]{2})',                                  // the date,
+    '^([0-9]{4})-([0-9]{2})-([0-9]{2})',                                 // the date,
     '(?:[T ]([0-9]{2}):([0-9]{2})(?::([0-9]{2})(?:\\.([0-9]{1,9}))?)?',  // a time of day
-    '(Z|[+-][0-9]{2}:?[0-9]{2})?)?$',                                     // and its zone
+    '(Z|[+-][0-9]{2}:?[0-9]{2})?)?$',                                    // and its zone
 ].join(''));
 
 // The seconds since 1970-01-01 UTC of a time text as dm_kcf import reads one: a date YYYY-MM-DD,
@@ -128,8 +128,8 @@ export function parseTime(input) {
         return null;
     }
     const offset = zoneOffset(zone);
-    const whole = daysFromCivil(year, month, day) * DAY + hours * 3600 + minutes * 60 + secs -
-        offset;
+    const whole =
+        daysFromCivil(year, month, day) * DAY + hours * 3600 + minutes * 60 + secs - offset;
     const fraction = m[7] ? BigInt(m[7]) : 0n;
     if (fraction === 0n) return whole;
     // The decimal text of whole + fraction, read as the double nearest to it.
