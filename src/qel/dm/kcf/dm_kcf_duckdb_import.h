@@ -25,10 +25,13 @@
 // count is "the file changed while it was read".
 //
 // The main query's result is materialised (duckdb_query, then duckdb_fetch_chunk), not streamed:
-// DuckDB computes it on every core and the chunks are then written one after the other. On
-// flights-3m.parquet (3,000,000 rows, 5 columns) a streamed result took about as much memory and
-// was slower, since its chunks are produced behind the writer. The materialised result holds
-// the converted cells (4 or 8 bytes each) until they are written, as a DuckDB table would.
+// DuckDB computes it on every core and the chunks are then written one after the other. Measured
+// on flights-3m.parquet (3,000,000 rows, 5 columns, 14 runs each), the materialised result took
+// about 0.15 s and 163 MB of peak resident memory, a streamed one (duckdb_prepare and
+// duckdb_execute_prepared_streaming) about 0.27 s and 95 MB: its chunks are computed one at a time
+// as the writer asks for them. The materialised result holds the converted cells (4 or 8 bytes
+// each) until they are written, as a DuckDB table would; DuckDB's own read of that file into a
+// table peaks at about 275 MB.
 //
 // Errors: std::runtime_error (DuckDB's message, first line; the library missing, not loadable,
 // not DuckDB 1.x or lacking a function; a refused column, naming it), dm_typed_stream_error and
