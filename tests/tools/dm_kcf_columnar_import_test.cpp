@@ -1,7 +1,7 @@
 // dm_kcf import of Parquet, Arrow IPC and newline-delimited JSON files, through the tool as people
 // run it: DuckDB and apache-arrow write the inputs (dm_kcf_columnar_fixtures.mjs) and the column
-// file's types and cells are read back. Needs Node.js and the reader's packages (bash
-// scripts/setup-kcf-reader.sh).
+// file's types and cells are read back. Needs Node.js, DuckDB's library and the Arrow reader's
+// packages (bash scripts/setup-kcf-reader.sh).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
