@@ -447,6 +447,9 @@ TEST_F(dm_kcf_columnar_import_test, bad_inputs_fail_with_a_clear_message_and_kee
 TEST_F(dm_kcf_columnar_import_test, a_missing_or_wrong_reader_is_named_and_leaves_no_output) {
     dm_test_temp_dir scratch;
     const std::string not_a_library = scratch.write("libduckdb.so", std::string(4096, 'x'));
+    // A FIFO is refused at once, never waited on.
+    const std::string fifo = (scratch.path() / "fifo.so").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     struct reader_case {
         std::string environment;
         std::string input;
@@ -460,6 +463,8 @@ TEST_F(dm_kcf_columnar_import_test, a_missing_or_wrong_reader_is_named_and_leave
          "(/nonexistent/libduckdb.so; bash scripts/setup-kcf-reader.sh installs it)"},
         {"DM_KCF_DUCKDB=" + not_a_library, input("types.ndjson"),
          "cannot use DuckDB's library: " + not_a_library + ": "},
+        {"DM_KCF_DUCKDB=" + fifo, input("types.parquet"),
+         "cannot use DuckDB's library: " + fifo + ": not a regular file"},
         {std::string("DM_KCF_DUCKDB=") + DM_FAKE_DUCKDB_OLD, input("types.parquet"),
          std::string(DM_FAKE_DUCKDB_OLD) + " is DuckDB v0.10.3; dm_kcf reads through DuckDB 1.x"},
         {std::string("DM_KCF_DUCKDB=") + DM_FAKE_DUCKDB_BARE, input("types.parquet"),

@@ -2,13 +2,24 @@
 #include "qel/dm/platform/dm_shared_library.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 namespace qel::dm::platform {
 
 dm_shared_library::dm_shared_library(const std::string& path) : path_(path) {
-    handle_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // The loader would wait on a FIFO at the path for ever.
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        throw std::runtime_error(path + ": " + std::strerror(errno));
+    }
+    if (!S_ISREG(status.st_mode)) throw std::runtime_error(path + ": not a regular file");
+    // A name without "/" would be searched for on the loader's paths.
+    const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
+    handle_ = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle_ == nullptr) {
         const char* message = ::dlerror();
         throw std::runtime_error(message != nullptr ? std::string(message)

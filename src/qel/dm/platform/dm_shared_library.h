@@ -2,7 +2,9 @@
 // programs can use a library that ships beside another package (DuckDB's, for dm_kcf import)
 // without linking to it.
 //
-// The library is loaded with every symbol bound at once (RTLD_NOW) and kept apart from the
+// The path must name a regular file (after links), checked before the loader opens it, so that a
+// FIFO there cannot hold the caller; it is used as given, never searched for. The library is
+// loaded with every symbol bound at once (RTLD_NOW) and kept apart from the
 // program's own symbols (RTLD_LOCAL); it is unloaded when its handle is destroyed. Errors are
 // std::runtime_error texts that carry the loader's own message (dlerror).
 //
@@ -16,9 +18,9 @@ namespace qel::dm::platform {
 
 class dm_shared_library {
   public:
-    // Loads the library at path. Throws std::runtime_error with the loader's message (glibc's
-    // names the path: "<path>: cannot open shared object file: ...", "<path>: invalid ELF
-    // header").
+    // Loads the library at path. Throws std::runtime_error "<path>: not a regular file", or with
+    // the system's or the loader's message, which names the path ("<path>: No such file or
+    // directory", "<path>: invalid ELF header").
     explicit dm_shared_library(const std::string& path);
     ~dm_shared_library();
 
