@@ -1,5 +1,5 @@
-// Feeds arbitrary bytes to the typed column stream reader (the Parquet and JSON import's pipe
-// from its Node.js reader) in pieces of varying size, writing the column file into memory. Any
+// Feeds arbitrary bytes to the typed column stream reader (the Arrow IPC import's pipe from
+// its Node.js reader) in pieces of varying size, writing the column file into memory. Any
 // input must end in success, a dm_typed_stream_error or a dm_exception; the sanitizers catch
 // reads outside the stream and allocations beyond the bytes that arrived.
 #include <algorithm>

@@ -2,7 +2,7 @@
 # Installs what the front end and its browser tests need: the charting library and the JS client
 # into web/node_modules (served by dm_server from there), playwright-core into
 # tests/web/node_modules, Debian's chromium for the headless browser tests, and (through
-# scripts/setup-kcf-reader.sh) the packages of dm_kcf import's Parquet and JSON reader.
+# scripts/setup-kcf-reader.sh) what dm_kcf import reads Parquet, Arrow IPC and JSON files with.
 #
 # Each missing piece is installed on its own: Chromium when Debian's package is missing, and
 # Debian's nodejs or npm only when the `node` or `npm` command is missing. Asking apt for them
@@ -34,7 +34,7 @@ for dir in web tests/web; do
     (cd "$dir" && npm install --no-audit --no-fund --loglevel=error)
   fi
 done
-# dm_kcf import's reader of Parquet and JSON files (its packages in tools/dm_kcf/node).
+# What dm_kcf import reads Parquet, Arrow IPC and JSON files with (tools/dm_kcf/node).
 bash scripts/setup-kcf-reader.sh
 if [ ! -x /usr/bin/chromium ]; then
   echo "setup-web: /usr/bin/chromium is still missing after its installation" >&2

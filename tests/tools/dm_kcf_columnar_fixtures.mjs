@@ -6,7 +6,8 @@
 // types.parquet and types.ndjson: three rows covering each type mapping, the second row all nulls
 // (in JSON the times are ISO texts);
 // nested.parquet: a list column beside an integer one; texts.parquet: a line break and a
-// character that code page 932 lacks; empty.parquet: no rows.
+// character that code page 932 lacks; empty.parquet: no rows; quo'te "d".parquet and
+// quo'te "d".ndjson: a name and column names with both kinds of quote.
 // types.arrow (file form) and types.ipc (stream form): types.parquet's values read back through
 // DuckDB and written with apache-arrow, each column with the Arrow type DuckDB gives it, and txt
 // a second time dictionary-encoded (txt_dict); units.arrow: times of every unit, with and
@@ -35,7 +36,7 @@ const rows = `SELECT * FROM (VALUES
    false, 'beta', DATE '1969-12-31', TIMESTAMP '1970-01-01 00:00:00',
    TIMESTAMPTZ '1970-01-01 00:00:01+00:00', (-128)::TINYINT, (-2147483648)::BIGINT))
   t(i32, i64_small, i64_big, dbl, flt, dec, bool, txt, dt, ts, tstz, i8, i64_edge)`;
-const q = (p) => `'${path.join(folder, p)}'`;
+const q = (p) => `'${path.join(folder, p).replaceAll("'", "''")}'`;
 await c.run(`COPY (${rows}) TO ${q('types.parquet')} (FORMAT parquet)`);
 // JSON has no time type: the times are ISO texts there, each column's of one form, and one
 // column of texts of two forms stays texts.
@@ -49,6 +50,10 @@ await c.run(`COPY (SELECT * REPLACE (
 await c.run(`COPY (SELECT 1 AS id, [1, 2] AS list) TO ${q('nested.parquet')} (FORMAT parquet)`);
 await c.run(`COPY (SELECT 1::INTEGER AS n, 'x' AS s, 'it''s' AS "we""ird name" LIMIT 0)
   TO ${q('empty.parquet')} (FORMAT parquet)`);
+for (const [format, ext] of [['parquet', 'parquet'], ['json', 'ndjson']]) {
+  await c.run(`COPY (SELECT * FROM (VALUES (1::INTEGER, 'x'), (-2, 'y''s')) t("it's", "say ""hi"""))
+    TO ${q(`quo'te "d".${ext}`)} (FORMAT ${format})`);
+}
 await c.run(`COPY (SELECT * FROM (VALUES ('a' || chr(10) || 'b'), ('a b'), ('ü€'), ('日本'))
   t(s)) TO ${q('texts.parquet')} (FORMAT parquet)`);
 

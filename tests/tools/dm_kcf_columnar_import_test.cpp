@@ -1,7 +1,7 @@
 // dm_kcf import of Parquet, Arrow IPC and newline-delimited JSON files, through the tool as people
 // run it: DuckDB and apache-arrow write the inputs (dm_kcf_columnar_fixtures.mjs) and the column
-// file's types and cells are read back. Needs Node.js and the reader's packages (bash
-// scripts/setup-kcf-reader.sh).
+// file's types and cells are read back. Needs Node.js, DuckDB's library and the Arrow reader's
+// packages (bash scripts/setup-kcf-reader.sh).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -38,6 +38,13 @@ struct run_result {
     std::string err;
 };
 
+// text as one word of a shell command line.
+std::string shell_quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
 std::string read_text(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -72,11 +79,13 @@ class dm_kcf_columnar_import_test : public ::testing::Test {
                                       << read_text(inputs_->file("fixtures.err"));
     }
     static std::string input(const std::string& name) { return inputs_->file(name); }
-    // args are pasted into a shell command line; the tests pass only plain paths.
-    run_result run(const std::string& args) {
+    // args are pasted into a shell command line (shell_quoted for paths that are not plain);
+    // environment goes before the tool's name.
+    run_result run(const std::string& args, const std::string& environment = "") {
         const std::string out = dir_.file("stdout.txt");
         const std::string err = dir_.file("stderr.txt");
-        const int status = std::system((kTool + " " + args + " >" + out + " 2>" + err).c_str());
+        const int status = std::system(
+            (environment + " " + kTool + " " + args + " >" + out + " 2>" + err).c_str());
         return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_text(out), read_text(err)};
     }
     // Imports input with the further arguments and checks each expected column's type and cells.
@@ -252,6 +261,28 @@ TEST_F(dm_kcf_columnar_import_test, a_file_without_rows_keeps_its_columns) {
     expect_import(input("empty.arrow"), "", {{"n", int_t, {}}, {"s", category_t, {}}});
 }
 
+// Both kinds of quote in the file's name and in column names reach DuckDB's SQL quoted.
+TEST_F(dm_kcf_columnar_import_test, quotes_in_the_path_and_column_names_are_read_as_written) {
+    struct quoted_case {
+        const char* file;
+        const char* args;
+        std::vector<expected_column> columns;
+    };
+    const expected_column texts = {
+        "say \"hi\"", category_t, {std::string("x"), std::string("y's")}};
+    const std::vector<quoted_case> cases = {
+        {"quo'te \"d\".parquet", "", {{"it's", int_t, {int64_t{1}, int64_t{-2}}}, texts}},
+        {"quo'te \"d\".ndjson", "", {{"it's", int_t, {int64_t{1}, int64_t{-2}}}, texts}},
+        {"quo'te \"d\".parquet",
+         "--type \"it's=real\" --type 'say \"hi\"=category'",
+         {{"it's", double_t, {1.0, -2.0}}, texts}},
+    };
+    for (const quoted_case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " " + c.args);
+        expect_import(shell_quoted(input(c.file)), c.args, c.columns);
+    }
+}
+
 TEST_F(dm_kcf_columnar_import_test, forced_types_override_the_files_types) {
     struct forced_case {
         const char* file;
@@ -412,17 +443,43 @@ TEST_F(dm_kcf_columnar_import_test, bad_inputs_fail_with_a_clear_message_and_kee
     }
 }
 
-TEST_F(dm_kcf_columnar_import_test, a_missing_reader_is_named) {
-    const std::string err = dir_.file("stderr.txt");
-    const int status =
-        std::system(("DM_KCF_READER=/nonexistent/dm_kcf_read.mjs " + kTool + " import " +
-                     input("types.parquet") + " " + dir_.file("o.kcf") + " >/dev/null 2>" + err)
-                        .c_str());
-    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1);
-    EXPECT_NE(
-        read_text(err).find("the Parquet, Arrow IPC and JSON reader is missing (/nonexistent/"),
-        std::string::npos)
-        << read_text(err);
+// A reader that is missing or is not DuckDB 1.x's library is named, and no output is left.
+TEST_F(dm_kcf_columnar_import_test, a_missing_or_wrong_reader_is_named_and_leaves_no_output) {
+    dm_test_temp_dir scratch;
+    const std::string not_a_library = scratch.write("libduckdb.so", std::string(4096, 'x'));
+    // A FIFO is refused at once, never waited on.
+    const std::string fifo = (scratch.path() / "fifo.so").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct reader_case {
+        std::string environment;
+        std::string input;
+        std::string message;
+    };
+    const std::vector<reader_case> cases = {
+        {"DM_KCF_READER=/nonexistent/dm_kcf_read.mjs", input("types.arrow"),
+         "the Arrow IPC reader is missing (/nonexistent/"},
+        {"DM_KCF_DUCKDB=/nonexistent/libduckdb.so", input("types.parquet"),
+         "DuckDB's library, which reads Parquet and JSON files, is missing "
+         "(/nonexistent/libduckdb.so; bash scripts/setup-kcf-reader.sh installs it)"},
+        {"DM_KCF_DUCKDB=" + not_a_library, input("types.ndjson"),
+         "cannot use DuckDB's library: " + not_a_library + ": "},
+        {"DM_KCF_DUCKDB=" + fifo, input("types.parquet"),
+         "cannot use DuckDB's library: " + fifo + ": not a regular file"},
+        {std::string("DM_KCF_DUCKDB=") + DM_FAKE_DUCKDB_OLD, input("types.parquet"),
+         std::string(DM_FAKE_DUCKDB_OLD) + " is DuckDB v0.10.3; dm_kcf reads through DuckDB 1.x"},
+        {std::string("DM_KCF_DUCKDB=") + DM_FAKE_DUCKDB_BARE, input("types.parquet"),
+         std::string(DM_FAKE_DUCKDB_BARE) + " lacks DuckDB's function duckdb_create_config"},
+    };
+    const std::string out_dir = scratch.file("out");
+    std::filesystem::create_directory(out_dir);
+    for (const reader_case& c : cases) {
+        SCOPED_TRACE(c.environment);
+        const run_result result =
+            run("import " + c.input + " " + out_dir + "/o.kcf", c.environment);
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+        EXPECT_TRUE(std::filesystem::is_empty(out_dir));
+    }
 }
 
 }  // namespace

@@ -2,9 +2,10 @@
 //
 //   dm_kcf import [--type NAME=TYPE]... [--newline TEXT] [--quiet] INPUT OUTPUT.kcf
 //     INPUT: CSV, or by its extension Parquet (.parquet) or newline-delimited JSON (.json,
-//     .jsonl, .ndjson), read through DuckDB by node/dm_kcf_read.mjs, or Arrow IPC (.arrow,
-//     .feather, .ipc), read by the same script with apache-arrow (DM_KCF_NODE names the Node.js
-//     program, DM_KCF_READER the script).
+//     .jsonl, .ndjson), read in this process through DuckDB's library (the one DuckDB's Node.js
+//     package installs under node/node_modules; DM_KCF_DUCKDB names another libduckdb.so), or
+//     Arrow IPC (.arrow, .feather, .ipc), read by node/dm_kcf_read.mjs with apache-arrow
+//     (DM_KCF_NODE names the Node.js program, DM_KCF_READER the script).
 //   dm_kcf info FILE.kcf
 //   dm_kcf export [--output OUTPUT.csv] [--quiet] FILE.kcf
 //
@@ -213,16 +214,18 @@ int run_columnar_import(const std::string& input, const std::string& output,
                         const kcf::dm_csv_import_options& csv_options, progress_printer& printer) {
     kcf::dm_columnar_import_options options;
     options.forced_types = csv_options.forced_types;
-    options.newline_replacement = csv_options.newline_replacement;
+    options.writing.newline_replacement = csv_options.newline_replacement;
     std::error_code size_error;
     const bool large = std::filesystem::file_size(input, size_error) >= kLargeInput;
-    options.progress = [&, large](uint64_t done, uint64_t total) {
+    options.writing.progress = [&, large](uint64_t done, uint64_t total) {
         if (large) printer.report("writing cells", done, total);
     };
     const char* node = std::getenv("DM_KCF_NODE");
     const char* script = std::getenv("DM_KCF_READER");
+    const char* duckdb = std::getenv("DM_KCF_DUCKDB");
     if (node != nullptr && *node != 0) options.node = node;
     options.reader_script = script != nullptr && *script != 0 ? script : DM_KCF_READER_SCRIPT;
+    options.duckdb_library = duckdb != nullptr && *duckdb != 0 ? duckdb : DM_KCF_DUCKDB_LIBRARY;
     kcf::dm_typed_stream_result result;
     refuse_same_file(input, output);
     write_replacing(output, [&](const std::string& temporary) {

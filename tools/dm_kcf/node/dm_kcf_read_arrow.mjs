@@ -1,7 +1,8 @@
 // The Arrow IPC side of dm_kcf_read.mjs: reads an Arrow IPC file (the file form, or a stream)
-// with the apache-arrow package and gives its columns the same kinds and cells as DuckDB's
-// Parquet path of dm_kcf_read.mjs, which writes them as the typed stream (the stream's layout
-// lives there and in src/qel/dm/kcf/dm_kcf_typed_stream.h, not here).
+// with the apache-arrow package and gives its columns the same kinds and cells as dm_kcf's
+// DuckDB reader of Parquet files (src/qel/dm/kcf/dm_kcf_duckdb_import.cpp); dm_kcf_read.mjs
+// writes them as the typed stream (the stream's layout lives there and in
+// src/qel/dm/kcf/dm_kcf_typed_stream.h, not here).
 //
 // readArrow(input, forced, kinds, ReadError) returns { plans, rowCount, dictionaries, chunks }:
 // plans as dm_kcf_read.mjs writes them in the header, the dictionaries of the text columns in
@@ -13,7 +14,7 @@ import { DataType, TimeUnit, tableFromIPC } from 'apache-arrow';
 const INT_MIN = -2147483647;
 const INT_MAX = 2147483647;
 const CHUNK_ROWS = 1 << 16;
-// DuckDB's infinite dates and timestamps, which its path writes as missing cells.
+// DuckDB's infinite dates and timestamps, which its reader writes as missing cells.
 const DATE_INFINITY = 2147483647;
 const TIMESTAMP_INFINITY = 9223372036854775807n;
 const decoder = new TextDecoder('utf-8', { fatal: false });

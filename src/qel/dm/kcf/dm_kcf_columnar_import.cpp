@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qel/dm/kcf/dm_kcf_duckdb_import.h"
 #include "qel/dm/platform/dm_process.h"
 #include "qel/dm/platform/dm_regular_file.h"
 #include "qel/dm/table/dm_column_type.h"
@@ -108,23 +109,20 @@ dm_typed_stream_result import_columnar(const std::string& input_path, const std:
     if (std::filesystem::equivalent(input_path, kcf_path, same_error)) {
         throw std::runtime_error("the output file is the input file: " + kcf_path);
     }
+    if (*kind != dm_columnar_kind::arrow)
+        return import_duckdb(*kind, input_path, kcf_path, options);
     const std::filesystem::path script(options.reader_script);
     if (options.reader_script.empty() || !std::filesystem::exists(script)) {
-        throw std::runtime_error("the Parquet, Arrow IPC and JSON reader is missing (" +
-                                 options.reader_script + ")");
+        throw std::runtime_error("the Arrow IPC reader is missing (" + options.reader_script + ")");
     }
     const std::filesystem::path modules = script.parent_path() / "node_modules";
-    if (!std::filesystem::exists(modules / "@duckdb" / "node-api") ||
-        !std::filesystem::exists(modules / "apache-arrow")) {
-        throw std::runtime_error(
-            "the Parquet, Arrow IPC and JSON reader's packages are not installed in " +
-            script.parent_path().string() + " (bash scripts/setup-kcf-reader.sh installs them)");
+    if (!std::filesystem::exists(modules / "apache-arrow")) {
+        throw std::runtime_error("the Arrow IPC reader's packages are not installed in " +
+                                 script.parent_path().string() +
+                                 " (bash scripts/setup-kcf-reader.sh installs them)");
     }
 
-    const char* kind_word = *kind == dm_columnar_kind::parquet ? "parquet"
-                            : *kind == dm_columnar_kind::arrow ? "arrow"
-                                                               : "json";
-    std::vector<std::string> args = {options.node, options.reader_script, kind_word, input_path};
+    std::vector<std::string> args = {options.node, options.reader_script, "arrow", input_path};
     for (const auto& [name, type] : options.forced_types)
         args.push_back(name + "=" + type_word(type));
     int pipe_fds[2];
@@ -153,8 +151,8 @@ dm_typed_stream_result import_columnar(const std::string& input_path, const std:
     if (!child.start(options.node, std::vector<std::string>(args.begin() + 1, args.end()), spawn,
                      spawn_error)) {
         throw std::runtime_error(
-            "cannot start " + options.node + " (Node.js, which reads " +
-            "Parquet, Arrow IPC and JSON files): " + std::strerror(spawn_error));
+            "cannot start " + options.node +
+            " (Node.js, which reads Arrow IPC files): " + std::strerror(spawn_error));
     }
     write_end.reset();
 
@@ -168,10 +166,6 @@ dm_typed_stream_result import_columnar(const std::string& input_path, const std:
             }
         }
     };
-    dm_typed_stream_options stream_options;
-    stream_options.newline_replacement = options.newline_replacement;
-    stream_options.progress = options.progress;
-    stream_options.opener = options.opener;
     dm_typed_stream_result result;
     const auto stop_reader = [&] {
         read_end.reset();
@@ -179,7 +173,7 @@ dm_typed_stream_result import_columnar(const std::string& input_path, const std:
         return wait_child(child);
     };
     try {
-        result = import_typed_stream(read, kcf_path, stream_options);
+        result = import_typed_stream(read, kcf_path, options.writing);
     } catch (const dm_typed_stream_error& e) {
         // A stream that broke off: the reader's own message names the cause.
         const bool cut_short = std::string_view(e.what()) == "the stream ends early";
