@@ -16,6 +16,9 @@
 //       time (on the same proxy, the second iteration finds the first's kept in memory)
 //   BM_e2e_select_i_in_sorted
 //       the value-set selection on a proxy sorted by d (its rows are read scattered)
+//   BM_e2e_select_i_range_filtered
+//       the range selection on a new proxy filtered by d > 0 each iteration (half the rows, its
+//       list computed before the timing: kept as a bitmap, which the selector walks)
 //   BM_piece_filter_i_in / BM_piece_select_i_in / BM_piece_filter_i_range /
 //   BM_piece_select_i_range
 //       in process, tables kept open: the filter engine and the selector on the 10M positions
@@ -147,6 +150,25 @@ void BM_e2e_select_i_range_new_proxy(benchmark::State& state) {
 void BM_e2e_select_row_ranges_1M_new_proxy(benchmark::State& state) {
     e2e_select(state, "", R"([{"row_ranges":[[2000000,2999999]]}])", true);
 }
+void BM_e2e_select_i_range_filtered(benchmark::State& state) {
+    bench_world& w = world();
+    int64_t number = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string target = w.create_proxy(w.table);
+        w.call("filter_data_by", w.with(target, R"("conditions":[{"column_name":"d",
+            "condition_type_id":">","condition":0}])"));
+        w.call("get_filter_count", w.with(target));
+        state.ResumeTiming();
+        w.call(
+            "select_data_by",
+            w.with(
+                target,
+                R"("conditions":[{"column_name":"i","lower_bound":-10000,"upper_bound":10000}])"));
+        number = w.call("get_select_data_count", w.with(target))["number"].asInt64();
+    }
+    state.counters["rows"] = static_cast<double>(number);
+}
 void BM_e2e_select_i_in_sorted(benchmark::State& state) {
     e2e_select(state, world().sorted_proxy,
                std::string(R"([{"column_name":"i","values":)") + k_values_json + "}]");
@@ -158,6 +180,7 @@ BENCHMARK(BM_e2e_select_i_in)->DM_E2E_ARGS;
 BENCHMARK(BM_e2e_filter_i_range)->DM_E2E_ARGS;
 BENCHMARK(BM_e2e_select_i_range)->DM_E2E_ARGS;
 BENCHMARK(BM_e2e_select_row_ranges_1M)->DM_E2E_ARGS;
+BENCHMARK(BM_e2e_select_i_range_filtered)->DM_E2E_ARGS;
 BENCHMARK(BM_e2e_select_i_in_new_proxy)->DM_E2E_ARGS;
 BENCHMARK(BM_e2e_select_i_range_new_proxy)->DM_E2E_ARGS;
 BENCHMARK(BM_e2e_select_row_ranges_1M_new_proxy)->DM_E2E_ARGS;

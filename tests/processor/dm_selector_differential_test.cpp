@@ -6,7 +6,8 @@
 // (value sets of every kind on every column, ranges, groups, row indexes, a column that does not
 // exist); 1, 2, 3 and 6 threads. Both sides must fail with the same failure, or give the same
 // rows; the selection over every row of the table without a list is compared with the plain
-// procedure over the list 0..n-1. dm_row_index's translation is compared with a literal
+// procedure over the list 0..n-1, and the selection over a list kept as a bitmap with the plain
+// procedure over that list ascending. dm_row_index's translation is compared with a literal
 // first-position search.
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@
 #include "processor/dm_engine_outcome.h"
 #include "processor/dm_engine_test_table.h"
 #include "qel/dm/processor/dm_parallel.h"
+#include "qel/dm/processor/dm_row_bitmap.h"
 #include "qel/dm/processor/selector/dm_selector.h"
 #include "qel/dm/processor/selector/dm_selector_condition.h"
 #include "qel/dm/table/dm_table.h"
@@ -317,6 +319,21 @@ class dm_selector_differential : public ::testing::Test {
                     rows.assign(dm_selector(table.opener()).count_all_rows(raw), 0);
                 });
                 ASSERT_EQ(counted_all, as_count(expected_all)) << "count every row, " << list_no;
+                // The list's rows ascending and once each, kept as a bitmap: as through that list.
+                rows_t ascending = list;
+                std::sort(ascending.begin(), ascending.end());
+                ascending.erase(std::unique(ascending.begin(), ascending.end()), ascending.end());
+                dm_row_bitmap bitmap(n);
+                for (size_t r : ascending) bitmap.set(r);
+                bitmap.finish();
+                const outcome expected_bits = plain_select(table, raw, ascending, threads);
+                const outcome over_bits = run(
+                    [&](rows_t& rows) { dm_selector(table.opener()).select(raw, bitmap, rows); });
+                ASSERT_EQ(over_bits, expected_bits) << "bitmap, list " << list_no;
+                const outcome counted_bits = run([&](rows_t& rows) {
+                    rows.assign(dm_selector(table.opener()).count(raw, bitmap), 0);
+                });
+                ASSERT_EQ(counted_bits, as_count(expected_bits)) << "count bitmap, " << list_no;
                 ++compared_;
                 failures_ += expected.failed ? 1 : 0;
                 selected_ += expected.failed ? 0 : expected.rows.size();

@@ -688,12 +688,20 @@ dm_shared_rows shared_selected_rows(const std::string& proxy_id,
         } else {
             std::vector<size_t> unused;
             dm_shared_rows all;
+            dm_shared_bitmap bitmap;
             dm_row_list_basis used;
-            windowed_proxy_rows(proxy_id, dm_result_range(), unused, &all, &basis, &used);
+            windowed_proxy_rows(proxy_id, dm_result_range(), unused, &all, &basis, &used, &bitmap);
             // A list found under conditions replaced since the read above is used for this answer
             // but not kept under the key of that read.
             keep = keep && used == basis;
-            if (selected != nullptr) {
+            if (bitmap != nullptr) {
+                // Kept as a bitmap: walked as one, never expanded.
+                if (selected != nullptr) {
+                    engine.select(retained, *bitmap, *selected);
+                } else {
+                    length = engine.count(retained, *bitmap);
+                }
+            } else if (selected != nullptr) {
                 engine.select(retained, *all, *selected);
             } else {
                 length = engine.count(retained, *all);

@@ -575,9 +575,10 @@ inline size_t popcount(const run_mask& m) {
 // Positions first .. last - 1 of the list (first a multiple of run_rows): the matching positions
 // of each run into its run_words words of bits (word start / 64 on); returns how many matched.
 size_t select_block(const std::vector<std::unique_ptr<plan_node>>& plan, table::dm_table& table,
-                    const std::vector<size_t>& source_rows, size_t first, size_t last,
+                    const dm_selector::source& source_rows, size_t first, size_t last,
                     uint64_t* bits, dm_failure_holder& failure) {
     auto evaluator = std::make_unique<run_evaluator>(table);
+    size_t decoded[run_rows];
     uint16_t sel[run_rows];
     uint16_t undecided[run_rows];
     uint8_t matched[run_rows];
@@ -585,7 +586,12 @@ size_t select_block(const std::vector<std::unique_ptr<plan_node>>& plan, table::
     for (size_t start = first; start < last; start += run_rows) {
         if (failure.before(start)) return selected;
         const size_t count = std::min(run_rows, last - start);
-        const size_t* rows = source_rows.data() + start;
+        const size_t* rows = decoded;
+        if (source_rows.list != nullptr) {
+            rows = source_rows.list->data() + start;
+        } else {
+            source_rows.bitmap->copy(start, count, decoded);
+        }
         run_mask kept = {};
         try {
             for (size_t i = 0; i < count; ++i) sel[i] = static_cast<uint16_t>(i);
@@ -660,14 +666,31 @@ size_t select_all_block(const std::vector<std::unique_ptr<plan_node>>& plan, tab
 }
 
 // The selected elements of words first_word .. last_word - 1 of bits, in order, from out on:
-// the elements of source_rows at the set positions, or (source_rows null) the positions.
+// the elements of the list or bitmap at the set positions, or (neither) the positions.
 void fill_block(const uint64_t* bits, size_t first_word, size_t last_word,
-                const std::vector<size_t>* source_rows, size_t* out) {
-    if (source_rows != nullptr) {
-        const size_t* rows = source_rows->data();
+                const dm_selector::source& source_rows, size_t* out) {
+    if (source_rows.list != nullptr) {
+        const size_t* rows = source_rows.list->data();
         for (size_t w = first_word; w < last_word; ++w) {
             for (uint64_t word = bits[w]; word != 0; word &= word - 1) {
                 *out++ = rows[w * 64 + static_cast<size_t>(__builtin_ctzll(word))];
+            }
+        }
+    } else if (source_rows.bitmap != nullptr) {
+        // A run's rows are decoded once, when any of its positions is selected.
+        const size_t m = source_rows.bitmap->size();
+        size_t rows[run_rows];
+        for (size_t w = first_word; w < last_word; w += run_words) {
+            const size_t end_word = std::min(last_word, w + run_words);
+            bool any_set = false;
+            for (size_t v = w; v < end_word; ++v) any_set = any_set || bits[v] != 0;
+            if (!any_set) continue;
+            const size_t start = w * 64;
+            source_rows.bitmap->copy(start, std::min(run_rows, m - start), rows);
+            for (size_t v = w; v < end_word; ++v) {
+                for (uint64_t word = bits[v]; word != 0; word &= word - 1) {
+                    *out++ = rows[(v - w) * 64 + static_cast<size_t>(__builtin_ctzll(word))];
+                }
             }
         }
     } else {
@@ -702,29 +725,43 @@ void dm_selector::select(const dm_selector_condition_list& conditions,
 void dm_selector::select(const std::vector<dm_selector_condition*>& conditions,
                          const std::vector<size_t>& source_rows, std::vector<size_t>& selected) {
     selected.clear();
-    run(conditions, &source_rows, &selected);
+    run(conditions, source{&source_rows, nullptr}, &selected);
 }
 
 void dm_selector::select_all_rows(const std::vector<dm_selector_condition*>& conditions,
                                   std::vector<size_t>& selected) {
     selected.clear();
-    run(conditions, nullptr, &selected);
+    run(conditions, source{}, &selected);
 }
 
 size_t dm_selector::count(const std::vector<dm_selector_condition*>& conditions,
                           const std::vector<size_t>& source_rows) {
-    return run(conditions, &source_rows, nullptr);
+    return run(conditions, source{&source_rows, nullptr}, nullptr);
 }
 
 size_t dm_selector::count_all_rows(const std::vector<dm_selector_condition*>& conditions) {
-    return run(conditions, nullptr, nullptr);
+    return run(conditions, source{}, nullptr);
 }
 
-size_t dm_selector::run(const std::vector<dm_selector_condition*>& conditions,
-                        const std::vector<size_t>* source_rows, std::vector<size_t>* selected) {
-    if (source_rows != nullptr) {
-        DM_LOG(trace) << "dm_selector::select(conds=" << conditions.size()
-                      << ", source_row_idxes=" << source_rows->size() << ")";
+void dm_selector::select(const std::vector<dm_selector_condition*>& conditions,
+                         const dm_row_bitmap& source_rows, std::vector<size_t>& selected) {
+    selected.clear();
+    run(conditions, source{nullptr, &source_rows}, &selected);
+}
+
+size_t dm_selector::count(const std::vector<dm_selector_condition*>& conditions,
+                          const dm_row_bitmap& source_rows) {
+    return run(conditions, source{nullptr, &source_rows}, nullptr);
+}
+
+size_t dm_selector::run(const std::vector<dm_selector_condition*>& conditions, source source_rows,
+                        std::vector<size_t>* selected) {
+    const bool listed = source_rows.list != nullptr || source_rows.bitmap != nullptr;
+    if (listed) {
+        DM_LOG(trace) << "dm_selector::select(conds=" << conditions.size() << ", source_row_idxes="
+                      << (source_rows.list != nullptr ? source_rows.list->size()
+                                                      : source_rows.bitmap->size())
+                      << ")";
     }
     if (conditions.empty()) return 0;
     const dm_table_opener open = opener();
@@ -738,8 +775,10 @@ size_t dm_selector::run(const std::vector<dm_selector_condition*>& conditions,
     plan.reserve(conditions.size());
     for (dm_selector_condition* c : conditions) plan.push_back(builder.build(c));
 
-    const size_t m = source_rows != nullptr ? source_rows->size() : prepared->get_row_num();
-    if (source_rows == nullptr) {
+    const size_t m = source_rows.list != nullptr     ? source_rows.list->size()
+                     : source_rows.bitmap != nullptr ? source_rows.bitmap->size()
+                                                     : prepared->get_row_num();
+    if (!listed) {
         DM_LOG(trace) << "dm_selector::select(conds=" << conditions.size()
                       << ", source_row_idxes=" << m << ")";
     }
@@ -763,9 +802,8 @@ size_t dm_selector::run(const std::vector<dm_selector_condition*>& conditions,
         try {
             std::unique_ptr<table::dm_table> table = k == 0 ? std::move(prepared) : open();
             counts[k] =
-                source_rows != nullptr
-                    ? select_block(plan, *table, *source_rows, first, last, bits.get(), failure)
-                    : select_all_block(plan, *table, first, last, bits.get(), failure);
+                listed ? select_block(plan, *table, source_rows, first, last, bits.get(), failure)
+                       : select_all_block(plan, *table, first, last, bits.get(), failure);
         } catch (...) {
             // Opening the thread's table failed: no position of this thread ran.
             failure.record(first, std::current_exception());

@@ -10,6 +10,8 @@
 // each thread writes its block's rows at its place, so the output keeps the list's order and
 // nothing is joined or grown. count() / count_all_rows() stop after the counts: the number of rows
 // select() / select_all_rows() would select, with the same failures, without making the list.
+// The row list may also be a dm_row_bitmap (an ascending list kept as one bit per view row): its
+// runs are decoded as they are tested, so the list is never expanded whole.
 //
 // Evaluation reads the columns in runs of rows of the list through the bulk reads by position
 // (read_*_at: after a sort the rows of a run are not contiguous; the run reads when they are),
@@ -34,6 +36,7 @@
 #include <vector>
 
 #include "qel/dm/processor/dm_parallel.h"
+#include "qel/dm/processor/dm_row_bitmap.h"
 #include "qel/dm/processor/selector/dm_selector_condition.h"
 
 namespace qel::dm::processor::selector {
@@ -58,13 +61,23 @@ class dm_selector {
     size_t count(const std::vector<dm_selector_condition*>& conditions,
                  const std::vector<size_t>& source_rows);
     size_t count_all_rows(const std::vector<dm_selector_condition*>& conditions);
+    // The same over a row list kept as a bitmap.
+    void select(const std::vector<dm_selector_condition*>& conditions,
+                const dm_row_bitmap& source_rows, std::vector<size_t>& selected);
+    size_t count(const std::vector<dm_selector_condition*>& conditions,
+                 const dm_row_bitmap& source_rows);
+
+    // The positions walked: a list, a bitmap, or (neither) every row of the table.
+    struct source {
+        const std::vector<size_t>* list = nullptr;
+        const dm_row_bitmap* bitmap = nullptr;
+    };
 
   private:
     dm_table_opener opener();
-    // source_rows null: every row of the table; selected null: only the count. Returns the
-    // number of rows selected.
-    size_t run(const std::vector<dm_selector_condition*>& conditions,
-               const std::vector<size_t>* source_rows, std::vector<size_t>* selected);
+    // selected null: only the count. Returns the number of rows selected.
+    size_t run(const std::vector<dm_selector_condition*>& conditions, source rows,
+               std::vector<size_t>* selected);
 
     std::string m_proxy_id;
     dm_table_opener m_opener;
