@@ -575,10 +575,9 @@ inline size_t popcount(const run_mask& m) {
 // Positions first .. last - 1 of the list (first a multiple of run_rows): the matching positions
 // of each run into its run_words words of bits (word start / 64 on); returns how many matched.
 size_t select_block(const std::vector<std::unique_ptr<plan_node>>& plan, table::dm_table& table,
-                    const dm_selector::source& source_rows, size_t first, size_t last,
+                    const std::vector<size_t>& source_rows, size_t first, size_t last,
                     uint64_t* bits, dm_failure_holder& failure) {
     auto evaluator = std::make_unique<run_evaluator>(table);
-    size_t decoded[run_rows];
     uint16_t sel[run_rows];
     uint16_t undecided[run_rows];
     uint8_t matched[run_rows];
@@ -586,12 +585,7 @@ size_t select_block(const std::vector<std::unique_ptr<plan_node>>& plan, table::
     for (size_t start = first; start < last; start += run_rows) {
         if (failure.before(start)) return selected;
         const size_t count = std::min(run_rows, last - start);
-        const size_t* rows = decoded;
-        if (source_rows.list != nullptr) {
-            rows = source_rows.list->data() + start;
-        } else {
-            source_rows.bitmap->copy(start, count, decoded);
-        }
+        const size_t* rows = source_rows.data() + start;
         run_mask kept = {};
         try {
             for (size_t i = 0; i < count; ++i) sel[i] = static_cast<uint16_t>(i);
@@ -665,32 +659,75 @@ size_t select_all_block(const std::vector<std::unique_ptr<plan_node>>& plan, tab
     return selected;
 }
 
+// Rows first .. last - 1 of the view (first a multiple of run_rows) that a row list kept as a
+// bitmap holds: select_all_block with the list's bits as the rows still to decide, so that the
+// matching view rows come out as bits and in the list's (ascending) order. Rows outside the list
+// are never evaluated, also row by row after a failure; failures are recorded at their view row,
+// which orders them as their list positions would.
+size_t select_bitmap_block(const std::vector<std::unique_ptr<plan_node>>& plan,
+                           table::dm_table& table, const dm_row_bitmap& list, size_t first,
+                           size_t last, uint64_t* bits, dm_failure_holder& failure) {
+    auto evaluator = std::make_unique<mask_evaluator>(table);
+    const uint64_t* words = list.words();
+    const size_t word_count = list.word_count();
+    size_t selected = 0;
+    for (size_t start = first; start < last; start += run_rows) {
+        if (failure.before(start)) return selected;
+        const size_t count = std::min(run_rows, last - start);
+        run_mask in_list = {};
+        for (size_t w = 0; w < run_words && start / 64 + w < word_count; ++w) {
+            in_list[w] = words[start / 64 + w];
+        }
+        run_mask matched = {};
+        if (any(in_list)) {
+            run_mask undecided;
+            std::memcpy(undecided, in_list, sizeof undecided);
+            try {
+                for (const auto& node : plan) {
+                    if (!any(undecided)) break;
+                    run_mask alive;
+                    std::memcpy(alive, undecided, sizeof alive);
+                    evaluator->eval(*node, start, count, alive);
+                    for (size_t w = 0; w < run_words; ++w) {
+                        matched[w] |= alive[w];
+                        undecided[w] &= ~alive[w];
+                    }
+                }
+            } catch (...) {
+                std::memset(matched, 0, sizeof matched);
+                for (size_t w = 0; w < run_words; ++w) {
+                    for (uint64_t word = in_list[w]; word != 0; word &= word - 1) {
+                        const size_t k = w * 64 + static_cast<size_t>(__builtin_ctzll(word));
+                        try {
+                            for (const auto& node : plan) {
+                                if (row_matches(*node, table, start + k)) {
+                                    matched[w] |= uint64_t{1} << (k % 64);
+                                    break;
+                                }
+                            }
+                        } catch (...) {
+                            failure.record(start + k, std::current_exception());
+                            return selected;
+                        }
+                    }
+                }
+            }
+        }
+        std::memcpy(bits + start / 64, matched, sizeof matched);
+        selected += popcount(matched);
+    }
+    return selected;
+}
+
 // The selected elements of words first_word .. last_word - 1 of bits, in order, from out on:
-// the elements of the list or bitmap at the set positions, or (neither) the positions.
+// the elements of source_rows at the set positions, or (source_rows null) the positions.
 void fill_block(const uint64_t* bits, size_t first_word, size_t last_word,
-                const dm_selector::source& source_rows, size_t* out) {
-    if (source_rows.list != nullptr) {
-        const size_t* rows = source_rows.list->data();
+                const std::vector<size_t>* source_rows, size_t* out) {
+    if (source_rows != nullptr) {
+        const size_t* rows = source_rows->data();
         for (size_t w = first_word; w < last_word; ++w) {
             for (uint64_t word = bits[w]; word != 0; word &= word - 1) {
                 *out++ = rows[w * 64 + static_cast<size_t>(__builtin_ctzll(word))];
-            }
-        }
-    } else if (source_rows.bitmap != nullptr) {
-        // A run's rows are decoded once, when any of its positions is selected.
-        const size_t m = source_rows.bitmap->size();
-        size_t rows[run_rows];
-        for (size_t w = first_word; w < last_word; w += run_words) {
-            const size_t end_word = std::min(last_word, w + run_words);
-            bool any_set = false;
-            for (size_t v = w; v < end_word; ++v) any_set = any_set || bits[v] != 0;
-            if (!any_set) continue;
-            const size_t start = w * 64;
-            source_rows.bitmap->copy(start, std::min(run_rows, m - start), rows);
-            for (size_t v = w; v < end_word; ++v) {
-                for (uint64_t word = bits[v]; word != 0; word &= word - 1) {
-                    *out++ = rows[(v - w) * 64 + static_cast<size_t>(__builtin_ctzll(word))];
-                }
             }
         }
     } else {
@@ -775,8 +812,9 @@ size_t dm_selector::run(const std::vector<dm_selector_condition*>& conditions, s
     plan.reserve(conditions.size());
     for (dm_selector_condition* c : conditions) plan.push_back(builder.build(c));
 
+    // Over a bitmap the runs are those of the view's rows, and so are the bits of the output.
     const size_t m = source_rows.list != nullptr     ? source_rows.list->size()
-                     : source_rows.bitmap != nullptr ? source_rows.bitmap->size()
+                     : source_rows.bitmap != nullptr ? source_rows.bitmap->universe()
                                                      : prepared->get_row_num();
     if (!listed) {
         DM_LOG(trace) << "dm_selector::select(conds=" << conditions.size()
@@ -801,9 +839,15 @@ size_t dm_selector::run(const std::vector<dm_selector_condition*>& conditions, s
         const size_t last = std::min(m, end * run_rows);
         try {
             std::unique_ptr<table::dm_table> table = k == 0 ? std::move(prepared) : open();
-            counts[k] =
-                listed ? select_block(plan, *table, source_rows, first, last, bits.get(), failure)
-                       : select_all_block(plan, *table, first, last, bits.get(), failure);
+            if (source_rows.list != nullptr) {
+                counts[k] =
+                    select_block(plan, *table, *source_rows.list, first, last, bits.get(), failure);
+            } else if (source_rows.bitmap != nullptr) {
+                counts[k] = select_bitmap_block(plan, *table, *source_rows.bitmap, first, last,
+                                                bits.get(), failure);
+            } else {
+                counts[k] = select_all_block(plan, *table, first, last, bits.get(), failure);
+            }
         } catch (...) {
             // Opening the thread's table failed: no position of this thread ran.
             failure.record(first, std::current_exception());
@@ -825,7 +869,7 @@ size_t dm_selector::run(const std::vector<dm_selector_condition*>& conditions, s
         for (size_t b = static_cast<size_t>(omp_get_thread_num()); b < thread_num; b += threads) {
             if (counts[b] == 0) continue;
             fill_block(bits.get(), first_unit[b] * run_words, first_unit[b + 1] * run_words,
-                       source_rows, out + offsets[b]);
+                       source_rows.list, out + offsets[b]);
         }
     }
     return total;

@@ -10,8 +10,9 @@
 // each thread writes its block's rows at its place, so the output keeps the list's order and
 // nothing is joined or grown. count() / count_all_rows() stop after the counts: the number of rows
 // select() / select_all_rows() would select, with the same failures, without making the list.
-// The row list may also be a dm_row_bitmap (an ascending list kept as one bit per view row): its
-// runs are decoded as they are tested, so the list is never expanded whole.
+// The row list may also be a dm_row_bitmap (an ascending list kept as one bit per view row): it
+// is walked as select_all_rows walks the view, its bits the rows still to decide, so the list is
+// never expanded and rows outside it are never evaluated.
 //
 // Evaluation reads the columns in runs of rows of the list through the bulk reads by position
 // (read_*_at: after a sort the rows of a run are not contiguous; the run reads when they are),
