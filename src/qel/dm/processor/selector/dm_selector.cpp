@@ -623,65 +623,30 @@ size_t select_block(const std::vector<std::unique_ptr<plan_node>>& plan, table::
 }
 
 // Rows first .. last - 1 of the view (first a multiple of run_rows), as select_block does for a
-// list of them.
+// list of them; with `list` (a row list kept as a bitmap) only the rows it holds: its bits are the
+// rows still to decide, so the matching view rows come out as bits in the list's (ascending)
+// order. Rows outside the list are never evaluated, also row by row after a failure. Failures
+// are recorded at their view row, which orders them as their list positions would.
 size_t select_all_block(const std::vector<std::unique_ptr<plan_node>>& plan, table::dm_table& table,
-                        size_t first, size_t last, uint64_t* bits, dm_failure_holder& failure) {
+                        const dm_row_bitmap* list, size_t first, size_t last, uint64_t* bits,
+                        dm_failure_holder& failure) {
     auto evaluator = std::make_unique<mask_evaluator>(table);
-    size_t rows[run_rows];
     size_t selected = 0;
     for (size_t start = first; start < last; start += run_rows) {
         if (failure.before(start)) return selected;
         const size_t count = std::min(run_rows, last - start);
-        run_mask undecided = {};
-        for (size_t k = 0; k < count; ++k) undecided[k / 64] |= uint64_t{1} << (k % 64);
-        run_mask matched = {};
-        try {
-            for (const auto& node : plan) {
-                if (!any(undecided)) break;
-                run_mask alive;
-                std::memcpy(alive, undecided, sizeof alive);
-                evaluator->eval(*node, start, count, alive);
-                for (size_t w = 0; w < run_words; ++w) {
-                    matched[w] |= alive[w];
-                    undecided[w] &= ~alive[w];
-                }
-            }
-        } catch (...) {
-            for (size_t k = 0; k < count; ++k) rows[k] = start + k;
-            std::memset(matched, 0, sizeof matched);
-            if (!select_by_rows(plan, table, rows, start, count, matched, failure)) {
-                return selected;
+        run_mask taken = {};
+        if (list == nullptr) {
+            for (size_t k = 0; k < count; ++k) taken[k / 64] |= uint64_t{1} << (k % 64);
+        } else {
+            for (size_t w = 0; w < run_words && start / 64 + w < list->word_count(); ++w) {
+                taken[w] = list->words()[start / 64 + w];
             }
         }
-        std::memcpy(bits + start / 64, matched, sizeof matched);
-        selected += popcount(matched);
-    }
-    return selected;
-}
-
-// Rows first .. last - 1 of the view (first a multiple of run_rows) that a row list kept as a
-// bitmap holds: select_all_block with the list's bits as the rows still to decide, so that the
-// matching view rows come out as bits and in the list's (ascending) order. Rows outside the list
-// are never evaluated, also row by row after a failure; failures are recorded at their view row,
-// which orders them as their list positions would.
-size_t select_bitmap_block(const std::vector<std::unique_ptr<plan_node>>& plan,
-                           table::dm_table& table, const dm_row_bitmap& list, size_t first,
-                           size_t last, uint64_t* bits, dm_failure_holder& failure) {
-    auto evaluator = std::make_unique<mask_evaluator>(table);
-    const uint64_t* words = list.words();
-    const size_t word_count = list.word_count();
-    size_t selected = 0;
-    for (size_t start = first; start < last; start += run_rows) {
-        if (failure.before(start)) return selected;
-        const size_t count = std::min(run_rows, last - start);
-        run_mask in_list = {};
-        for (size_t w = 0; w < run_words && start / 64 + w < word_count; ++w) {
-            in_list[w] = words[start / 64 + w];
-        }
         run_mask matched = {};
-        if (any(in_list)) {
+        if (any(taken)) {
             run_mask undecided;
-            std::memcpy(undecided, in_list, sizeof undecided);
+            std::memcpy(undecided, taken, sizeof undecided);
             try {
                 for (const auto& node : plan) {
                     if (!any(undecided)) break;
@@ -694,9 +659,10 @@ size_t select_bitmap_block(const std::vector<std::unique_ptr<plan_node>>& plan,
                     }
                 }
             } catch (...) {
+                // Row by row, as select_by_rows does, over the rows taken.
                 std::memset(matched, 0, sizeof matched);
                 for (size_t w = 0; w < run_words; ++w) {
-                    for (uint64_t word = in_list[w]; word != 0; word &= word - 1) {
+                    for (uint64_t word = taken[w]; word != 0; word &= word - 1) {
                         const size_t k = w * 64 + static_cast<size_t>(__builtin_ctzll(word));
                         try {
                             for (const auto& node : plan) {
@@ -839,15 +805,11 @@ size_t dm_selector::run(const std::vector<dm_selector_condition*>& conditions, s
         const size_t last = std::min(m, end * run_rows);
         try {
             std::unique_ptr<table::dm_table> table = k == 0 ? std::move(prepared) : open();
-            if (source_rows.list != nullptr) {
-                counts[k] =
-                    select_block(plan, *table, *source_rows.list, first, last, bits.get(), failure);
-            } else if (source_rows.bitmap != nullptr) {
-                counts[k] = select_bitmap_block(plan, *table, *source_rows.bitmap, first, last,
-                                                bits.get(), failure);
-            } else {
-                counts[k] = select_all_block(plan, *table, first, last, bits.get(), failure);
-            }
+            counts[k] = source_rows.list != nullptr
+                            ? select_block(plan, *table, *source_rows.list, first, last, bits.get(),
+                                           failure)
+                            : select_all_block(plan, *table, source_rows.bitmap, first, last,
+                                               bits.get(), failure);
         } catch (...) {
             // Opening the thread's table failed: no position of this thread ran.
             failure.record(first, std::current_exception());
