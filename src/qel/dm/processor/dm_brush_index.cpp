@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
-#include <list>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "qel/dm/processor/accumulator/dm_column_batch.h"
@@ -12,6 +10,7 @@
 #include "qel/dm/processor/dm_aggregate_accumulator.h"
 #include "qel/dm/processor/dm_aggregator.h"
 #include "qel/dm/processor/dm_proxy_rows.h"
+#include "qel/dm/util/dm_byte_lru.h"
 #include "qel/dm/util/dm_exception.h"
 #include "qel/dm/util/dm_log.h"
 #include "qel/dm/util/dm_thread_annotations.h"
@@ -449,11 +448,9 @@ class cache {
                                         const std::function<dm_shared_brush_index(bool&)>& build) {
         m_lock.lock();
         for (;;) {
-            auto found = m_index.find(key);
-            if (found != m_index.end()) {
+            if (const auto* found = m_kept.find(key)) {
                 ++m_stats.hits;
-                m_lru.splice(m_lru.begin(), m_lru, found->second);
-                dm_shared_brush_index index = found->second->index;
+                dm_shared_brush_index index = found->value;
                 m_lock.unlock();
                 return index;
             }
@@ -488,49 +485,29 @@ class cache {
     dm_brush_index_cache_stats stats() {
         util::dm_mutex_scope guard(m_lock);
         dm_brush_index_cache_stats out = m_stats;
-        out.entries = m_index.size();
-        out.bytes = m_bytes;
+        out.entries = m_kept.size();
+        out.bytes = m_kept.bytes();
         return out;
     }
 
   private:
-    struct entry {
-        std::string key;
-        dm_shared_brush_index index;
-        uint64_t bytes;
-    };
-
     void insert(const std::string& key, const dm_shared_brush_index& index) {
         const uint64_t bytes = index->bytes() + 2 * key.size() + 128;
         util::dm_mutex_scope guard(m_lock);
         if (bytes > m_max_bytes) return;
-        auto found = m_index.find(key);
-        if (found != m_index.end()) {
-            m_bytes -= found->second->bytes;
-            m_lru.erase(found->second);
-            m_index.erase(found);
-        }
+        m_kept.remove(key);
         evict_beyond(m_max_bytes - bytes);
-        m_lru.push_front(entry{key, index, bytes});
-        m_index.emplace(key, m_lru.begin());
-        m_bytes += bytes;
+        m_kept.push(key, index, bytes);
     }
 
     void evict_beyond(uint64_t bound) REQUIRES(m_lock) {
-        while (m_bytes > bound && !m_lru.empty()) {
-            m_bytes -= m_lru.back().bytes;
-            m_index.erase(m_lru.back().key);
-            m_lru.pop_back();
-            ++m_stats.evictions;
-        }
+        while (m_kept.remove_oldest_beyond(bound)) ++m_stats.evictions;
     }
 
     util::dm_mutex m_lock;
     std::condition_variable_any m_built;
     uint64_t m_max_bytes GUARDED_BY(m_lock) = 0;
-    uint64_t m_bytes GUARDED_BY(m_lock) = 0;
-    std::list<entry> m_lru GUARDED_BY(m_lock);
-    std::unordered_map<std::string, std::list<entry>::iterator> m_index GUARDED_BY(m_lock);
+    util::dm_byte_lru<dm_shared_brush_index> m_kept GUARDED_BY(m_lock);
     std::unordered_set<std::string> m_building GUARDED_BY(m_lock);
     dm_brush_index_cache_stats m_stats GUARDED_BY(m_lock);
 };

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <deque>
-#include <list>
 #include <optional>
 #include <unordered_map>
 #include <utility>
 
 #include "qel/dm/processor/dm_row_buffers.h"
+#include "qel/dm/util/dm_byte_lru.h"
 #include "qel/dm/util/dm_thread_annotations.h"
 #include "qel/dm/util/dm_thread_lock.h"
 
@@ -59,19 +59,18 @@ class cache {
         found_entry out;
         {
             util::dm_mutex_scope guard(m_lock);
-            auto found = m_index.find(key);
-            if (found == m_index.end() ||
-                (want == wanted::rows && found->second->rows == nullptr) ||
-                (want == wanted::bitmap && found->second->bitmap == nullptr) ||
-                (found->second->conditions == nullptr) != (conditions == nullptr)) {
+            const auto* found = m_kept.peek(key);
+            if (found == nullptr || (want == wanted::rows && found->value.rows == nullptr) ||
+                (want == wanted::bitmap && found->value.bitmap == nullptr) ||
+                (found->value.conditions == nullptr) != (conditions == nullptr)) {
                 ++m_stats.misses;
                 return std::nullopt;
             }
-            out = found_entry{found->second->rows, found->second->bitmap, found->second->count,
-                              found->second->conditions};
+            out = found_entry{found->value.rows, found->value.bitmap, found->value.count,
+                              found->value.conditions};
             if (conditions == nullptr) {
                 ++m_stats.hits;
-                m_lru.splice(m_lru.begin(), m_lru, found->second);
+                m_kept.find(key);  // the most recently used now
                 return out;
             }
         }
@@ -82,8 +81,7 @@ class cache {
             return std::nullopt;
         }
         ++m_stats.hits;
-        auto found = m_index.find(key);
-        if (found != m_index.end()) m_lru.splice(m_lru.begin(), m_lru, found->second);
+        m_kept.find(key);
         return out;
     }
     // rows and bitmap null: only the count.
@@ -95,27 +93,25 @@ class cache {
         std::vector<dm_shared_rows> dropped;
         util::dm_mutex_scope guard(m_lock);
         if (bytes > m_max_bytes) return;
-        auto found = m_index.find(key);
-        if (found != m_index.end()) {
+        if (const auto* found = m_kept.peek(key)) {
             // A count never replaces the list it is the length of.
             if (rows == nullptr && bitmap == nullptr &&
-                (found->second->rows != nullptr || found->second->bitmap != nullptr) &&
-                same_conditions(found->second->conditions, conditions)) {
+                (found->value.rows != nullptr || found->value.bitmap != nullptr) &&
+                same_conditions(found->value.conditions, conditions)) {
                 return;
             }
-            drop(found->second, dropped);
+            drop(key, dropped);
         }
         evict_beyond(m_max_bytes - bytes, dropped);
-        m_lru.push_front(entry{key, std::move(rows), std::move(bitmap), count,
-                               std::move(conditions), bytes, owner});
-        m_index.emplace(key, m_lru.begin());
-        m_bytes += bytes;
+        m_kept.push(key,
+                    value{std::move(rows), std::move(bitmap), count, std::move(conditions), owner},
+                    bytes);
         if (!owner.empty()) {
             m_owned[owner].push_back(key);
             // The owner's keys are those of its kept entries, oldest first (drop keeps them so):
             // beyond the bound the oldest go, never the one kept just now.
             while (m_owned[owner].size() > owner_max_entries) {
-                drop(m_index.find(m_owned[owner].front())->second, dropped);
+                drop(std::string(m_owned[owner].front()), dropped);
                 ++m_stats.evictions;
             }
         }
@@ -130,47 +126,44 @@ class cache {
     dm_row_list_cache_stats stats() {
         util::dm_mutex_scope guard(m_lock);
         dm_row_list_cache_stats out = m_stats;
-        out.entries = m_index.size();
-        out.bytes = m_bytes;
+        out.entries = m_kept.size();
+        out.bytes = m_kept.bytes();
         return out;
     }
 
   private:
-    // rows null: only the length of the list is kept (count). conditions: what a lookup must
-    // present to find the entry (null: the key alone).
-    struct entry {
-        std::string key;
+    // rows and bitmap null: only the length of the list is kept (count). conditions: what a
+    // lookup must present to find the entry (null: the key alone).
+    struct value {
         dm_shared_rows rows;
         dm_shared_bitmap bitmap;
         uint64_t count;
         dm_shared_basis conditions;
-        uint64_t bytes;
         std::string owner;  // empty: none
     };
+    using kept = util::dm_byte_lru<value>;
 
     static bool same_conditions(const dm_shared_basis& a, const dm_shared_basis& b) {
         if (a == nullptr || b == nullptr) return a == b;
         return a == b || *a == *b;
     }
-    using entry_list = std::list<entry>;
-
-    // Removes the entry; its list goes to dropped (freed or made spare by the caller once the
-    // lock is let go).
-    void drop(entry_list::iterator it, std::vector<dm_shared_rows>& dropped) REQUIRES(m_lock) {
-        m_bytes -= it->bytes;
-        if (!it->owner.empty()) {
-            auto owned = m_owned.find(it->owner);
+    // What goes with an entry that was removed: its key in its owner's keys; its list goes to
+    // dropped (freed or made spare by the caller once the lock is let go).
+    void forget(kept::entry& e, std::vector<dm_shared_rows>& dropped) REQUIRES(m_lock) {
+        if (!e.value.owner.empty()) {
+            auto owned = m_owned.find(e.value.owner);
             std::deque<std::string>& keys = owned->second;
-            keys.erase(std::find(keys.begin(), keys.end(), it->key));
+            keys.erase(std::find(keys.begin(), keys.end(), e.key));
             if (keys.empty()) m_owned.erase(owned);
         }
-        if (it->rows != nullptr) dropped.push_back(std::move(it->rows));
-        m_index.erase(it->key);
-        m_lru.erase(it);
+        if (e.value.rows != nullptr) dropped.push_back(std::move(e.value.rows));
+    }
+    void drop(const std::string& key, std::vector<dm_shared_rows>& dropped) REQUIRES(m_lock) {
+        if (std::optional<kept::entry> e = m_kept.remove(key)) forget(*e, dropped);
     }
     void evict_beyond(uint64_t bound, std::vector<dm_shared_rows>& dropped) REQUIRES(m_lock) {
-        while (m_bytes > bound && !m_lru.empty()) {
-            drop(std::prev(m_lru.end()), dropped);
+        while (std::optional<kept::entry> e = m_kept.remove_oldest_beyond(bound)) {
+            forget(*e, dropped);
             ++m_stats.evictions;
         }
     }
@@ -188,9 +181,7 @@ class cache {
 
     util::dm_mutex m_lock;
     uint64_t m_max_bytes GUARDED_BY(m_lock) = 0;
-    uint64_t m_bytes GUARDED_BY(m_lock) = 0;
-    entry_list m_lru GUARDED_BY(m_lock);  // most recently used first
-    std::unordered_map<std::string, entry_list::iterator> m_index GUARDED_BY(m_lock);
+    kept m_kept GUARDED_BY(m_lock);
     // Per owner with kept entries, their keys in the order kept.
     std::unordered_map<std::string, std::deque<std::string>> m_owned GUARDED_BY(m_lock);
     dm_row_list_cache_stats m_stats GUARDED_BY(m_lock);
