@@ -209,6 +209,19 @@ void write_sidecar_beside(const std::string& output, const kcf::dm_kcf_sidecar& 
     }
 }
 
+// What an import prints once the column file is in place: its warnings, the size written and the
+// file's columns as read back.
+int report_import(const std::string& input, const std::string& output,
+                  const std::vector<std::string>& warnings, size_t rows, size_t columns) {
+    for (const std::string& warning : warnings) {
+        std::cerr << "dm_kcf: warning: " << input << ": " << warning << '\n';
+    }
+    std::cout << "wrote " << output << ": " << rows << " rows, " << columns << " columns\n";
+    kcf::dm_kcf_file file(output);
+    print_columns(std::cout, file, sidecar_of(output, file));
+    return 0;
+}
+
 // Parquet, JSON and Arrow inputs (kcf::columnar_kind_of), with the CSV import's options.
 int run_columnar_import(const std::string& input, const std::string& output,
                         const kcf::dm_csv_import_options& csv_options, progress_printer& printer) {
@@ -232,14 +245,7 @@ int run_columnar_import(const std::string& input, const std::string& output,
         result = kcf::import_columnar(input, temporary, options);
     });
     write_sidecar_beside(output, result.sidecar);
-    for (const std::string& warning : result.warnings) {
-        std::cerr << "dm_kcf: warning: " << input << ": " << warning << '\n';
-    }
-    std::cout << "wrote " << output << ": " << result.row_num << " rows, " << result.columns.size()
-              << " columns\n";
-    kcf::dm_kcf_file file(output);
-    print_columns(std::cout, file, sidecar_of(output, file));
-    return 0;
+    return report_import(input, output, result.warnings, result.row_num, result.columns.size());
 }
 
 int run_import(const std::vector<std::string>& args) {
@@ -295,14 +301,7 @@ int run_import(const std::vector<std::string>& args) {
         }
         throw std::runtime_error(input + ": " + e.what() + hint);
     }
-    for (const std::string& warning : result.warnings) {
-        std::cerr << "dm_kcf: warning: " << input << ": " << warning << '\n';
-    }
-    std::cout << "wrote " << output << ": " << result.row_num << " rows, " << result.columns.size()
-              << " columns\n";
-    kcf::dm_kcf_file file(output);
-    print_columns(std::cout, file, sidecar_of(output, file));
-    return 0;
+    return report_import(input, output, result.warnings, result.row_num, result.columns.size());
 }
 
 int run_info(const std::vector<std::string>& args) {
