@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "qel/dm/processor/accumulator/dm_column_batch.h"
+#include "qel/dm/processor/accumulator/dm_edge_lookup.h"
 #include "qel/dm/processor/accumulator/dm_key_bins.h"
 #include "qel/dm/processor/dm_aggregate_accumulator.h"
 #include "qel/dm/processor/dm_aggregator.h"
@@ -38,64 +39,6 @@ void check_edges(const std::vector<double>& edges, const std::string& what) {
         }
     }
 }
-
-// Bins of values by sorted edges. A first guess from the edges' mean spacing, checked and moved a
-// few steps, answers edges spread evenly (as charts make them) without a search; others are
-// searched.
-class edge_search {
-  public:
-    explicit edge_search(const std::vector<double>& edges) : m_edges(edges) {
-        const size_t n = edges.size();
-        if (n >= 2) {
-            const double span = edges.back() - edges.front();
-            if (span > 0 && std::isfinite(span)) m_inverse_step = static_cast<double>(n - 1) / span;
-        }
-    }
-    // The number of edges below v (the index of the first edge >= v); v is not NaN.
-    size_t below(double v) const {
-        const std::vector<double>& e = m_edges;
-        const size_t n = e.size();
-        if (m_inverse_step > 0) {
-            const double f = (v - e.front()) * m_inverse_step;
-            size_t k = 0;
-            if (f > 0) k = f >= static_cast<double>(n - 1) ? n : static_cast<size_t>(f) + 1;
-            for (int step = 0; step < 4; ++step) {
-                if (k > 0 && e[k - 1] >= v) {
-                    --k;
-                } else if (k < n && e[k] < v) {
-                    ++k;
-                } else {
-                    return k;
-                }
-            }
-        }
-        return static_cast<size_t>(std::lower_bound(e.begin(), e.end(), v) - e.begin());
-    }
-    // The number of edges at or below v (the index of the first edge > v); v is not NaN.
-    size_t at_or_below(double v) const {
-        const std::vector<double>& e = m_edges;
-        const size_t n = e.size();
-        if (m_inverse_step > 0) {
-            const double f = (v - e.front()) * m_inverse_step;
-            size_t k = 0;
-            if (f >= 0) k = f >= static_cast<double>(n - 1) ? n : static_cast<size_t>(f) + 1;
-            for (int step = 0; step < 4; ++step) {
-                if (k > 0 && e[k - 1] > v) {
-                    --k;
-                } else if (k < n && e[k] <= v) {
-                    ++k;
-                } else {
-                    return k;
-                }
-            }
-        }
-        return static_cast<size_t>(std::upper_bound(e.begin(), e.end(), v) - e.begin());
-    }
-
-  private:
-    const std::vector<double>& m_edges;
-    double m_inverse_step = 0;
-};
 
 class brush_accumulator : public dm_aggregate_accumulator {
   public:
@@ -315,8 +258,8 @@ class brush_accumulator : public dm_aggregate_accumulator {
     }
 
     const dm_brush_index_definition& m_def;
-    edge_search m_active;
-    std::vector<edge_search> m_view_search;
+    accumulator::dm_edge_lookup m_active;
+    std::vector<accumulator::dm_edge_lookup> m_view_search;
     size_t m_bins;
     std::vector<uint32_t> m_own_bit;
     bool m_prepared = false;

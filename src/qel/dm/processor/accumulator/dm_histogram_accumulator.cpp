@@ -19,87 +19,25 @@ namespace {
     util::raise_logged(util::DM_RPC_FAILED_AGGREGATION, "", text.str());
 }
 
+std::vector<double> sorted(std::vector<double> edges) {
+    std::sort(edges.begin(), edges.end());
+    return edges;
+}
+
 }  // namespace
 
 dm_histogram_accumulator::dm_histogram_accumulator(std::vector<double> edges_in,
                                                    size_t column_index)
-    : column_index(column_index), edges(std::move(edges_in)) {
-    std::sort(edges.begin(), edges.end());
+    : column_index(column_index), edges(sorted(std::move(edges_in))), m_lookup(edges) {
     counts.assign(edges.size(), 0);
     min_value = edges.empty() ? 0.0 : edges.front();
     max_value = edges.empty() ? 0.0 : edges.back();
-    if (edges.size() >= 2 && edges.size() < (size_t{1} << 31)) {
-        // About 16 cells an edge, so that a cell rarely holds an edge; at most 65536 cells.
-        const size_t cells = std::clamp<size_t>(edges.size() * 16, 256, 65536);
-        const double scale = static_cast<double>(cells) / (edges.back() - edges.front());
-        if (std::isfinite(scale) && scale > 0) {
-            m_cell_scale = scale;
-            m_below.assign(cells + 1, 0);
-            for (double e : edges) ++m_below[cell_of(e) + 1];
-            for (size_t c = 1; c <= cells; ++c) m_below[c] += m_below[c - 1];
-        }
-    }
-}
-
-namespace {
-
-// The lookup of bin_of, on values held in registers by the caller's loop.
-struct cell_lookup {
-    const double* edges;
-    const uint32_t* below;
-    double front;
-    double scale;
-    double last_cell;
-
-    // Subtraction, multiplication by a positive number and clamping are monotonic, so a larger
-    // value never gets a lower cell; NaN never comes here. No branch: values are as unpredictable
-    // as the data.
-    size_t cell_of(double v) const {
-        double t = (v - front) * scale;
-        t = t < last_cell ? t : last_cell;
-        // Below -2^63 (minus infinity too) the conversion gives the lowest integer: still cell 0.
-        const int64_t c = static_cast<int64_t>(t);
-        return static_cast<size_t>(c > 0 ? c : 0);
-    }
-
-    // v is not above the last edge, so its cell is not above the last edge's and the first edge
-    // from its cell on exists.
-    size_t bin_of(double v) const {
-        const size_t cell = cell_of(v);
-        const size_t first = below[cell];
-        const size_t end = below[cell + 1];
-        size_t bin = first + (edges[first] < v ? 1 : 0);
-        if (end - first > 1) [[unlikely]] {
-            if (end - first > 8) {
-                return static_cast<size_t>(std::lower_bound(edges + first, edges + end, v) - edges);
-            }
-            while (bin < end && edges[bin] < v) ++bin;
-        }
-        return bin;
-    }
-};
-
-}  // namespace
-
-inline size_t dm_histogram_accumulator::cell_of(double v) const {
-    return cell_lookup{edges.data(), m_below.data(), edges.front(), m_cell_scale,
-                       static_cast<double>(m_below.size() - 2)}
-        .cell_of(v);
-}
-
-inline size_t dm_histogram_accumulator::bin_of(double v) const {
-    if (m_cell_scale != 0) {
-        return cell_lookup{edges.data(), m_below.data(), edges.front(), m_cell_scale,
-                           static_cast<double>(m_below.size() - 2)}
-            .bin_of(v);
-    }
-    return static_cast<size_t>(std::lower_bound(edges.begin(), edges.end(), v) - edges.begin());
 }
 
 inline void dm_histogram_accumulator::take(double v) {
     // NaN compares false and fails here too.
     if (edges.empty() || !(v <= edges.back())) fail_too_big(v);
-    ++counts[bin_of(v)];
+    ++counts[m_lookup.below(v)];
     if (v < min_value) min_value = v;
     if (v > max_value) max_value = v;
 }
@@ -143,9 +81,7 @@ void dm_histogram_accumulator::accumulate_rows(table::dm_table& table, const siz
     const double last_edge = edges.back();
     double low = min_value;
     double high = max_value;
-    const bool cells = m_cell_scale != 0;
-    const cell_lookup lookup{edges.data(), cells ? m_below.data() : nullptr, edges.front(),
-                             m_cell_scale, cells ? static_cast<double>(m_below.size() - 2) : 0};
+    const dm_edge_lookup& lookup = m_lookup;
     auto run = [&](auto counter_of) {
         for (size_t b = 0; b < count; b += batch_rows) {
             const size_t m = std::min(batch_rows, count - b);
@@ -155,7 +91,7 @@ void dm_histogram_accumulator::accumulate_rows(table::dm_table& table, const siz
                 const double v = values[i];
                 // NaN compares false and fails here too.
                 if (!(v <= last_edge)) fail_too_big(v);
-                ++*counter_of(i, cells ? lookup.bin_of(v) : bin_of(v));
+                ++*counter_of(i, lookup.below(v));
                 low = v < low ? v : low;
                 high = v > high ? v : high;
             }

@@ -3,14 +3,11 @@
 // The edges (any order at construction, kept sorted ascending) are the upper bounds of the bins:
 // bin i counts the values above edge i-1 up to and including edge i, the first bin every value up
 // to and including the first edge. A value's bin is the first edge not below the value (that of a
-// binary search); it is found through a table of equal cells over [first edge, last edge]: a
-// value's cell is computed with the same arithmetic as each edge's, so every edge of a lower cell
-// is below the value and every edge of a higher cell above it, and only the edges of its own cell
-// are compared (usually none, whatever the spacing of the edges). min_value starts at the first
-// edge and max_value at the last; they follow smaller and larger values. A value above the last
-// edge, or NaN, fails with DM_RPC_FAILED_AGGREGATION "fail to dm_histogram_accumulator: value is
-// too big: value=<v>" (logged with the same text). Missing cells and columns of other types are
-// ignored.
+// binary search), found by dm_edge_lookup in constant time whatever the spacing of the edges.
+// min_value starts at the first edge and max_value at the last; they follow smaller and larger
+// values. A value above the last edge, or NaN, fails with DM_RPC_FAILED_AGGREGATION "fail to
+// dm_histogram_accumulator: value is too big: value=<v>" (logged with the same text). Missing cells
+// and columns of other types are ignored.
 //
 // A clone has the same edges, column, min_value and max_value, and zero counts.
 //
@@ -22,6 +19,7 @@
 #include <memory>
 #include <vector>
 
+#include "qel/dm/processor/accumulator/dm_edge_lookup.h"
 #include "qel/dm/processor/dm_aggregate_accumulator.h"
 
 namespace qel::dm::processor::accumulator {
@@ -45,16 +43,8 @@ class dm_histogram_accumulator : public dm_aggregate_accumulator {
 
   private:
     void take(double v);
-    size_t bin_of(double v) const;
 
-    // The cell of v: 0 .. m_below.size() - 2, non-decreasing in v.
-    size_t cell_of(double v) const;
-
-    // cells / (last edge - first edge), or 0 when the edges give no usable spacing (then a binary
-    // search finds every bin).
-    double m_cell_scale = 0;
-    // m_below[c]: the number of edges whose cell is below c (m_below.back(): every edge).
-    std::vector<uint32_t> m_below;
+    dm_edge_lookup m_lookup;  // over edges
 };
 
 }  // namespace qel::dm::processor::accumulator
