@@ -410,6 +410,25 @@ std::unique_ptr<dm_filter_condition> random_condition(std::mt19937& rng, int dep
 class dm_engine_differential : public ::testing::Test {
   protected:
     void TearDown() override { set_parallel_max_num(1); }
+
+    // The filter, as a list and as a bitmap (the compact form kept for dense lists), against the
+    // plain procedure at `threads` threads; what the plain procedure gave.
+    template <class Table>
+    outcome compare_filter(Table& table, const std::vector<dm_filter_condition*>& raw,
+                           size_t threads, const std::string& where) {
+        set_parallel_max_num(threads);
+        const outcome expected = plain_filter(table, raw, threads);
+        const outcome actual =
+            run([&](rows_t& rows) { dm_filter(table.opener()).filter(raw, rows); });
+        EXPECT_EQ(actual, expected) << where << " threads " << threads;
+        const outcome as_bitmap = run([&](rows_t& rows) {
+            dm_row_bitmap bitmap;
+            dm_filter(table.opener()).filter(raw, bitmap);
+            bitmap.append_to(rows);
+        });
+        EXPECT_EQ(as_bitmap, expected) << "bitmap: " << where << " threads " << threads;
+        return expected;
+    }
 };
 
 TEST_F(dm_engine_differential, filter_matches_the_plain_procedure) {
@@ -424,20 +443,10 @@ TEST_F(dm_engine_differential, filter_matches_the_plain_procedure) {
             std::vector<dm_filter_condition*> raw;
             for (auto& c : conditions) raw.push_back(c.get());
             for (size_t threads : {1, 2, 3, 6}) {
-                set_parallel_max_num(threads);
-                const outcome expected = plain_filter(*table, raw, threads);
-                const outcome actual =
-                    run([&](rows_t& rows) { dm_filter(table->opener()).filter(raw, rows); });
-                ASSERT_EQ(actual, expected)
-                    << "round " << round << " list " << list << " threads " << threads;
-                // The same rows as a bitmap, the compact form kept for dense lists.
-                const outcome as_bitmap = run([&](rows_t& rows) {
-                    dm_row_bitmap bitmap;
-                    dm_filter(table->opener()).filter(raw, bitmap);
-                    bitmap.append_to(rows);
-                });
-                ASSERT_EQ(as_bitmap, expected)
-                    << "bitmap: round " << round << " list " << list << " threads " << threads;
+                const outcome expected = compare_filter(
+                    *table, raw, threads,
+                    "round " + std::to_string(round) + " list " + std::to_string(list));
+                if (HasFailure()) return;
                 ++compared;
                 failures += expected.failed ? 1 : 0;
             }
@@ -544,20 +553,10 @@ TEST_F(dm_engine_differential, filter_at_value_edges_matches_the_plain_procedure
             std::vector<dm_filter_condition*> raw;
             for (auto& c : conditions) raw.push_back(c.get());
             for (size_t threads : {1, 2, 3, 6}) {
-                set_parallel_max_num(threads);
-                const outcome expected = plain_filter(*table, raw, threads);
-                const outcome actual =
-                    run([&](rows_t& rows) { dm_filter(table->opener()).filter(raw, rows); });
-                ASSERT_EQ(actual, expected)
-                    << "round " << round << " list " << list << " threads " << threads;
-                // The same rows as a bitmap, the compact form kept for dense lists.
-                const outcome as_bitmap = run([&](rows_t& rows) {
-                    dm_row_bitmap bitmap;
-                    dm_filter(table->opener()).filter(raw, bitmap);
-                    bitmap.append_to(rows);
-                });
-                ASSERT_EQ(as_bitmap, expected)
-                    << "bitmap: round " << round << " list " << list << " threads " << threads;
+                const outcome expected = compare_filter(
+                    *table, raw, threads,
+                    "round " + std::to_string(round) + " list " + std::to_string(list));
+                if (HasFailure()) return;
                 ++compared;
                 kept += expected.rows.empty() ? 0 : 1;
             }
