@@ -55,6 +55,19 @@ void read_texts(util::dm_assoc_array& array, std::vector<std::string>& out) {
     for (uint32_t i = 0; i < array.size(); ++i) out.push_back(array.get_string(i));
 }
 
+// A brush's values or a view's keys: texts of a category column, numbers of a numeric one; any
+// other type is refused.
+void read_keys(util::dm_assoc_array& array, const resolved_column& c, const std::string& name,
+               std::vector<double>& numbers, std::vector<std::string>& texts) {
+    if (c.type == table::category_t) {
+        read_texts(array, texts);
+    } else if (numeric(c.type)) {
+        read_numbers(array, numbers);
+    } else {
+        refuse_type(name);
+    }
+}
+
 }  // namespace
 
 void read_brush_request(dm_rpc_parameter& param, dm_brush_request& out) {
@@ -81,13 +94,7 @@ void read_brush_request(dm_rpc_parameter& param, dm_brush_request& out) {
             f.type = c.type;
             if (b->has_key("values")) {
                 f.by_values = true;
-                if (c.type == table::category_t) {
-                    read_texts(*b->get_array("values"), f.texts);
-                } else if (numeric(c.type)) {
-                    read_numbers(*b->get_array("values"), f.numbers);
-                } else {
-                    refuse_type(name);
-                }
+                read_keys(*b->get_array("values"), c, name, f.numbers, f.texts);
             } else {
                 if (!numeric(c.type)) refuse_type(name);
                 f.has_lower = b->has_key("lower_bound");
@@ -110,13 +117,7 @@ void read_brush_request(dm_rpc_parameter& param, dm_brush_request& out) {
             bins.type = c.type;
             if (v->has_key("keys")) {
                 bins.by_keys = true;
-                if (c.type == table::category_t) {
-                    read_texts(*v->get_array("keys"), bins.text_keys);
-                } else if (numeric(c.type)) {
-                    read_numbers(*v->get_array("keys"), bins.number_keys);
-                } else {
-                    refuse_type(name);
-                }
+                read_keys(*v->get_array("keys"), c, name, bins.number_keys, bins.text_keys);
             } else {
                 require_numeric(c);
                 read_numbers(*v->get_array("edges"), bins.edges);
