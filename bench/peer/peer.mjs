@@ -129,6 +129,8 @@ const workloads = [
    'SELECT count(*) FROM t WHERE i BETWEEN -10000 AND 10000', 3],
   ['select rows 2000000..2999999 (count)',
    'SELECT count(*) FROM t WHERE rowid BETWEEN 2000000 AND 2999999', 3],
+  ['select -10000 <= i <= 10000 where d > 0 (count)',
+   'SELECT count(*) FROM t WHERE d > 0 AND i BETWEEN -10000 AND 10000', 3],
   // The brush index of dm_brush_index_bench: a brush on d (1000 bins) against six charts, with
   // the brushes i in [-20000, 30000] and c among 30 texts. A step is the six charts' counts for
   // one range of d's bins (the cheapest queries that give them); the build is the same counts
