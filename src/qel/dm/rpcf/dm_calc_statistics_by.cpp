@@ -209,14 +209,16 @@ class dm_calc_statistics_by : public dm_rpc_function {
                     util::dm_assoc_array* keys = s->get_array("keys");
                     std::vector<double> numbers;
                     std::vector<std::string> texts;
+                    // Refused whether or not keys are given.
+                    if (type != table::category_t && !numeric(type)) {
+                        util::raise_logged(util::DM_RPC_COLUMN_TYPE_IS_INVALID, "",
+                                           util::log_text("column_name=" + name));
+                    }
                     for (uint32_t k = 0; k < keys->size(); ++k) {
                         if (type == table::category_t) {
                             texts.push_back(keys->get_string(k));
-                        } else if (numeric(type)) {
-                            numbers.push_back(keys->get_real(k));
                         } else {
-                            util::raise_logged(util::DM_RPC_COLUMN_TYPE_IS_INVALID, "",
-                                               util::log_text("column_name=" + name));
+                            numbers.push_back(keys->get_real(k));
                         }
                     }
                     std::optional<acc::dm_key_count_target> target;

@@ -11,7 +11,21 @@ namespace qel::dm::processor::accumulator {
 
 dm_key_bins::dm_key_bins(int type, std::vector<double> number_keys,
                          std::vector<std::string> text_keys)
-    : m_type(type), m_numbers(std::move(number_keys)), m_texts(std::move(text_keys)) {}
+    : m_type(type), m_numbers(std::move(number_keys)), m_texts(std::move(text_keys)) {
+    // The keys sorted, each with its first position (a NaN key equals nothing; -0.0 equals 0.0).
+    for (size_t k = 0; k < m_numbers.size(); ++k) {
+        if (!std::isnan(m_numbers[k])) {
+            m_sorted.push_back({m_numbers[k] == 0 ? 0.0 : m_numbers[k], static_cast<uint32_t>(k)});
+        }
+    }
+    std::sort(m_sorted.begin(), m_sorted.end(), [](const number_key& a, const number_key& b) {
+        return a.value < b.value || (a.value == b.value && a.bin < b.bin);
+    });
+    m_sorted.erase(
+        std::unique(m_sorted.begin(), m_sorted.end(),
+                    [](const number_key& a, const number_key& b) { return a.value == b.value; }),
+        m_sorted.end());
+}
 
 void dm_key_bins::prepare(table::dm_table& table, size_t col) {
     if (m_type != table::category_t) return;
@@ -47,8 +61,10 @@ void dm_key_bins::bins(table::dm_table& table, size_t col, const size_t* rows, s
     for (size_t i = 0; i < count; ++i) {
         out[i] = none;
         if (!present[i] || std::isnan(values[i])) continue;
-        const auto found = std::find(m_numbers.begin(), m_numbers.end(), values[i]);
-        if (found != m_numbers.end()) out[i] = static_cast<uint32_t>(found - m_numbers.begin());
+        const auto found =
+            std::lower_bound(m_sorted.begin(), m_sorted.end(), values[i],
+                             [](const number_key& key, double v) { return key.value < v; });
+        if (found != m_sorted.end() && found->value == values[i]) out[i] = found->bin;
     }
 }
 

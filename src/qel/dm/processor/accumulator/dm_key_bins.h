@@ -33,6 +33,13 @@ class dm_key_bins {
   private:
     int m_type = 0;
     std::vector<double> m_numbers;
+    // The numeric keys in ascending order with the bin of each (the first equal key's), for a
+    // search a row instead of a scan of every key.
+    struct number_key {
+        double value;
+        uint32_t bin;
+    };
+    std::vector<number_key> m_sorted;
     std::vector<std::string> m_texts;
     std::vector<uint32_t> m_bin_of_id;  // per dictionary entry
 };
