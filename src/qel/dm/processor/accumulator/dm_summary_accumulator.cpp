@@ -24,7 +24,8 @@ dm_summary_accumulator::dm_summary_accumulator(std::vector<size_t> key_columns,
       m_target_type(target_type),
       m_check_exact(check_exact),
       m_opener(std::move(opener)),
-      m_index(std::move(key_columns), std::move(key_types), nullptr) {}
+      m_index(std::move(key_columns), std::move(key_types), nullptr),
+      m_all_squares(std::make_shared<std::atomic<uint64_t>>(0)) {}
 
 void dm_summary_accumulator::accumulate(table::dm_table& table, size_t row) {
     accumulate_rows(table, &row, 1);
@@ -67,30 +68,27 @@ void dm_summary_accumulator::accumulate_rows(table::dm_table& table, const size_
                 const auto a = static_cast<uint64_t>(std::min(magnitude, largest));
                 squares += a * a;
             }
-            m_square_sum += squares;
-            if (large) throw dm_summary_inexact();
-            check_bound();
+            // The total of every clone: a thread past the bound stops the others at their next
+            // batch, not only at the merge.
+            const uint64_t total =
+                m_all_squares->fetch_add(large ? exact_bound : squares, std::memory_order_relaxed) +
+                squares;
+            if (large || total >= exact_bound) throw dm_summary_inexact();
         }
     }
 }
 
-void dm_summary_accumulator::check_bound() const {
-    if (m_square_sum >= exact_bound) throw dm_summary_inexact();
-}
-
 std::unique_ptr<dm_aggregate_accumulator> dm_summary_accumulator::clone() const {
-    return std::make_unique<dm_summary_accumulator>(m_key_columns, m_key_types, m_target_column,
-                                                    m_target_type, m_check_exact, m_opener);
+    auto copy = std::make_unique<dm_summary_accumulator>(
+        m_key_columns, m_key_types, m_target_column, m_target_type, m_check_exact, m_opener);
+    copy->m_all_squares = m_all_squares;
+    return copy;
 }
 
 void dm_summary_accumulator::merge(const dm_aggregate_accumulator& other_base) {
     const auto& other = static_cast<const dm_summary_accumulator&>(other_base);
     const std::vector<size_t>& firsts = other.first_rows();
     if (firsts.empty()) return;
-    if (m_check_exact) {
-        m_square_sum += other.m_square_sum;
-        check_bound();
-    }
     if (!m_merge_table) m_merge_table = m_opener();
     std::vector<uint32_t> mine(firsts.size());
     m_index.assign(*m_merge_table, firsts.data(), firsts.size(), mine.data());

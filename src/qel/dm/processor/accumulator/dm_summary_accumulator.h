@@ -7,15 +7,18 @@
 // therefore summed by one thread (the caller runs it with a single thread). An int_t target may
 // be split over threads with check_exact set: its values are whole numbers, so as long as the sum
 // of their squares (which bounds the sum of their magnitudes) stays below 2^53 every partial sum
-// is exact and any order of adding gives the same bits. A clone that passes that bound throws
-// dm_summary_inexact, and the caller sums again with one thread. merge reads the keys of the other
-// clone's groups (one row each) through a table of `opener`, so that groups found by several
-// threads become one, numbered where their first row comes in the list (clones are merged in the
-// order of their blocks of rows).
+// is exact and any order of adding gives the same bits. The squares of all clones are added up as
+// they go: a clone that finds the total past the bound throws dm_summary_inexact at its next batch
+// (the others then stop too), and the caller sums again with one thread. merge reads the keys of
+// the other clone's groups (one row each) through a table of `opener`, so that groups found by
+// several threads become one, numbered where their first row comes in the list (clones are merged
+// in the order of their blocks of rows).
 //
-// Thread safety: none (see dm_aggregate_accumulator).
+// Thread safety: one object per thread (see dm_aggregate_accumulator); clones share only the
+// atomic total of the squares.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -54,8 +57,6 @@ class dm_summary_accumulator : public dm_aggregate_accumulator {
     const std::vector<size_t>& first_rows() const { return m_index.first_rows(); }
 
   private:
-    void check_bound() const;
-
     std::vector<size_t> m_key_columns;
     std::vector<int> m_key_types;
     size_t m_target_column;
@@ -64,8 +65,9 @@ class dm_summary_accumulator : public dm_aggregate_accumulator {
     dm_table_opener m_opener;
     dm_group_index m_index;
     std::vector<dm_summary_group> m_groups;
-    // With check_exact: the sum of the squares of every value taken.
-    uint64_t m_square_sum = 0;
+    // With check_exact: the sum of the squares of every value taken by this accumulator and its
+    // clones (shared with them).
+    std::shared_ptr<std::atomic<uint64_t>> m_all_squares;
     std::unique_ptr<table::dm_table> m_merge_table;
 };
 
