@@ -132,20 +132,8 @@ class brush_accumulator : public dm_aggregate_accumulator {
             }
         }
         p.outside.assign(counts.begin() + static_cast<std::ptrdiff_t>(m_bins * bins), counts.end());
-        if (!sums.empty()) {
-            p.sums.assign((m_bins + 1) * bins, 0.0);
-            p.squares.assign((m_bins + 1) * bins, 0.0);
-            for (size_t k = 0; k < m_bins; ++k) {
-                for (size_t j = 0; j < bins; ++j) {
-                    p.sums[(k + 1) * bins + j] = p.sums[k * bins + j] + sums[k * bins + j];
-                    p.squares[(k + 1) * bins + j] = p.squares[k * bins + j] + squares[k * bins + j];
-                }
-            }
-            p.outside_sums.assign(sums.begin() + static_cast<std::ptrdiff_t>(m_bins * bins),
-                                  sums.end());
-            p.outside_squares.assign(squares.begin() + static_cast<std::ptrdiff_t>(m_bins * bins),
-                                     squares.end());
-        }
+        p.sums = sums;
+        p.squares = squares;
         return p;
     }
 
@@ -316,9 +304,7 @@ dm_brush_index::dm_brush_index(size_t active_bins, std::vector<table_part> views
     : m_active_bins(active_bins), m_views(std::move(views)), m_total(std::move(total)) {
     const auto bytes_of = [](const table_part& p) {
         return sizeof(table_part) + (p.cumulative.size() + p.outside.size()) * sizeof(uint64_t) +
-               (p.sums.size() + p.squares.size() + p.outside_sums.size() +
-                p.outside_squares.size()) *
-                   sizeof(double);
+               (p.sums.size() + p.squares.size()) * sizeof(double);
     };
     m_bytes = sizeof(*this) + bytes_of(m_total);
     for (const table_part& p : m_views) m_bytes += bytes_of(p);
@@ -332,26 +318,27 @@ void dm_brush_index::counts(std::optional<std::pair<size_t, size_t>> range,
         const bool target = !p.sums.empty();
         o.sums.assign(target ? w : 0, 0.0);
         o.sums_of_squares.assign(target ? w : 0, 0.0);
+        // Sums cell by cell over the active bins asked for (all of them and the rows in none,
+        // without a range).
+        const size_t first = range ? range->first : 0;
+        const size_t last = range ? range->second : m_active_bins;
+        if (target) {
+            for (size_t k = first; k <= last; ++k) {
+                for (size_t j = 0; j < w; ++j) {
+                    o.sums[j] += p.sums[k * w + j];
+                    o.sums_of_squares[j] += p.squares[k * w + j];
+                }
+            }
+        }
         if (range) {
             const size_t hi = (range->second + 1) * w;
             const size_t lo = range->first * w;
-            for (size_t j = 0; j < w; ++j) {
+            for (size_t j = 0; j < w; ++j)
                 o.counts[j] = p.cumulative[hi + j] - p.cumulative[lo + j];
-                if (target) {
-                    o.sums[j] = p.sums[hi + j] - p.sums[lo + j];
-                    o.sums_of_squares[j] = p.squares[hi + j] - p.squares[lo + j];
-                }
-            }
             return;
         }
         const size_t all = m_active_bins * w;
-        for (size_t j = 0; j < w; ++j) {
-            o.counts[j] = p.cumulative[all + j] + p.outside[j];
-            if (target) {
-                o.sums[j] = p.sums[all + j] + p.outside_sums[j];
-                o.sums_of_squares[j] = p.squares[all + j] + p.outside_squares[j];
-            }
-        }
+        for (size_t j = 0; j < w; ++j) o.counts[j] = p.cumulative[all + j] + p.outside[j];
     };
     out.views.resize(m_views.size());
     for (size_t v = 0; v < m_views.size(); ++v) fill(m_views[v], out.views[v]);

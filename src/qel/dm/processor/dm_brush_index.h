@@ -19,10 +19,12 @@
 // brush.
 //
 // build_brush_index(proxy, definition) reads the proxy's row list once (dm_aggregator, in
-// parallel, in runs of rows) and keeps, for each view and the total, the counts (and sums) per
-// (active bin, view bin) as prefix sums along the active bins, plus those of the rows in no active
-// bin. counts(range) then answers any range of active bins first..last (or no range: every row)
-// in time proportional to the views' bins.
+// parallel, in runs of rows) and keeps, for each view and the total, the counts per (active bin,
+// view bin) as prefix sums along the active bins, plus those of the rows in no active bin; the
+// sums of a view's target are kept per cell, not as prefix sums, whose differences would cancel
+// (a narrow brush beside large totals would lose its digits). counts(range) then answers any
+// range of active bins first..last (or no range: every row): its counts in time proportional to
+// the views' bins, its sums to the views' bins times the active bins in the range.
 //
 // check_brush_index_definition refuses definitions the index cannot hold:
 // DM_RPC_PARAMETER_IS_INVALID with a message naming the fault (edges not finite or not
@@ -111,7 +113,8 @@ class dm_brush_index {
         size_t bins = 1;
         std::vector<uint64_t> cumulative;  // (P + 1) x bins: row k sums active bins below k
         std::vector<uint64_t> outside;     // bins: the rows in no active bin
-        std::vector<double> sums, squares, outside_sums, outside_squares;  // the same, with target
+        // With a target: (P + 1) x bins, row k the sums of active bin k, row P of no active bin.
+        std::vector<double> sums, squares;
     };
 
     dm_brush_index(size_t active_bins, std::vector<table_part> views, table_part total);
