@@ -474,14 +474,6 @@ dm_shared_rows get_shared_proxy_rows(const std::string& proxy_id) {
     return list;
 }
 
-dm_shared_rows get_shared_proxy_rows(const std::string& proxy_id,
-                                     persistent::dm_row_list_basis& used) {
-    std::vector<size_t> unused;
-    dm_shared_rows list;
-    windowed_proxy_rows(proxy_id, dm_result_range(), unused, &list, nullptr, &used);
-    return list;
-}
-
 void get_shared_proxy_list(const std::string& proxy_id, dm_shared_rows& rows,
                            dm_shared_bitmap& bitmap, persistent::dm_row_list_basis* used) {
     std::vector<size_t> unused;
@@ -497,9 +489,7 @@ dm_shared_bitmap get_shared_proxy_bitmap(const std::string& proxy_id) {
         const size_t n = view_row_num(proxy_id);
         const std::string key = "0..n-1 bitmap:" + std::to_string(n);
         if (dm_shared_bitmap all = row_list_cache::find_bitmap(key)) return all;
-        auto all = std::make_shared<dm_row_bitmap>(n);
-        for (size_t w = 0; w < all->word_count(); ++w) all->words()[w] = ~uint64_t{0};
-        all->finish();
+        auto all = std::make_shared<dm_row_bitmap>(dm_row_bitmap::all(n));
         row_list_cache::insert_bitmap(key, all);
         return all;
     }

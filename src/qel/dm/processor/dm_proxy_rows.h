@@ -91,10 +91,6 @@ void get_shared_proxy_list(const std::string& proxy_id, dm_shared_rows& rows,
 // The whole row list when it is kept as a bitmap (computed first when needed), else null; a
 // proxy without filters and sort keys is every row of its view, a full bitmap.
 dm_shared_bitmap get_shared_proxy_bitmap(const std::string& proxy_id);
-// The same as get_shared_proxy_rows, with the basis the list was computed or found under (a caller
-// that keeps what it derives from the list keys it by that basis).
-dm_shared_rows get_shared_proxy_rows(const std::string& proxy_id,
-                                     persistent::dm_row_list_basis& used);
 // The length of the full row list; a stored list's length is read without reading the list.
 size_t get_proxy_row_count(const std::string& proxy_id);
 void apply_window(const std::vector<size_t>& list, const dm_result_range& range,

@@ -8,6 +8,13 @@ namespace qel::dm::processor {
 dm_row_bitmap::dm_row_bitmap(size_t universe)
     : m_universe(universe), m_words((universe + 63) / 64, 0) {}
 
+dm_row_bitmap dm_row_bitmap::all(size_t universe) {
+    dm_row_bitmap rows(universe);
+    std::fill(rows.m_words.begin(), rows.m_words.end(), ~uint64_t{0});
+    rows.finish();
+    return rows;
+}
+
 void dm_row_bitmap::finish() {
     // Bits beyond the universe are not rows.
     if (m_universe % 64 != 0) m_words.back() &= (uint64_t{1} << (m_universe % 64)) - 1;

@@ -27,6 +27,8 @@ class dm_row_bitmap {
   public:
     dm_row_bitmap() = default;
     explicit dm_row_bitmap(size_t universe);
+    // Every row of the universe, finished.
+    static dm_row_bitmap all(size_t universe);
 
     size_t universe() const { return m_universe; }
     uint64_t* words() { return m_words.data(); }

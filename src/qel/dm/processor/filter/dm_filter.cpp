@@ -1115,12 +1115,11 @@ void dm_filter::filter(const std::vector<dm_filter_condition*>& conditions, dm_r
     const dm_table_opener open = opener();
     std::unique_ptr<table::dm_table> prepared = open();
     const size_t n = prepared->get_row_num();
-    rows = dm_row_bitmap(n);
     if (conditions.empty()) {
-        for (size_t w = 0; w < rows.word_count(); ++w) rows.words()[w] = ~uint64_t{0};
-        rows.finish();
+        rows = dm_row_bitmap::all(n);
         return;
     }
+    rows = dm_row_bitmap(n);
     const size_t thread_num = std::max<size_t>(1, get_thread_num());
     DM_LOG(trace) << ">>>dm_filter::filter(thread_num=" << thread_num << ", bitmap):";
     filter_plan plan = plan_builder(*prepared).build(conditions);
