@@ -173,6 +173,11 @@ TEST(dm_kcf_typed_stream, texts_that_may_be_times_are_times_when_all_share_one_f
          true,
          dm_iso_time_form{dm_time_of_day::minutes, 0, 'T', ""},
          {1577923200, 1577934240}},
+        {"forced, dates the commonest: the commonest form with a time of day, as CSV's",
+         {"2020-01-02", "2020-01-03", "2020-01-02 03:04"},
+         true,
+         dm_iso_time_form{dm_time_of_day::minutes, 0, ' ', ""},
+         {1577923200, 1578009600, 1577934240}},
         {"not a time", {"2020-01-02", "soon"}, false, std::nullopt, {}},
         {"no texts", {""}, false, std::nullopt, {}},
     };

@@ -131,29 +131,6 @@ bool note_time_cell(column_state& state, std::string_view cell, const std::strin
     return true;
 }
 
-// The form a time column is written back in: its only form or, for a forced column of several,
-// the commonest form with a time of day (a bare date when none has one), given the finest time
-// of day and fraction digits of any cell so that no cell loses digits.
-dm_iso_time_form column_form(const column_state& state) {
-    dm_iso_time_form result;
-    size_t best = 0;
-    for (const auto& [form, count] : state.forms) {
-        const bool timed = form.time_of_day != dm_time_of_day::none;
-        const bool best_timed = result.time_of_day != dm_time_of_day::none;
-        if ((timed && !best_timed) || (timed == best_timed && count > best)) {
-            result = form;
-            best = count;
-        }
-    }
-    for (const auto& [form, count] : state.forms) {
-        if (form.time_of_day > result.time_of_day) result.time_of_day = form.time_of_day;
-        if (form.fraction_digits > result.fraction_digits) {
-            result.fraction_digits = form.fraction_digits;
-        }
-    }
-    return result;
-}
-
 struct category_dictionary {
     std::unordered_map<std::string, int, string_hash, std::equal_to<>> ids;
     std::vector<std::string> entries;
@@ -324,7 +301,7 @@ dm_csv_import_result import_csv(const std::string& csv_path, const std::string& 
     for (size_t i = 0; i < names.size(); ++i) {
         result.columns.push_back({names[i], states[i].type()});
         if (!states[i].is_time()) continue;
-        result.sidecar.time_columns.push_back({i, names[i], column_form(states[i])});
+        result.sidecar.time_columns.push_back({i, names[i], written_form(states[i].forms)});
         if (states[i].forms.size() > 1) {
             warn.add("column " + std::to_string(i + 1) + " (" + names[i] +
                      "): " + std::to_string(states[i].forms.size()) +

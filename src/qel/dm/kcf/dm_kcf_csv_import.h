@@ -14,8 +14,9 @@
 // (dm_kcf_sidecar.h), which the caller writes. A column of time texts is inferred to be a time
 // only when every text comes back unchanged from its seconds: texts of several forms, or a
 // fraction finer than the double holds at that date, keep it category_t. Forced to a time
-// (timestamp_t), such a column is stored anyway: its form is the commonest one, with the finest
-// time of day and fraction digits of any cell (export then writes every cell in that form), and
+// (timestamp_t), such a column is stored anyway: its form is written_form's (dm_kcf_iso_time.h:
+// the commonest with a time of day, with the finest time of day and fraction digits of any cell;
+// export then writes every cell in that form), and
 // a fraction the double cannot hold is rounded with a warning.
 //
 // The input is read twice (types, then cells), so memory holds one record and the category

@@ -269,4 +269,25 @@ std::string describe_form(const dm_iso_time_form& form) {
     return out + form.zone;
 }
 
+dm_iso_time_form written_form(const std::vector<std::pair<dm_iso_time_form, size_t>>& forms) {
+    dm_iso_time_form result;
+    size_t best = 0;
+    for (const auto& [form, count] : forms) {
+        const bool timed = form.time_of_day != dm_time_of_day::none;
+        const bool best_timed = result.time_of_day != dm_time_of_day::none;
+        if ((timed && !best_timed) || (timed == best_timed && count > best)) {
+            result = form;
+            best = count;
+        }
+    }
+    for (const auto& [form, count] : forms) {
+        (void)count;
+        if (form.time_of_day > result.time_of_day) result.time_of_day = form.time_of_day;
+        if (form.fraction_digits > result.fraction_digits) {
+            result.fraction_digits = form.fraction_digits;
+        }
+    }
+    return result;
+}
+
 }  // namespace qel::dm::kcf

@@ -23,6 +23,8 @@
 #include <compare>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace qel::dm::kcf {
 
@@ -60,6 +62,12 @@ bool parse_iso_zone(std::string_view zone, int& offset_seconds);
 
 // Whether form is one that parse_iso_time gives (the rules above).
 bool is_valid_form(const dm_iso_time_form& form);
+
+// The form a time column whose texts have several forms is written back in: the commonest form
+// with a time of day (a bare date when none has one; the first of equal counts), given the finest
+// time of day and fraction digits of any form, so that no text loses digits. forms: each form with
+// its count, in the order first seen.
+dm_iso_time_form written_form(const std::vector<std::pair<dm_iso_time_form, size_t>>& forms);
 
 // The form for people: "YYYY-MM-DD hh:mm:ss.fff+09:00".
 std::string describe_form(const dm_iso_time_form& form);

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
-#include <map>
 #include <string_view>
 #include <unordered_map>
 
@@ -36,7 +35,8 @@ std::optional<dm_iso_time_form> texts_as_times(const std::vector<std::string>& e
                                                const std::string& name,
                                                std::vector<double>& seconds) {
     seconds.assign(entries.size(), std::numeric_limits<double>::quiet_NaN());
-    std::map<dm_iso_time_form, size_t> forms;
+    // Each form with its count, in the order first seen (the CSV import's rule picks among them).
+    std::vector<std::pair<dm_iso_time_form, size_t>> forms;
     bool all_round_trip = true;
     for (size_t i = 0; i < entries.size(); ++i) {
         if (entries[i].empty()) continue;
@@ -47,22 +47,18 @@ std::optional<dm_iso_time_form> texts_as_times(const std::vector<std::string>& e
                                         "\" is not an ISO date or date-time");
         }
         all_round_trip = all_round_trip && round_trips(entries[i], seconds[i], form);
-        ++forms[form];
+        auto known = std::find_if(forms.begin(), forms.end(),
+                                  [&](const auto& f) { return f.first == form; });
+        if (known != forms.end()) {
+            ++known->second;
+        } else {
+            forms.emplace_back(std::move(form), 1);
+        }
     }
     if (forms.empty())
         return forced ? std::optional<dm_iso_time_form>(dm_iso_time_form{}) : std::nullopt;
     if (!forced && (forms.size() != 1 || !all_round_trip)) return std::nullopt;
-    auto commonest = forms.begin();
-    for (auto it = forms.begin(); it != forms.end(); ++it) {
-        if (it->second > commonest->second) commonest = it;
-    }
-    dm_iso_time_form form = commonest->first;
-    for (const auto& [other, count] : forms) {
-        (void)count;
-        form.time_of_day = std::max(form.time_of_day, other.time_of_day);
-        form.fraction_digits = std::max(form.fraction_digits, other.fraction_digits);
-    }
-    return form;
+    return written_form(forms);
 }
 
 bool is_valid(const unsigned char* validity, size_t row) {

@@ -21,8 +21,8 @@
 // (dm_kcf_sidecar.h). Texts that may be times (JSON has no time type) follow the CSV import's
 // rule: a time column when every non-empty text is an ISO date or date-time (dm_kcf_iso_time.h)
 // of one and the same form that comes back unchanged from its seconds, else category. Forced,
-// every non-empty text must be a time text (else an error naming it); the form is the commonest
-// one with the finest time of day and fraction digits of any text.
+// every non-empty text must be a time text (else an error naming it); the form is written_form's
+// (dm_kcf_iso_time.h) over the distinct texts, as the CSV import's over its cells.
 //
 // Texts: a NUL byte in a name or text is an error, and so is a line break unless
 // options.newline_replacement is set, which then stands for every CR LF, LF or CR inside
