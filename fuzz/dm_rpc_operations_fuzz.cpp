@@ -296,7 +296,7 @@ bool run_derived_request(fixture& f, const Json::Value& input) {
     Json::Value request_param =
         input.isMember("request_param") ? input["request_param"] : Json::Value(Json::objectValue);
     if (type == "make_merged_proxy_by_key") {
-        if (request_param["target_tables"].isArray()) {
+        if (request_param.isObject() && request_param["target_tables"].isArray()) {
             for (Json::Value& table : request_param["target_tables"]) name_fixture_proxy(f, table);
         }
     } else {
@@ -384,7 +384,7 @@ bool run_brush_request(fixture& f, const Json::Value& input) {
         return true;
     }
     const std::vector<uint64_t> step = brush_counts(request_param);
-    if (step.empty() || !request_param["first_bin"].isUInt() ||
+    if (step.empty() || !request_param.isObject() || !request_param["first_bin"].isUInt() ||
         !request_param["last_bin"].isUInt()) {
         return true;
     }
