@@ -15,13 +15,17 @@
 //       the same selections, each iteration on a new proxy: the selection is computed every
 //       time (on the same proxy, the second iteration finds the first's kept in memory)
 //   BM_e2e_select_i_in_sorted
-//       the value-set selection on a proxy sorted by d (its rows are read scattered)
+//       the value-set selection, each iteration on a new proxy under a proxy sorted by d (the
+//       sorted list is kept before the timing; in list order its rows are scattered)
 //   BM_e2e_select_i_range_filtered
 //       the range selection on a new proxy filtered by d > 0 each iteration (half the rows, its
 //       list computed before the timing: kept as a bitmap, which the selector walks)
 //   BM_piece_filter_i_in / BM_piece_select_i_in / BM_piece_filter_i_range /
 //   BM_piece_select_i_range
 //       in process, tables kept open: the filter engine and the selector on the 10M positions
+//   BM_piece_select_i_in_shuffled
+//       the value-set selection through the 10M positions in a random order (the list of a proxy
+//       sorted by a column of random values)
 //   BM_piece_select_all_i_in / BM_piece_select_all_i_range
 //       the selector over every row without the list of positions (a proxy without filters)
 //   BM_piece_count_all_i_range
@@ -36,6 +40,7 @@
 #include <json/json.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/log/core.hpp>
 #include <chrono>
 #include <csignal>
@@ -44,6 +49,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -82,7 +88,16 @@ struct bench_world : qel::dm::bench::bench_server {
         sorted_proxy = create_proxy(table);
         call("sort_data_by", with(sorted_proxy, R"("conditions":[{"column_name":"d",
             "sort_type_id":"dsc"}])"));
-        call("get_filter_count", with(sorted_proxy));  // computes and caches the 10M-row list
+        // A count orders nothing; a selection needs the whole ordered list, which it keeps.
+        call("select_data_by", with(sorted_proxy, R"("conditions":[{"column_name":"i",
+            "values":[1]}])"));
+        call("get_select_data_count", with(sorted_proxy));
+        call("clear_select", with(sorted_proxy));
+    }
+    // A new proxy under parent, without conditions of its own: its row list is the parent's,
+    // found kept.
+    std::string create_child(const std::string& parent) {
+        return call("create_proxy", R"({"ref_id":")" + parent + R"("})")["proxy_id"].asString();
     }
 };
 
@@ -170,8 +185,18 @@ void BM_e2e_select_i_range_filtered(benchmark::State& state) {
     state.counters["rows"] = static_cast<double>(number);
 }
 void BM_e2e_select_i_in_sorted(benchmark::State& state) {
-    e2e_select(state, world().sorted_proxy,
-               std::string(R"([{"column_name":"i","values":)") + k_values_json + "}]");
+    bench_world& w = world();
+    const std::string conditions =
+        std::string(R"([{"column_name":"i","values":)") + k_values_json + "}]";
+    int64_t number = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string target = w.create_child(w.sorted_proxy);
+        state.ResumeTiming();
+        w.call("select_data_by", w.with(target, R"("conditions":)" + conditions));
+        number = w.call("get_select_data_count", w.with(target))["number"].asInt64();
+    }
+    state.counters["rows"] = static_cast<double>(number);
 }
 
 #define DM_E2E_ARGS Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime()
@@ -211,11 +236,24 @@ void BM_piece_filter_i_in(benchmark::State& state) {
     state.counters["rows"] = static_cast<double>(rows.size());
 }
 
-// over_list: through the list of all 10M positions; else over every row without a list.
-// count_only: the count without the list.
+// The 10M positions in a fixed random order: the row list of a proxy sorted by a column of
+// random values.
+const std::vector<size_t>& shuffled_positions() {
+    static const std::vector<size_t> rows = [] {
+        std::vector<size_t> r = all_positions();
+        std::mt19937_64 random(20270104);
+        std::shuffle(r.begin(), r.end(), random);
+        return r;
+    }();
+    return rows;
+}
+
+// over_list: through the list of all 10M positions (list, or in ascending order); else over every
+// row without a list. count_only: the count without the list.
 void run_selector(benchmark::State& state,
                   std::unique_ptr<processor::selector::dm_selector_condition> condition,
-                  bool over_list = true, bool count_only = false) {
+                  bool over_list = true, bool count_only = false,
+                  const std::vector<size_t>* list = nullptr) {
     processor::set_parallel_max_num(2);
     processor::selector::dm_selector engine(qel::dm::bench::warm_engine_opener());
     processor::selector::dm_selector_condition_list children;
@@ -223,7 +261,7 @@ void run_selector(benchmark::State& state,
     processor::selector::dm_selector_condition_list conditions;
     conditions.push_back(
         std::make_unique<processor::selector::dm_column_selectors>(std::move(children)));
-    const std::vector<size_t>& positions = all_positions();
+    const std::vector<size_t>& positions = list != nullptr ? *list : all_positions();
     std::vector<size_t> rows;
     std::vector<processor::selector::dm_selector_condition*> raw{conditions[0].get()};
     size_t count = 0;
@@ -242,6 +280,13 @@ void run_selector(benchmark::State& state,
 void BM_piece_select_i_in(benchmark::State& state) {
     run_selector(state, std::make_unique<processor::selector::dm_column_value_in>(
                             size_t{0}, std::vector<int64_t>(k_values)));
+}
+
+void BM_piece_select_i_in_shuffled(benchmark::State& state) {
+    run_selector(state,
+                 std::make_unique<processor::selector::dm_column_value_in>(
+                     size_t{0}, std::vector<int64_t>(k_values)),
+                 true, false, &shuffled_positions());
 }
 
 void BM_piece_select_all_i_in(benchmark::State& state) {
@@ -286,6 +331,7 @@ void BM_piece_count_all_i_range(benchmark::State& state) {
 #define DM_PIECE_ARGS Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime()
 BENCHMARK(BM_piece_filter_i_in)->DM_PIECE_ARGS;
 BENCHMARK(BM_piece_select_i_in)->DM_PIECE_ARGS;
+BENCHMARK(BM_piece_select_i_in_shuffled)->DM_PIECE_ARGS;
 BENCHMARK(BM_piece_select_all_i_in)->DM_PIECE_ARGS;
 BENCHMARK(BM_piece_filter_i_range)->DM_PIECE_ARGS;
 BENCHMARK(BM_piece_select_i_range)->DM_PIECE_ARGS;
