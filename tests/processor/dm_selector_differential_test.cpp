@@ -2,12 +2,12 @@
 // into blocks per thread, each position's row tested against the conditions in list order through
 // the per-cell getters (first match wins; a group needs every child; dm_row_index by linear
 // search), the first failure stops. Random small column files with missing values, NaN, -0.0 and
-// two dictionaries; random row lists (subsets, shuffled, repeated rows); random condition lists
-// (value sets of every kind on every column, ranges, groups, row indexes, a column that does not
-// exist); 1, 2, 3 and 6 threads. Both sides must fail with the same failure, or give the same
-// rows; the selection over every row of the table without a list is compared with the plain
-// procedure over the list 0..n-1, and the selection over a list kept as a bitmap with the plain
-// procedure over that list ascending. dm_row_index's translation is compared with a literal
+// two dictionaries; random row lists (subsets, shuffled, repeated rows, long ones); random
+// condition lists (value sets of every kind on every column, ranges, groups, row indexes, a column
+// that does not exist); 1, 2, 3 and 6 threads. Both sides must fail with the same failure, or give
+// the same rows; the selection over every row of the table without a list is compared with the
+// plain procedure over the list 0..n-1, and the selection over a list kept as a bitmap with the
+// plain procedure over that list ascending. dm_row_index's translation is compared with a literal
 // first-position search.
 #include <gtest/gtest.h>
 
@@ -284,9 +284,10 @@ class dm_selector_differential : public ::testing::Test {
 
     // Compares the engine with the plain procedure on `lists` random condition lists.
     void compare(const dm_engine_test_table& table, size_t n, std::mt19937& rng, int lists,
-                 const std::vector<size_t>& thread_counts) {
+                 const std::vector<size_t>& thread_counts,
+                 rows_t (*make_list)(std::mt19937&, size_t) = random_list) {
         for (int list_no = 0; list_no < lists; ++list_no) {
-            const rows_t list = random_list(rng, n);
+            const rows_t list = make_list(rng, n);
             dm_selector_condition_list conditions;
             const size_t count = rng() % 4;
             for (size_t k = 0; k < count; ++k) conditions.push_back(random_condition(rng, n, 0));
@@ -365,6 +366,36 @@ TEST_F(dm_selector_differential, selector_on_many_runs_of_a_larger_table) {
     const size_t n = 3000;
     auto table = random_table(rng, n);
     compare(*table, n, rng, 12, {1, 2});
+}
+
+// A list of one row in eight of the view or more, in any order (as after a sort), sometimes with
+// repeated rows.
+rows_t long_list(std::mt19937& rng, size_t n) {
+    rows_t list;
+    const unsigned keep = 1 + rng() % 8;  // of 8
+    for (size_t r = 0; r < n; ++r) {
+        if (rng() % 8 < keep) list.push_back(r);
+    }
+    std::shuffle(list.begin(), list.end(), rng);
+    if (!list.empty() && rng() % 3 == 0) {
+        for (int k = 0; k < 20; ++k) list.push_back(list[rng() % list.size()]);
+        std::shuffle(list.begin(), list.end(), rng);
+    }
+    return list;
+}
+
+TEST_F(dm_selector_differential, long_lists_in_any_order) {
+    // Decided over the table's rows rather than in the list's order: the same rows in the list's
+    // order, and the failure of the lowest failing position.
+    std::mt19937 rng(20270104);
+    for (size_t n : {600, 2500, 5000}) {
+        auto table = random_table(rng, n);
+        SCOPED_TRACE("rows " + std::to_string(n));
+        compare(*table, n, rng, 30, {1, 2, 3, 6}, long_list);
+        if (HasFatalFailure()) return;
+    }
+    EXPECT_GT(failures_, 0u);
+    EXPECT_GT(selected_, compared_);
 }
 
 TEST_F(dm_selector_differential, row_translation_is_the_first_position_in_the_list) {

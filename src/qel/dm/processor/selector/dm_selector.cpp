@@ -7,6 +7,11 @@
 // them with one bulk read by position. This selects exactly the rows that the row-by-row
 // evaluation (first matching condition wins, first failing child ends a group) selects.
 //
+// A long list (one row of the view in eight or more) is decided over the view instead: its rows are
+// marked in a bitmap of the view's rows, which is walked as a row list kept as a bitmap is (the
+// columns read in order, not scattered as a sorted list has its rows), and each position of the
+// list then takes its row's result (decide_over_view).
+//
 // Failures: whenever anything in the fast evaluation of a run would fail (a condition whose column
 // type could not be read, a bulk read that fails, a category id outside the dictionary or an entry
 // whose text cannot be read), the run is evaluated again row by row with matches(), which raises
@@ -705,6 +710,120 @@ void fill_block(const uint64_t* bits, size_t first_word, size_t last_word,
     }
 }
 
+using plan_list = std::vector<std::unique_ptr<plan_node>>;
+
+// The share [begin, end) of 0 .. total - 1 of thread k of threads: equal parts, the first
+// total % threads one longer.
+inline std::pair<size_t, size_t> share(size_t total, size_t k, size_t threads) {
+    const size_t begin = total / threads * k + std::min(k, total % threads);
+    return {begin, begin + total / threads + (k < total % threads ? 1 : 0)};
+}
+
+// A list holding one row of the view in eight or more is decided over the view (see
+// decide_over_view); a shorter one reads its rows where they are.
+inline bool decided_over_view(size_t list_length, size_t view_rows) {
+    return list_length >= 2 * run_rows && list_length >= view_rows / 8;
+}
+
+// Decides the positions of a long list through the view's rows instead of in the list's order,
+// in which a sorted list reads its rows scattered over the columns: its rows are marked in a
+// bitmap of the view's n rows, that bitmap is walked as a kept bitmap row list is (the columns read
+// in order by masked runs, rows outside the list never evaluated), and each position of the list
+// then takes the result of its row. bits and counts are filled over the list's positions as the
+// walk along the list fills them, blocks of whole runs split among the threads as first_unit says
+// (first_unit[k + 1] the end of block k). A row evaluates alike wherever it is met, so the
+// selection is the walk along the list's. False when the walk cannot stand for it: an element of
+// the list is not a row of the view, or a row failed (the walk along the list then reports the
+// failure at the lowest failing position); bits, counts and first_unit are then to be filled anew.
+// prepared (the table the plan was built on) goes to thread 0 when not null.
+bool decide_over_view(const plan_list& plan, const dm_table_opener& open,
+                      std::unique_ptr<table::dm_table>& prepared, const std::vector<size_t>& list,
+                      size_t n, size_t thread_num, uint64_t* bits, std::vector<size_t>& first_unit,
+                      std::vector<size_t>& counts) {
+    const size_t m = list.size();
+    const size_t words = (n + 63) / 64;
+    dm_row_bitmap marked(n);
+    // Each marking thread marks its share of the list in words of its own (thread 0 in marked),
+    // which are then merged into marked word range by word range. A few threads keep up with the
+    // memory; more would only add words of their own.
+    const size_t markers = std::min<size_t>(thread_num, 4);
+    std::vector<uint64_t> partial((markers - 1) * words, 0);
+    std::atomic<bool> outside{false};
+#pragma omp parallel num_threads(static_cast <int>(markers))
+    {
+        const size_t k = static_cast<size_t>(omp_get_thread_num());
+        const size_t threads = static_cast<size_t>(omp_get_num_threads());
+        uint64_t* own = k == 0 ? marked.words() : partial.data() + (k - 1) * words;
+        const auto [begin, end] = share(m, k, threads);
+        for (size_t p = begin; p < end; ++p) {
+            const size_t row = list[p];
+            if (row >= n) {
+                outside.store(true, std::memory_order_relaxed);
+                break;
+            }
+            own[row >> 6] |= uint64_t{1} << (row & 63);
+        }
+    }
+    if (outside.load(std::memory_order_relaxed)) return false;
+#pragma omp parallel num_threads(static_cast <int>(thread_num))
+    {
+        const auto [first_word, last_word] = share(words, static_cast<size_t>(omp_get_thread_num()),
+                                                   static_cast<size_t>(omp_get_num_threads()));
+        uint64_t* merged = marked.words();
+        for (size_t t = 1; t < markers; ++t) {
+            const uint64_t* from = partial.data() + (t - 1) * words;
+            for (size_t w = first_word; w < last_word; ++w) merged[w] |= from[w];
+        }
+    }
+    std::vector<uint64_t>().swap(partial);
+
+    const size_t view_units = (n + run_rows - 1) / run_rows;
+    const std::unique_ptr<uint64_t[]> matched(new uint64_t[view_units * run_words]);
+    dm_failure_holder failure;
+#pragma omp parallel num_threads(static_cast <int>(thread_num))
+    {
+        const size_t k = static_cast<size_t>(omp_get_thread_num());
+        const auto [begin, end] = share(view_units, k, static_cast<size_t>(omp_get_num_threads()));
+        const size_t first = std::min(n, begin * run_rows);
+        const size_t last = std::min(n, end * run_rows);
+        try {
+            std::unique_ptr<table::dm_table> table =
+                k == 0 && prepared ? std::move(prepared) : open();
+            select_all_block(plan, *table, &marked, first, last, matched.get(), failure);
+        } catch (...) {
+            failure.record(first, std::current_exception());
+        }
+    }
+    if (failure.failed()) return false;
+
+    const size_t units = (m + run_rows - 1) / run_rows;
+    std::fill(counts.begin(), counts.end(), 0);
+    std::fill(first_unit.begin(), first_unit.end(), units);
+    first_unit[0] = 0;
+#pragma omp parallel num_threads(static_cast <int>(thread_num))
+    {
+        const size_t k = static_cast<size_t>(omp_get_thread_num());
+        const auto [begin, end] = share(units, k, static_cast<size_t>(omp_get_num_threads()));
+        first_unit[k + 1] = end;
+        const uint64_t* rows_matched = matched.get();
+        size_t selected = 0;
+        for (size_t unit = begin; unit < end; ++unit) {
+            const size_t start = unit * run_rows;
+            const size_t count = std::min(run_rows, m - start);
+            run_mask kept = {};
+            for (size_t i = 0; i < count; ++i) {
+                const size_t row = list[start + i];
+                const uint64_t hit = (rows_matched[row >> 6] >> (row & 63)) & 1u;
+                kept[i / 64] |= hit << (i % 64);
+            }
+            std::memcpy(bits + start / 64, kept, sizeof kept);
+            selected += popcount(kept);
+        }
+        counts[k] = selected;
+    }
+    return true;
+}
+
 }  // namespace
 
 dm_selector::dm_selector(const std::string& proxy_id) : m_proxy_id(proxy_id) {}
@@ -792,30 +911,38 @@ size_t dm_selector::run(const std::vector<dm_selector_condition*>& conditions, s
     const std::unique_ptr<uint64_t[]> bits(new uint64_t[units * run_words]);
     std::vector<size_t> first_unit(thread_num + 1, units);
     std::vector<size_t> counts(thread_num, 0);
-    dm_failure_holder failure;
     first_unit[0] = 0;
+    const size_t view_rows = prepared->get_row_num();
+    const bool decided = source_rows.list != nullptr && decided_over_view(m, view_rows) &&
+                         decide_over_view(plan, open, prepared, *source_rows.list, view_rows,
+                                          thread_num, bits.get(), first_unit, counts);
+    if (!decided) {
+        dm_failure_holder failure;
+        std::fill(counts.begin(), counts.end(), 0);
+        std::fill(first_unit.begin(), first_unit.end(), units);
+        first_unit[0] = 0;
 #pragma omp parallel num_threads(static_cast <int>(thread_num))
-    {
-        const size_t k = static_cast<size_t>(omp_get_thread_num());
-        const size_t threads = static_cast<size_t>(omp_get_num_threads());
-        const size_t begin = units / threads * k + std::min(k, units % threads);
-        const size_t end = begin + units / threads + (k < units % threads ? 1 : 0);
-        first_unit[k + 1] = end;
-        const size_t first = std::min(m, begin * run_rows);
-        const size_t last = std::min(m, end * run_rows);
-        try {
-            std::unique_ptr<table::dm_table> table = k == 0 ? std::move(prepared) : open();
-            counts[k] = source_rows.list != nullptr
-                            ? select_block(plan, *table, *source_rows.list, first, last, bits.get(),
-                                           failure)
-                            : select_all_block(plan, *table, source_rows.bitmap, first, last,
-                                               bits.get(), failure);
-        } catch (...) {
-            // Opening the thread's table failed: no position of this thread ran.
-            failure.record(first, std::current_exception());
+        {
+            const size_t k = static_cast<size_t>(omp_get_thread_num());
+            const auto [begin, end] = share(units, k, static_cast<size_t>(omp_get_num_threads()));
+            first_unit[k + 1] = end;
+            const size_t first = std::min(m, begin * run_rows);
+            const size_t last = std::min(m, end * run_rows);
+            try {
+                std::unique_ptr<table::dm_table> table =
+                    k == 0 && prepared ? std::move(prepared) : open();
+                counts[k] = source_rows.list != nullptr
+                                ? select_block(plan, *table, *source_rows.list, first, last,
+                                               bits.get(), failure)
+                                : select_all_block(plan, *table, source_rows.bitmap, first, last,
+                                                   bits.get(), failure);
+            } catch (...) {
+                // Opening the thread's table failed: no position of this thread ran.
+                failure.record(first, std::current_exception());
+            }
         }
+        if (std::exception_ptr e = failure.get()) std::rethrow_exception(e);
     }
-    if (std::exception_ptr e = failure.get()) std::rethrow_exception(e);
     // Block b (of the threads that ran) starts at offsets[b] of the output.
     std::vector<size_t> offsets(thread_num + 1, 0);
     for (size_t b = 0; b < thread_num; ++b) offsets[b + 1] = offsets[b] + counts[b];

@@ -12,7 +12,11 @@
 // select() / select_all_rows() would select, with the same failures, without making the list.
 // The row list may also be a dm_row_bitmap (an ascending list kept as one bit per view row): it
 // is walked as select_all_rows walks the view, its bits the rows still to decide, so the list is
-// never expanded and rows outside it are never evaluated.
+// never expanded and rows outside it are never evaluated. A list vector holding one row of the
+// view in eight or more is walked the same way through a bitmap of its rows made for the call
+// (a sorted list would otherwise read its rows scattered over the columns); each position then
+// takes its row's result, in the list's order. When a row fails there, the list is walked again
+// in its own order, which reports the failure of the lowest failing position.
 //
 // Evaluation reads the columns in runs of rows of the list through the bulk reads by position
 // (read_*_at: after a sort the rows of a run are not contiguous; the run reads when they are),
