@@ -100,10 +100,14 @@ def main(folder):
                 ("BM_e2e_select_i_range_filtered", "BM_e2e_filter_i_range",
                  "select i range + count, proxy filtered d > 0 (wire, x filter)",
                  "select -10000 <= i <= 10000 where d > 0 (count)"),
+                # The count is the same in any order of the rows.
                 ("BM_e2e_select_i_in_sorted", "BM_e2e_filter_i_in",
-                 "select i in 10 values, sorted proxy (wire, x filter)", None),
+                 "select i in 10 values + count, sorted proxy (wire, x filter)",
+                 "select i in 10 values (count)"),
                 ("BM_piece_select_i_in", "BM_piece_filter_i_in", "selector i in 10 values (x filter)",
                  None),
+                ("BM_piece_select_i_in_shuffled", "BM_piece_filter_i_in",
+                 "selector i in 10 values, positions shuffled (x filter)", None),
                 ("BM_piece_select_i_range", "BM_piece_filter_i_range", "selector i range (x filter)",
                  None)):
             if name in sel and base_name in sel:
