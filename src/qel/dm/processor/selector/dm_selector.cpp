@@ -719,6 +719,14 @@ inline std::pair<size_t, size_t> share(size_t total, size_t k, size_t threads) {
     return {begin, begin + total / threads + (k < total % threads ? 1 : 0)};
 }
 
+// Block boundaries and counts before the threads fill them: every block empty at the end, as
+// those of threads that do not run stay.
+void start_blocks(std::vector<size_t>& first_unit, std::vector<size_t>& counts, size_t units) {
+    std::fill(counts.begin(), counts.end(), 0);
+    std::fill(first_unit.begin(), first_unit.end(), units);
+    first_unit[0] = 0;
+}
+
 // A list holding one row of the view in eight or more is decided over the view (see
 // decide_over_view); a shorter one reads its rows where they are.
 inline bool decided_over_view(size_t list_length, size_t view_rows) {
@@ -735,11 +743,13 @@ inline bool decided_over_view(size_t list_length, size_t view_rows) {
 // selection is the walk along the list's. False when the walk cannot stand for it: an element of
 // the list is not a row of the view, or a row failed (the walk along the list then reports the
 // failure at the lowest failing position); bits, counts and first_unit are then to be filled anew.
-// prepared (the table the plan was built on) goes to thread 0 when not null.
+// prepared (the table the plan was built on) goes to thread 0 when not null. With count_only and
+// no row twice in the list, the count is that of the matching rows: counts[0] gets it, and bits is
+// left as it is.
 bool decide_over_view(const plan_list& plan, const dm_table_opener& open,
                       std::unique_ptr<table::dm_table>& prepared, const std::vector<size_t>& list,
-                      size_t n, size_t thread_num, uint64_t* bits, std::vector<size_t>& first_unit,
-                      std::vector<size_t>& counts) {
+                      size_t n, size_t thread_num, bool count_only, uint64_t* bits,
+                      std::vector<size_t>& first_unit, std::vector<size_t>& counts) {
     const size_t m = list.size();
     const size_t words = (n + 63) / 64;
     dm_row_bitmap marked(n);
@@ -765,6 +775,7 @@ bool decide_over_view(const plan_list& plan, const dm_table_opener& open,
         }
     }
     if (outside.load(std::memory_order_relaxed)) return false;
+    std::atomic<size_t> distinct{0};
 #pragma omp parallel num_threads(static_cast <int>(thread_num))
     {
         const auto [first_word, last_word] = share(words, static_cast<size_t>(omp_get_thread_num()),
@@ -774,12 +785,18 @@ bool decide_over_view(const plan_list& plan, const dm_table_opener& open,
             const uint64_t* from = partial.data() + (t - 1) * words;
             for (size_t w = first_word; w < last_word; ++w) merged[w] |= from[w];
         }
+        size_t rows = 0;
+        for (size_t w = first_word; w < last_word; ++w) {
+            rows += static_cast<size_t>(__builtin_popcountll(merged[w]));
+        }
+        distinct.fetch_add(rows, std::memory_order_relaxed);
     }
     std::vector<uint64_t>().swap(partial);
 
     const size_t view_units = (n + run_rows - 1) / run_rows;
     const std::unique_ptr<uint64_t[]> matched(new uint64_t[view_units * run_words]);
     dm_failure_holder failure;
+    std::atomic<size_t> rows_selected{0};
 #pragma omp parallel num_threads(static_cast <int>(thread_num))
     {
         const size_t k = static_cast<size_t>(omp_get_thread_num());
@@ -789,7 +806,9 @@ bool decide_over_view(const plan_list& plan, const dm_table_opener& open,
         try {
             std::unique_ptr<table::dm_table> table =
                 k == 0 && prepared ? std::move(prepared) : open();
-            select_all_block(plan, *table, &marked, first, last, matched.get(), failure);
+            rows_selected.fetch_add(
+                select_all_block(plan, *table, &marked, first, last, matched.get(), failure),
+                std::memory_order_relaxed);
         } catch (...) {
             failure.record(first, std::current_exception());
         }
@@ -797,9 +816,11 @@ bool decide_over_view(const plan_list& plan, const dm_table_opener& open,
     if (failure.failed()) return false;
 
     const size_t units = (m + run_rows - 1) / run_rows;
-    std::fill(counts.begin(), counts.end(), 0);
-    std::fill(first_unit.begin(), first_unit.end(), units);
-    first_unit[0] = 0;
+    start_blocks(first_unit, counts, units);
+    if (count_only && distinct.load(std::memory_order_relaxed) == m) {
+        counts[0] = rows_selected.load(std::memory_order_relaxed);
+        return true;
+    }
 #pragma omp parallel num_threads(static_cast <int>(thread_num))
     {
         const size_t k = static_cast<size_t>(omp_get_thread_num());
@@ -909,18 +930,16 @@ size_t dm_selector::run(const std::vector<dm_selector_condition*>& conditions, s
     // bitmap of the positions selected; every run writes all of its words.
     const size_t units = (m + run_rows - 1) / run_rows;
     const std::unique_ptr<uint64_t[]> bits(new uint64_t[units * run_words]);
-    std::vector<size_t> first_unit(thread_num + 1, units);
-    std::vector<size_t> counts(thread_num, 0);
-    first_unit[0] = 0;
+    std::vector<size_t> first_unit(thread_num + 1);
+    std::vector<size_t> counts(thread_num);
     const size_t view_rows = prepared->get_row_num();
-    const bool decided = source_rows.list != nullptr && decided_over_view(m, view_rows) &&
-                         decide_over_view(plan, open, prepared, *source_rows.list, view_rows,
-                                          thread_num, bits.get(), first_unit, counts);
+    const bool decided =
+        source_rows.list != nullptr && decided_over_view(m, view_rows) &&
+        decide_over_view(plan, open, prepared, *source_rows.list, view_rows, thread_num,
+                         selected == nullptr, bits.get(), first_unit, counts);
     if (!decided) {
         dm_failure_holder failure;
-        std::fill(counts.begin(), counts.end(), 0);
-        std::fill(first_unit.begin(), first_unit.end(), units);
-        first_unit[0] = 0;
+        start_blocks(first_unit, counts, units);
 #pragma omp parallel num_threads(static_cast <int>(thread_num))
         {
             const size_t k = static_cast<size_t>(omp_get_thread_num());
