@@ -1,7 +1,11 @@
 // The standalone server end to end: a real dm_server on a loopback port, spoken to over the wire.
 // Frames, the request queue, process lifetime, signals and log files are tested here; what
 // operations answer is written as transcripts (tests/e2e/transcripts).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -396,6 +400,28 @@ TEST_F(DmServerE2E, PortInUseEndsTheStartWithExitCodeOne) {
     EXPECT_EQ(second.wait_exit(), 1);
     EXPECT_NE(second.log_text().find("fail to bind(): error="), std::string::npos);
     EXPECT_NE(second.log_text().find("fail to run server: "), std::string::npos);
+}
+
+TEST_F(DmServerE2E, AStartWhosePickedPortWasTakenMovesToAnotherPort) {
+    // As a connection of a test running beside this one may take the port as its local port
+    // between the pick and the bind: bound, not listening.
+    dm_test_server server;
+    const std::uint16_t picked = server.port();
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(picked);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const bool started = server.start();
+    ::close(holder);
+    ASSERT_TRUE(started);
+    EXPECT_NE(server.port(), picked);
+    EXPECT_NE(server.log_text().find("fail to bind(): error=98"), std::string::npos);
+    auto c = server.connect();
+    ASSERT_TRUE(send(*c, echo("r", "hi")));
+    expect_reply(*c, 'R', "r");
 }
 
 TEST_F(DmServerE2E, LogFileNameLineFormatAndLevel) {

@@ -98,6 +98,9 @@ dm_test_server::dm_test_server(const std::function<void(Json::Value&)>& edit) {
     ini["log"]["level"] = "debug";
     ini["log"]["file_url"] = log_url_;
     if (edit) edit(ini);
+    // A port the test chose stays; only the one picked here may be replaced (start()).
+    port_picked_ = ini["port"].isUInt() && ini["port"].asUInt() == port_;
+    ini_ = ini;
     init_file_ = dir_.write("dm_server.ini.json", compact(ini));
 }
 
@@ -114,7 +117,22 @@ bool dm_test_server::spawn() {
 }
 
 bool dm_test_server::start(std::chrono::milliseconds timeout) {
-    return spawn() && wait_listening(timeout);
+    // The port picked was free a moment ago, but another process may take it before the server
+    // binds it (a connection of a test running beside this one takes its local port from the same
+    // range): the server then logs the failed bind and ends. It starts again on another port.
+    const char* const port_taken = "fail to bind(): error=98";
+    for (int attempt = 0;; ++attempt) {
+        const std::size_t taken_before = count_in_log(port_taken);
+        if (!spawn()) return false;
+        if (wait_listening(timeout)) return true;
+        if (!port_picked_ || attempt == 4 || process_.running() ||
+            count_in_log(port_taken) == taken_before) {
+            return false;
+        }
+        port_ = free_loopback_port();
+        ini_["port"] = port_;
+        init_file_ = dir_.write("dm_server.ini.json", compact(ini_));
+    }
 }
 
 bool dm_test_server::wait_listening(std::chrono::milliseconds timeout) {

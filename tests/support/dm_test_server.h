@@ -39,7 +39,8 @@ class dm_test_server {
     dm_test_server& operator=(const dm_test_server&) = delete;
 
     // Starts the server and waits until it accepts a connection (true), or until it ends or the
-    // time-out passes (false).
+    // time-out passes (false). A server that ends because another process took the port picked
+    // for it starts again on another one.
     bool start(std::chrono::milliseconds timeout = 60s);
     // Starts the server without waiting for its port (for servers expected to fail).
     bool spawn();
@@ -70,6 +71,8 @@ class dm_test_server {
   private:
     dm_test_temp_dir dir_;
     std::uint16_t port_ = 0;
+    bool port_picked_ = false;  // port_ was picked here, not set by the test's edit
+    Json::Value ini_;
     std::string init_file_;
     std::string log_url_;
     platform::dm_process process_;
