@@ -92,6 +92,7 @@ class DmHttpE2E : public ::testing::Test {
             if (edit) edit(ini);
         });
         ASSERT_TRUE(server_->start()) << server_->stderr_text();
+        http_port_ = server_->http_port();  // another one when that was taken meanwhile
     }
 
     static void write(const std::string& path, const std::string& content) {

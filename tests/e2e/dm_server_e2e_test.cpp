@@ -402,26 +402,44 @@ TEST_F(DmServerE2E, PortInUseEndsTheStartWithExitCodeOne) {
     EXPECT_NE(second.log_text().find("fail to run server: "), std::string::npos);
 }
 
-TEST_F(DmServerE2E, AStartWhosePickedPortWasTakenMovesToAnotherPort) {
-    // As a connection of a test running beside this one may take the port as its local port
-    // between the pick and the bind: bound, not listening.
-    dm_test_server server;
-    const std::uint16_t picked = server.port();
+// A port bound by another socket (not listening), as a connection of a test running beside this
+// one may take a picked port as its local port between the pick and the bind; -1 on failure.
+int hold_port(std::uint16_t port) {
     const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(holder, 0);
+    if (holder < 0) return -1;
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(picked);
+    address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    const bool started = server.start();
-    ::close(holder);
-    ASSERT_TRUE(started);
-    EXPECT_NE(server.port(), picked);
-    EXPECT_NE(server.log_text().find("fail to bind(): error=98"), std::string::npos);
-    auto c = server.connect();
-    ASSERT_TRUE(send(*c, echo("r", "hi")));
-    expect_reply(*c, 'R', "r");
+    if (::bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(holder);
+        return -1;
+    }
+    return holder;
+}
+
+TEST_F(DmServerE2E, AStartWhosePickedPortWasTakenMovesToAnotherPort) {
+    for (const bool http : {false, true}) {
+        SCOPED_TRACE(http ? "HTTP port taken" : "port taken");
+        dm_test_server server([&](Json::Value& ini) {
+            if (!http) return;
+            ini["http_port"] = free_loopback_port();
+            ini["http_root_url"] = folder_of(ini);
+        });
+        const std::uint16_t picked = http ? server.http_port() : server.port();
+        const int holder = hold_port(picked);
+        ASSERT_GE(holder, 0);
+        const bool started = server.start();
+        ::close(holder);
+        ASSERT_TRUE(started);
+        EXPECT_NE(http ? server.http_port() : server.port(), picked);
+        EXPECT_NE(server.log_text().find(http ? "fail to bind() for http_port: error=98"
+                                              : "fail to bind(): error=98"),
+                  std::string::npos);
+        auto c = server.connect();
+        ASSERT_TRUE(send(*c, echo("r", "hi")));
+        expect_reply(*c, 'R', "r");
+    }
 }
 
 TEST_F(DmServerE2E, LogFileNameLineFormatAndLevel) {

@@ -120,19 +120,30 @@ bool dm_test_server::start(std::chrono::milliseconds timeout) {
     // The port picked was free a moment ago, but another process may take it before the server
     // binds it (a connection of a test running beside this one takes its local port from the same
     // range): the server then logs the failed bind and ends. It starts again on another port.
+    // The same for the HTTP port of the initialization document.
     const char* const port_taken = "fail to bind(): error=98";
+    const char* const http_port_taken = "fail to bind() for http_port: error=98";
     for (int attempt = 0;; ++attempt) {
         const std::size_t taken_before = count_in_log(port_taken);
+        const std::size_t http_taken_before = count_in_log(http_port_taken);
         if (!spawn()) return false;
         if (wait_listening(timeout)) return true;
-        if (!port_picked_ || attempt == 4 || process_.running() ||
-            count_in_log(port_taken) == taken_before) {
-            return false;
+        if (attempt == 4 || process_.running()) return false;
+        const bool main_taken = port_picked_ && count_in_log(port_taken) > taken_before;
+        const bool http_taken =
+            ini_.isMember("http_port") && count_in_log(http_port_taken) > http_taken_before;
+        if (!main_taken && !http_taken) return false;
+        if (main_taken) {
+            port_ = free_loopback_port();
+            ini_["port"] = port_;
         }
-        port_ = free_loopback_port();
-        ini_["port"] = port_;
+        if (http_taken) ini_["http_port"] = free_loopback_port();
         init_file_ = dir_.write("dm_server.ini.json", compact(ini_));
     }
+}
+
+std::uint16_t dm_test_server::http_port() const {
+    return static_cast<std::uint16_t>(ini_["http_port"].asUInt());
 }
 
 bool dm_test_server::wait_listening(std::chrono::milliseconds timeout) {

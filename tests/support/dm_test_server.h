@@ -40,7 +40,7 @@ class dm_test_server {
 
     // Starts the server and waits until it accepts a connection (true), or until it ends or the
     // time-out passes (false). A server that ends because another process took the port picked
-    // for it starts again on another one.
+    // for it, or its HTTP port, starts again on another one.
     bool start(std::chrono::milliseconds timeout = 60s);
     // Starts the server without waiting for its port (for servers expected to fail).
     bool spawn();
@@ -48,6 +48,8 @@ class dm_test_server {
     bool wait_listening(std::chrono::milliseconds timeout = 60s);
 
     std::uint16_t port() const { return port_; }
+    // The "http_port" of the initialization document (0 without one).
+    std::uint16_t http_port() const;
     const std::string& init_file() const { return init_file_; }
     const dm_test_temp_dir& folder() const { return dir_; }
     platform::dm_process& process() { return process_; }
