@@ -1,6 +1,7 @@
 // The aggregation engine and its accumulators: the edge cases of min/max, histograms and hit
 // tests on small column files, failures, and a differential test against plain row-by-row
-// implementations on random tables and row lists with 1 to 4 threads.
+// implementations (min/max, histograms, the box plots' values, hit tests) on random tables and
+// row lists with 1 to 4 threads.
 #include "qel/dm/processor/dm_aggregator.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <numeric>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "qel/dm/processor/accumulator/dm_basic_aggregate_accumulator.h"
 #include "qel/dm/processor/accumulator/dm_histogram_accumulator.h"
 #include "qel/dm/processor/accumulator/dm_hit_test.h"
+#include "qel/dm/processor/accumulator/dm_value_collector.h"
 #include "qel/dm/processor/dm_parallel.h"
 #include "qel/dm/util/dm_exception.h"
 
@@ -472,6 +475,23 @@ TEST(dm_aggregator_differential_test, matches_a_plain_pass_over_the_rows) {
                         ASSERT_EQ(hist.counts, *want_counts);
                     }
                 }
+                // The values the box plots take: present ones (NaN left out), in list order.
+                std::vector<int64_t> want_ints;
+                std::vector<double> want_reals;
+                for (size_t row : rows) {
+                    int64_t v = 0;
+                    double x = 0;
+                    if (plain->get_int(row, 0, v)) want_ints.push_back(v);
+                    if (plain->get_double(row, 1, x) && !std::isnan(x)) want_reals.push_back(x);
+                }
+                dm_value_collector<int64_t> int_values(0);
+                dm_value_collector<double> real_values(1);
+                aggregate(t, rows, {&int_values, &real_values});
+                const std::span<int64_t> got_ints = int_values.collected();
+                const std::span<double> got_reals = real_values.collected();
+                ASSERT_EQ(std::vector<int64_t>(got_ints.begin(), got_ints.end()), want_ints);
+                ASSERT_EQ(std::vector<double>(got_reals.begin(), got_reals.end()), want_reals);
+
                 const double target = static_cast<double>(random() % 300) / 8.0 - 10;
                 const std::optional<double> upper =
                     random() % 2 ? std::optional<double>(0.5) : std::nullopt;

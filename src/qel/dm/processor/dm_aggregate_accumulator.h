@@ -40,6 +40,12 @@ class dm_aggregate_accumulator {
     virtual void accumulate_rows(table::dm_table& table, const size_t* rows, size_t count) {
         for (size_t i = 0; i < count; ++i) accumulate(table, rows[i]);
     }
+    // Told by dm_aggregator, for an accumulator that wants to know: begin_list(rows) once, before
+    // it is cloned, with the length of the row list (at least one row); begin_block(first, count)
+    // on a thread's clone before its first row, which it is then fed the rows of list positions
+    // [first, first + count) of. Neither is called for an empty list.
+    virtual void begin_list(size_t /*rows*/) {}
+    virtual void begin_block(size_t /*first*/, size_t /*count*/) {}
 };
 
 class dm_classify_accumulator {

@@ -71,6 +71,7 @@ void dm_aggregator::aggregate(const std::vector<dm_aggregate_accumulator*>& accu
         std::min(thread_num, std::max<size_t>(1, n / std::max<size_t>(1, m_min_rows_per_thread)));
 
     using copy_list = std::vector<std::unique_ptr<dm_aggregate_accumulator>>;
+    for (dm_aggregate_accumulator* a : accumulators) a->begin_list(n);
     // Every thread's copies are made here, before any thread merges into the originals that
     // they are copied from.
     std::vector<copy_list> copies(thread_num);
@@ -87,6 +88,7 @@ void dm_aggregator::aggregate(const std::vector<dm_aggregate_accumulator*>& accu
         size_t at = first;  // the batch being taken, where a failure is recorded
         try {
             copy_list& mine = copies[k];
+            for (auto& copy : mine) copy->begin_block(first, last - first);
             std::unique_ptr<table::dm_table> table = open();
             size_t buf[batch_rows];
             for (size_t b = first; b < last && !failure.before(b); b += batch_rows) {

@@ -2,9 +2,10 @@
 // parallel.
 //
 // aggregate(list): the row list (get_all_proxy_rows) is cut into contiguous blocks, one per
-// thread (get_thread_num(), fewer for short lists: see set_min_rows_per_thread); each thread clones
-// every accumulator of the list, opens its own table object and feeds its clones the rows of its
-// block in list order, in batches (accumulate_rows). The clones are then merged into the list's
+// thread (get_thread_num(), fewer for short lists: see set_min_rows_per_thread); each accumulator
+// is told the list's length (begin_list), each thread clones every accumulator of the list, tells
+// its clones their block (begin_block), opens its own table object and feeds its clones the rows of
+// its block in list order, in batches (accumulate_rows). The clones are then merged into the list's
 // accumulators inside one process-wide critical section, in the order of the threads' blocks, so
 // that the result is that of one pass over the list in order (sums up to the rounding of the
 // partial sums, hit rows in list order). A failure is recorded (the first one wins), the other

@@ -97,14 +97,10 @@ class dm_calc_boxplot_data_by : public dm_rpc_function {
 
             volatile_data::dm_volatile_table box, lower, upper;
             if (type == table::int_t) {
-                std::vector<int64_t> values = collect<int64_t>(proxy_id, col, rows);
-                rows.rows = {};
-                box_result<int64_t> r = box_plot(values);
+                box_result<int64_t> r = box_of<int64_t>(proxy_id, col, rows);
                 build_tables(r, type, box, lower, upper);
             } else {
-                std::vector<double> values = collect<double>(proxy_id, col, rows);
-                rows.rows = {};
-                box_result<double> r = box_plot(values);
+                box_result<double> r = box_of<double>(proxy_id, col, rows);
                 build_tables(r, type, box, lower, upper);
             }
 
@@ -123,17 +119,20 @@ class dm_calc_boxplot_data_by : public dm_rpc_function {
     }
 
   private:
-    // The present values (NaN left out) of the rows, in order; fails when there are none.
+    // The box of the present values (NaN left out) of the rows; fails when there are none. The
+    // row list is let go once the values are collected.
     template <typename T>
-    static std::vector<T> collect(const std::string& proxy_id, size_t col,
-                                  const processor::dm_row_list& rows) {
+    static box_result<T> box_of(const std::string& proxy_id, size_t col,
+                                processor::dm_row_list& rows) {
         processor::accumulator::dm_value_collector<T> collector(col);
         processor::dm_aggregator(proxy_id, &rows).aggregate({&collector});
-        if (collector.values.empty()) {
+        rows.rows = {};
+        const std::span<T> values = collector.collected();
+        if (values.empty()) {
             DM_LOG(error) << "cannot calc boxplot for empty set";
             throw util::dm_exception(util::DM_RPC_DATA_FOR_CALCULATION_IS_EMPTY);
         }
-        return std::move(collector.values);
+        return box_plot(values);
     }
 };
 

@@ -103,12 +103,14 @@ struct statistic {
     // The box of the collected values (none without values); the values are let go.
     void compute_box() {
         if (auto* ints = dynamic_cast<acc::dm_value_collector<int64_t>*>(accumulator.get())) {
-            if (!ints->values.empty()) int_box = acc::box_plot(ints->values);
-            std::vector<int64_t>().swap(ints->values);
+            const std::span<int64_t> values = ints->collected();
+            if (!values.empty()) int_box = acc::box_plot(values);
+            ints->release();
         } else {
             auto& reals = static_cast<acc::dm_value_collector<double>&>(*accumulator);
-            if (!reals.values.empty()) real_box = acc::box_plot(reals.values);
-            std::vector<double>().swap(reals.values);
+            const std::span<double> values = reals.collected();
+            if (!values.empty()) real_box = acc::box_plot(values);
+            reals.release();
         }
     }
 };

@@ -28,6 +28,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -86,7 +87,7 @@ uint64_t order_key(T v) {
 
 // The values at the sorted positions `wanted` (ascending, distinct), selected in place in x.
 template <typename T>
-void select_in_place(std::vector<T>& x, const std::vector<size_t>& wanted, std::vector<T>& out) {
+void select_in_place(std::span<T> x, const std::vector<size_t>& wanted, std::vector<T>& out) {
     size_t from = 0;
     for (size_t p : wanted) {
         std::nth_element(x.begin() + static_cast<ptrdiff_t>(from),
@@ -99,8 +100,7 @@ void select_in_place(std::vector<T>& x, const std::vector<size_t>& wanted, std::
 // The values at the sorted positions `wanted` (ascending, distinct) through a histogram of the
 // order keys; false, with nothing done, when the parts holding them are too full.
 template <typename T>
-bool select_by_histogram(const std::vector<T>& x, const std::vector<size_t>& wanted,
-                         std::vector<T>& out) {
+bool select_by_histogram(std::span<T> x, const std::vector<size_t>& wanted, std::vector<T>& out) {
     const size_t n = x.size();
     if (n > std::numeric_limits<uint32_t>::max()) return false;
     uint64_t lo = std::numeric_limits<uint64_t>::max(), hi = 0;
@@ -148,12 +148,12 @@ bool select_by_histogram(const std::vector<T>& x, const std::vector<size_t>& wan
         const size_t q = static_cast<size_t>((order_key(v) - lo) >> shift);
         if (take[q] != 0) few[next[q]++] = v;
     }
-    select_in_place(few, few_wanted, out);
+    select_in_place(std::span<T>(few), few_wanted, out);
     return true;
 }
 
 template <typename T>
-box_result<T> box_plot(std::vector<T>& x) {
+box_result<T> box_plot(std::span<T> x) {
     box_result<T> r;
     const size_t n = x.size();
     if (n == 1) {
@@ -231,6 +231,11 @@ box_result<T> box_plot(std::vector<T>& x) {
     if (!has_min) r.whisker_min = quartile_value<T>(r.q1);
     if (!has_max) r.whisker_max = quartile_value<T>(r.q3);
     return r;
+}
+
+template <typename T>
+box_result<T> box_plot(std::vector<T>& x) {
+    return box_plot(std::span<T>(x));
 }
 
 }  // namespace qel::dm::processor::accumulator
