@@ -39,11 +39,6 @@ bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
-struct string_hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-};
-
 // Reports progress in steps of kProgressStep bytes.
 class progress_meter {
   public:
@@ -132,7 +127,7 @@ bool note_time_cell(column_state& state, std::string_view cell, const std::strin
 }
 
 struct category_dictionary {
-    std::unordered_map<std::string, int, string_hash, std::equal_to<>> ids;
+    std::unordered_map<std::string, int, text_hash, std::equal_to<>> ids;
     std::vector<std::string> entries;
 };
 

@@ -5,6 +5,8 @@
 //   files end their texts at a line feed).
 // - fits_code_page(text): whether code page 932, in which column files store texts, holds the
 //   UTF-8 text exactly (ASCII always does).
+// - text_hash: a hash of texts that finds std::string keys by std::string_view (with
+//   std::equal_to<>), for the dictionaries of category texts.
 // - dm_import_warnings: collects the first max_import_warnings warnings of an import and, at
 //   finish(), one line saying how many more there were.
 //
@@ -12,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +22,11 @@
 namespace qel::dm::kcf {
 
 inline constexpr size_t max_import_warnings = 10;
+
+struct text_hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
 
 std::string replace_line_breaks(std::string_view text, const std::string& replacement);
 bool fits_code_page(const std::string& text);

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "qel/dm/kcf/dm_kcf_format.h"
+#include "qel/dm/kcf/dm_kcf_import_texts.h"
 #include "qel/dm/table/dm_column_type.h"
 #include "qel/dm/util/dm_shift_jis.h"
 
@@ -23,11 +24,6 @@ using table::int_t;
 
 constexpr uint64_t kMaxRows = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
 constexpr uint64_t kProgressRows = 1 << 18;
-
-struct string_hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-};
 
 // Texts that may be times: their seconds and form when they are (see the header), nullopt when
 // they stay texts.
@@ -146,7 +142,7 @@ void dm_typed_columns_writer::add_column(dm_typed_column column) {
     int type = int_t;
     // The entries as a category column's dictionary.
     const auto make_dictionary = [&] {
-        std::unordered_map<std::string, int32_t, string_hash, std::equal_to<>> positions;
+        std::unordered_map<std::string, int32_t, text_hash, std::equal_to<>> positions;
         for (std::string& text : column.entries) {
             if (text.find('\0') != std::string::npos) {
                 throw dm_typed_stream_error("column \"" + name + "\": NUL byte in a text");

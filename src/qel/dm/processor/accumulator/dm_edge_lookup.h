@@ -69,18 +69,14 @@ class dm_edge_lookup {
     template <class Counted>
     size_t find(double v, Counted counted) const {
         const double* e = m_edges;
-        if (m_scale == 0) {
-            size_t lo = 0, hi = m_count;
-            while (lo < hi) {
-                const size_t mid = lo + (hi - lo) / 2;
-                if (counted(e[mid], v)) {
-                    lo = mid + 1;
-                } else {
-                    hi = mid;
-                }
-            }
-            return lo;
-        }
+        // The end of the prefix within edges [lo, hi), by binary search.
+        const auto search = [&](size_t lo, size_t hi) {
+            return static_cast<size_t>(
+                std::partition_point(e + lo, e + hi,
+                                     [&](double edge) { return counted(edge, v); }) -
+                e);
+        };
+        if (m_scale == 0) return search(0, m_count);
         const size_t cell = cell_of(v);
         const size_t first = m_below[cell];
         const size_t end = m_below[cell + 1];
@@ -88,18 +84,7 @@ class dm_edge_lookup {
         // exists.
         size_t k = first + (counted(e[first], v) ? 1 : 0);
         if (end - first > 1) [[unlikely]] {
-            if (end - first > 8) {
-                size_t lo = first, hi = end;
-                while (lo < hi) {
-                    const size_t mid = lo + (hi - lo) / 2;
-                    if (counted(e[mid], v)) {
-                        lo = mid + 1;
-                    } else {
-                        hi = mid;
-                    }
-                }
-                return lo;
-            }
+            if (end - first > 8) return search(first, end);
             while (k < end && counted(e[k], v)) ++k;
         }
         return k;
