@@ -65,18 +65,25 @@ class dm_edge_lookup {
         return static_cast<size_t>(static_cast<int64_t>(t));
     }
 
+    // The end of the prefix of edges [lo, hi) with counted(e, v), by binary search.
+    template <class Counted>
+    static size_t search(const double* e, size_t lo, size_t hi, double v, Counted counted) {
+        while (lo < hi) {
+            const size_t mid = lo + (hi - lo) / 2;
+            if (counted(e[mid], v)) {
+                lo = mid + 1;
+            } else {
+                hi = mid;
+            }
+        }
+        return lo;
+    }
+
     // The number of edges e with counted(e, v), which holds for a prefix of the edges.
     template <class Counted>
     size_t find(double v, Counted counted) const {
         const double* e = m_edges;
-        // The end of the prefix within edges [lo, hi), by binary search.
-        const auto search = [&](size_t lo, size_t hi) {
-            return static_cast<size_t>(
-                std::partition_point(e + lo, e + hi,
-                                     [&](double edge) { return counted(edge, v); }) -
-                e);
-        };
-        if (m_scale == 0) return search(0, m_count);
+        if (m_scale == 0) return search(e, 0, m_count, v, counted);
         const size_t cell = cell_of(v);
         const size_t first = m_below[cell];
         const size_t end = m_below[cell + 1];
@@ -84,7 +91,7 @@ class dm_edge_lookup {
         // exists.
         size_t k = first + (counted(e[first], v) ? 1 : 0);
         if (end - first > 1) [[unlikely]] {
-            if (end - first > 8) return search(first, end);
+            if (end - first > 8) return search(e, first, end, v, counted);
             while (k < end && counted(e[k], v)) ++k;
         }
         return k;
